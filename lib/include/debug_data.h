@@ -1,0 +1,331 @@
+// Debug data: a process-wide store in which blocks publish named values while they run.
+//
+// Each key holds the latest `DebugValue` published under it and the time of that publication, in
+// milliseconds of the monotonic clock. Publishing is meant for development devices: the library
+// decides once, when it is loaded, whether this is one (`debug_data_enabled()`), and on any other
+// device every `set` returns at once and the store stays empty.
+//
+//   DebugDataInternal& store = debug_data();
+//   store.set("frame", 42);
+//   store.set("spectrum", std::vector<float>{0.5f, 1.5f});
+//   int frame = store.get<int>("frame");              // 42
+//   float wrong = store.get<float>("frame");          // 0.0: no conversion between alternatives
+//
+// Contract: every operation is thread-safe and may be called from any thread. Reads never fail
+// for an absent key or a value of another alternative; they return the type's default. The store
+// never logs from its own operations. Standard-library exceptions (lock failure, memory
+// exhaustion) pass through unchanged and leave the store as it was.
+#ifndef BLOCKSUPPORT_DEBUG_DATA_H
+#define BLOCKSUPPORT_DEBUG_DATA_H
+
+#include "blocksupport_export.h"
+
+#ifdef __cplusplus
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quenvar_host.h"
+
+// Structured debug values. Each object always describes an empty plot set, an empty series or a
+// 0 by 0 image, whatever it was constructed with: constructors ignore their arguments and no
+// operation adds data. The only state that changes is the object's one spare element, to which
+// every element accessor returns a reference. None of these operations allocates, throws or logs.
+namespace DebugFormats {
+
+// The element type of the series and images.
+using Element = float;
+
+// A named set of plots.
+class BLOCKSUPPORT_EXPORT MultiPlot {
+ public:
+  MultiPlot();
+  // Accepts a plot name and leaves the object unchanged.
+  void add_plot(std::string key);
+  // Returns the plot names: always empty.
+  std::vector<std::string> keys() const;
+
+ private:
+  std::vector<std::string> plot_keys;
+};
+
+// An x/y point series.
+class BLOCKSUPPORT_EXPORT XYdata {
+ public:
+  // `n` is not used.
+  explicit XYdata(int n);
+  // Return the spare element, for every index.
+  Element& x(int i);
+  Element& y(int i);
+  // Returns the number of points: always 0.
+  std::size_t size();
+  // Return the coordinates: always empty.
+  std::vector<Element> x_vec() const;
+  std::vector<Element> y_vec() const;
+
+ private:
+  std::vector<Element> x_values;
+  std::vector<Element> y_values;
+  Element spare_value;
+};
+
+// A single-channel image.
+class BLOCKSUPPORT_EXPORT BWImage {
+ public:
+  // Both arguments are not used.
+  BWImage(int height, int width);
+  // Return the image's dimensions: always 0.
+  int height() const;
+  int width() const;
+  // Returns the spare element, for every pair of coordinates.
+  Element& operator()(int row, int column);
+  // Returns the pixels: always empty.
+  std::vector<Element> data() const;
+
+ private:
+  int image_height;
+  int image_width;
+  Element spare_value;
+  std::vector<Element> pixel_values;
+};
+
+// A three-channel image.
+class BLOCKSUPPORT_EXPORT RGBImage {
+ public:
+  // Both arguments are not used.
+  RGBImage(int height, int width);
+  // Return the image's dimensions: always 0.
+  int height() const;
+  int width() const;
+  // Return the same spare element, for every channel and pair of coordinates.
+  Element& r(int row, int column);
+  Element& g(int row, int column);
+  Element& b(int row, int column);
+  // Return the channels: always empty.
+  std::vector<Element> r_vec() const;
+  std::vector<Element> g_vec() const;
+  std::vector<Element> b_vec() const;
+
+ private:
+  int image_height;
+  int image_width;
+  Element spare_value;
+  std::vector<Element> red_values;
+  std::vector<Element> green_values;
+  std::vector<Element> blue_values;
+};
+
+}  // namespace DebugFormats
+
+// One published value. The order of the alternatives is part of the interface: the store's type
+// names and sizes, the text formatting and the JSON export dispatch on the index. A
+// default-constructed value holds the empty string.
+using DebugValue =
+    std::variant<std::string,                    // 0  "string"
+                 int,                            // 1  "int"
+                 float,                          // 2  "float"
+                 bool,                           // 3  "bool"
+                 std::vector<int>,               // 4  "IntVector"
+                 std::vector<std::vector<int>>,  // 5  "unknown"
+                 std::vector<float>,             // 6  "FloatVector"
+                 DebugFormats::MultiPlot,        // 7  "unknown"
+                 DebugFormats::XYdata,           // 8  "unknown"
+                 DebugFormats::BWImage,          // 9  "unknown"
+                 DebugFormats::RGBImage>;        // 10 "unknown"
+
+// A stored value with its timestamp in milliseconds of the monotonic clock.
+using DebugEntry = std::pair<DebugValue, std::uint64_t>;
+
+struct DebugDataSession;
+struct DebugDataBlockInfo;
+
+// Record shared between the store and its live-view websocket. The store creates it empty and
+// never touches the maps; they are the websocket's to use and to guard.
+struct BLOCKSUPPORT_EXPORT DebugDataState {
+  std::map<std::string, std::uint64_t> counters;
+  std::map<std::string, std::shared_ptr<DebugDataSession>> sessions;
+  std::map<std::string, std::shared_ptr<DebugDataSession>> pending_sessions;
+  std::map<std::string, std::shared_ptr<DebugDataBlockInfo>> blocks;
+};
+
+// Handle returned by block registration: holds the registered block's name, or nothing.
+// Movable, not copyable. Dropping a handle does not unregister the block.
+class BLOCKSUPPORT_EXPORT RegisteredBlock {
+ public:
+  // An empty handle.
+  RegisteredBlock();
+  // A handle holding a copy of the block's name; does not contact the store.
+  explicit RegisteredBlock(Quenvar::Block& block);
+  RegisteredBlock(RegisteredBlock&& other) noexcept;
+  // Takes over `other`'s name and leaves it empty; moving a handle onto itself changes nothing.
+  RegisteredBlock& operator=(RegisteredBlock&& other) noexcept;
+  RegisteredBlock(const RegisteredBlock&) = delete;
+  RegisteredBlock& operator=(const RegisteredBlock&) = delete;
+  ~RegisteredBlock();
+
+  // Returns the held name, or null for an empty handle.
+  const std::string* name() const { return block_name.get(); }
+
+ private:
+  std::unique_ptr<std::string> block_name;
+};
+
+// Interface of a live viewer fed by the store. A websocket must accept every operation from any
+// thread, also concurrently; `publish` is called without the store's lock held.
+class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
+ public:
+  virtual ~DebugDataWebsocket();
+  // Told of every stored publication, with the timestamp the store recorded.
+  virtual void publish(const std::string& key, const DebugValue& value,
+                       std::uint64_t timestamp) = 0;
+  virtual RegisteredBlock register_block(Quenvar::Block& block,
+                                         const Quenvar::BlockConfiguration& first_config,
+                                         const Quenvar::BlockConfiguration& second_config) = 0;
+  // Reserved: the store never calls it. The default does nothing.
+  virtual void reserved();
+  virtual void unregister_block(std::string name) noexcept = 0;
+};
+
+// Returns the live-view websocket for `state`. This library offers no live view: the result is
+// always empty.
+BLOCKSUPPORT_EXPORT std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
+    std::shared_ptr<DebugDataState> state);
+
+// Returns whether this is a development device: both "/run/zelq-features/devel" and
+// "/etc/orkd/debug_data" exist (as entries of any kind; symbolic links are followed). A path whose
+// status cannot be determined counts as absent.
+BLOCKSUPPORT_EXPORT bool debug_data_enabled();
+
+// Root of the store's class chain; holds the two process-wide switches.
+class BLOCKSUPPORT_EXPORT DebugData {
+ public:
+  // Whether `set` publishes. Set once from `debug_data_enabled()` when the library is loaded;
+  // false before that. A plain variable: any code may assign it, without synchronisation.
+  static bool enabled;
+  // Channel number stored by `set_debug_data_channel`; nothing in the library reads it.
+  static int channel;
+
+  virtual ~DebugData();
+};
+
+class DebugDataInternal;
+
+// The store's interface.
+class BLOCKSUPPORT_EXPORT IDebugDataInternal : public DebugData {
+ public:
+  // Returns the process-wide store.
+  static IDebugDataInternal& get_instance();
+
+  // Publishes `value` under `key` with the current timestamp; does nothing while
+  // `DebugData::enabled` is false. Exceptions from a websocket's `publish` pass through after the
+  // value has been stored.
+  virtual void set(std::string key, DebugValue value) = 0;
+  // Removes the key's entry, if there is one.
+  virtual void erase(std::string key) = 0;
+  // Registers the block with the live view. Without one, logs the refusal at level 4 and returns
+  // an empty handle.
+  virtual RegisteredBlock register_block(Quenvar::Block& block,
+                                         const Quenvar::BlockConfiguration& first_config,
+                                         const Quenvar::BlockConfiguration& second_config) = 0;
+  // Replaces the live view with a new one from `create_debugdata_websocket`.
+  virtual void start_websocket() = 0;
+  // Destroys the live view, if one is installed.
+  virtual void stop_websocket() = 0;
+  // Returns every key in ascending byte order.
+  virtual std::vector<std::string> get_keys() = 0;
+  // Returns a copy of the key's value and timestamp, or (empty string, 0) when it is absent.
+  virtual DebugEntry get_with_timestamp(std::string key) = 0;
+  // Returns the whole store as a JSON document with timestamps.
+  virtual std::string to_json(int indent) = 0;
+};
+
+// The store. Keys are arbitrary byte strings, the empty one included, ordered byte by byte.
+class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
+ public:
+  // Returns the process-wide store, created on the first call (thread-safely) and destroyed at
+  // process exit.
+  static DebugDataInternal& get_instance();
+
+  // A store of its own, independent of the process-wide one.
+  DebugDataInternal();
+  ~DebugDataInternal() override;
+
+  DebugDataInternal(const DebugDataInternal&) = delete;
+  DebugDataInternal& operator=(const DebugDataInternal&) = delete;
+
+  void set(std::string key, DebugValue value) override;
+  void erase(std::string key) override;
+  RegisteredBlock register_block(Quenvar::Block& block,
+                                 const Quenvar::BlockConfiguration& first_config,
+                                 const Quenvar::BlockConfiguration& second_config) override;
+  void start_websocket() override;
+  void stop_websocket() override;
+  std::vector<std::string> get_keys() override;
+  DebugEntry get_with_timestamp(std::string key) override;
+  std::string to_json(int indent) override;
+
+  // Returns whether the key has an entry.
+  bool has(std::string key);
+  // Returns the type name of the key's value ("string", "int", "float", "bool", "IntVector",
+  // "FloatVector", or "unknown" for the other alternatives), or "" when the key is absent.
+  std::string get_type(std::string key);
+  // Returns the number of elements of an IntVector or FloatVector value (its low 32 bits), 1 for
+  // any other value, or 0 when the key is absent.
+  int get_size(std::string key);
+  // Returns the key's value when it holds exactly the alternative T, otherwise T's default.
+  // Defined for std::string, int, float, bool, std::vector<int> and std::vector<float> only.
+  template <typename T>
+  T get(std::string key);
+
+  // Tells the live view, if any, that the named block is gone.
+  void unregister_block(std::string name) noexcept;
+  void unregister_block(Quenvar::Block& block) noexcept;
+
+  struct Impl;
+
+ private:
+  friend struct DebugDataTestAccess;
+
+  std::shared_ptr<Impl> impl;
+};
+
+extern template BLOCKSUPPORT_EXPORT std::string DebugDataInternal::get<std::string>(
+    std::string key);
+extern template BLOCKSUPPORT_EXPORT int DebugDataInternal::get<int>(std::string key);
+extern template BLOCKSUPPORT_EXPORT float DebugDataInternal::get<float>(std::string key);
+extern template BLOCKSUPPORT_EXPORT bool DebugDataInternal::get<bool>(std::string key);
+extern template BLOCKSUPPORT_EXPORT std::vector<int> DebugDataInternal::get<std::vector<int>>(
+    std::string key);
+extern template BLOCKSUPPORT_EXPORT std::vector<float>
+DebugDataInternal::get<std::vector<float>>(std::string key);
+
+// Returns the process-wide store.
+BLOCKSUPPORT_EXPORT DebugDataInternal& debug_data();
+
+#endif  // __cplusplus
+
+// C entry points. This part of the header is valid C.
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Stores `channel` in DebugData::channel.
+BLOCKSUPPORT_EXPORT void set_debug_data_channel(int channel);
+// Starts (true) or stops (false) the live view of the process-wide store.
+BLOCKSUPPORT_EXPORT void set_debug_data_ws(bool on);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // BLOCKSUPPORT_DEBUG_DATA_H

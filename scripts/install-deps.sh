@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and cross-building need. Does nothing
+# when they are all present. Uses sudo when not run as root.
+set -euo pipefail
+
+native=(
+  cmake ninja-build g++ pkgconf
+  nlohmann-json3-dev libsystemd-dev libkissfft-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus-daemon
+)
+# The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
+cross=(
+  g++-aarch64-linux-gnu qemu-user-static
+  pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for package in "${native[@]}" "${cross[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo_cmd[@]}" dpkg --add-architecture arm64
+fi
+# One update and one install for both architectures, so that packages they share stay at one
+# version.
+"${sudo_cmd[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+  "${native[@]}" "${cross[@]}"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: plainly, under AddressSanitizer + UndefinedBehavior
+# sanitizer, and the store's concurrency tests under ThreadSanitizer. Installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+stage() {
+  echo "=== $1 ($(date +%T))"
+}
+
+stage "dev: build and test"
+cmake --preset dev
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+
+stage "asan: build and test"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+stage "tsan: store concurrency tests"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs" --target test_debug_data
+# Without address-space randomisation, so that ThreadSanitizer's fixed memory layout fits on
+# kernels with many random mmap bits.
+TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+  build/tsan/tests/test_debug_data --gtest_filter='*Concurrency*'
+
+stage "all tests passed"
