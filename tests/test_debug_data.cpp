@@ -1,2 +1,542 @@
+// The debug-data store: value model, publishing and reading, the development switch, block
+// registration and the live-view hook.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "debug_data.h"
+#include "debug_data_seam.h"
+#include "log_capture.h"
+#include "quenvar.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Seen before any test changes it: what the library's load-time test decided.
+const bool enabled_at_load = DebugData::enabled;
+
+std::uint64_t steady_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A fresh store of its own per test, with publishing switched on; the switch is restored after.
+class DebugStore : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    saved_enabled_ = DebugData::enabled;
+    DebugData::enabled = true;
+  }
+  void TearDown() override { DebugData::enabled = saved_enabled_; }
+
+  DebugDataInternal store;
+
+ private:
+  bool saved_enabled_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Value model
+
+TEST(DebugValueModel, AlternativesAreInInterfaceOrderAndDefaultIsEmptyString) {
+  static_assert(std::variant_size_v<DebugValue> == 11);
+  static_assert(std::is_same_v<std::variant_alternative_t<0, DebugValue>, std::string>);
+  static_assert(std::is_same_v<std::variant_alternative_t<1, DebugValue>, int>);
+  static_assert(std::is_same_v<std::variant_alternative_t<2, DebugValue>, float>);
+  static_assert(std::is_same_v<std::variant_alternative_t<3, DebugValue>, bool>);
+  static_assert(std::is_same_v<std::variant_alternative_t<4, DebugValue>, std::vector<int>>);
+  static_assert(std::is_same_v<std::variant_alternative_t<5, DebugValue>,
+                               std::vector<std::vector<int>>>);
+  static_assert(std::is_same_v<std::variant_alternative_t<6, DebugValue>, std::vector<float>>);
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<7, DebugValue>, DebugFormats::MultiPlot>);
+  static_assert(std::is_same_v<std::variant_alternative_t<8, DebugValue>, DebugFormats::XYdata>);
+  static_assert(std::is_same_v<std::variant_alternative_t<9, DebugValue>, DebugFormats::BWImage>);
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<10, DebugValue>, DebugFormats::RGBImage>);
+
+  const DebugValue value;
+  EXPECT_EQ(value.index(), 0u);
+  EXPECT_EQ(std::get<std::string>(value), "");
+}
+
+TEST(DebugFormatsTypes, ConstructorsIgnoreTheirArgumentsAndHoldNoData) {
+  DebugFormats::XYdata series(1000);
+  EXPECT_EQ(series.size(), 0u);
+  EXPECT_TRUE(series.x_vec().empty());
+  EXPECT_TRUE(series.y_vec().empty());
+
+  const DebugFormats::BWImage bw(480, 640);
+  EXPECT_EQ(bw.height(), 0);
+  EXPECT_EQ(bw.width(), 0);
+  EXPECT_TRUE(bw.data().empty());
+
+  const DebugFormats::RGBImage rgb(480, 640);
+  EXPECT_EQ(rgb.height(), 0);
+  EXPECT_EQ(rgb.width(), 0);
+  EXPECT_TRUE(rgb.r_vec().empty());
+  EXPECT_TRUE(rgb.g_vec().empty());
+  EXPECT_TRUE(rgb.b_vec().empty());
+
+  DebugFormats::MultiPlot plots;
+  plots.add_plot("spectrum");
+  EXPECT_TRUE(plots.keys().empty());
+}
+
+TEST(DebugFormatsTypes, EveryElementAccessorReturnsTheObjectsOneSpareElement) {
+  DebugFormats::XYdata series(10);
+  const DebugFormats::XYdata other(10);
+  series.x(0) = 1;
+  EXPECT_EQ(series.y(5), 1);
+  EXPECT_EQ(series.x(99), 1);
+  EXPECT_EQ(DebugFormats::XYdata(other).x(0), 0);
+
+  DebugFormats::BWImage bw(2, 2);
+  bw(0, 0) = 3;
+  EXPECT_EQ(&bw(0, 0), &bw(7, 9));
+  EXPECT_EQ(bw(1, 1), 3);
+
+  DebugFormats::RGBImage rgb(2, 2);
+  EXPECT_EQ(&rgb.r(1, 1), &rgb.g(2, 2));
+  EXPECT_EQ(&rgb.g(2, 2), &rgb.b(3, 3));
+}
+
+TEST(DebugFormatsTypes, CopiesHaveTheirOwnSpareElement) {
+  DebugFormats::RGBImage original(4, 4);
+  original.r(0, 0) = 7;
+  DebugFormats::RGBImage copy = original;
+  EXPECT_EQ(copy.b(0, 0), 7);
+  copy.g(0, 0) = 9;
+  EXPECT_EQ(original.r(0, 0), 7);
+
+  // Copies inside a DebugValue are deep as well.
+  DebugValue held = original;
+  std::get<DebugFormats::RGBImage>(held).r(0, 0) = 1;
+  EXPECT_EQ(original.r(0, 0), 7);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publishing and reading
+
+TEST_F(DebugStore, TypeNameAndSizeFollowTheHeldAlternative) {
+  struct Row {
+    const char* key;
+    DebugValue value;
+    std::string type;
+    int size;
+  };
+  const std::vector<Row> rows{
+      {"string", std::string("hello"), "string", 1},
+      {"empty string", std::string(), "string", 1},
+      {"int", 5, "int", 1},
+      {"float", 2.5f, "float", 1},
+      {"bool", false, "bool", 1},
+      {"ints", std::vector<int>{1, 2, 3}, "IntVector", 3},
+      {"four ints", std::vector<int>{1, 2, 3, 4}, "IntVector", 4},
+      {"nested", std::vector<std::vector<int>>{{1}, {2}, {3}}, "unknown", 1},
+      {"floats", std::vector<float>{0.5f, 1.5f}, "FloatVector", 2},
+      {"no floats", std::vector<float>{}, "FloatVector", 0},
+      {"plots", DebugFormats::MultiPlot(), "unknown", 1},
+      {"series", DebugFormats::XYdata(3), "unknown", 1},
+      {"bw", DebugFormats::BWImage(2, 2), "unknown", 1},
+      {"rgb", DebugFormats::RGBImage(2, 2), "unknown", 1},
+  };
+  for (const Row& row : rows) store.set(row.key, row.value);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_TRUE(store.has(row.key));
+    EXPECT_EQ(store.get_type(row.key), row.type);
+    EXPECT_EQ(store.get_size(row.key), row.size);
+  }
+  EXPECT_EQ(store.get_type("absent"), "");
+  EXPECT_EQ(store.get_size("absent"), 0);
+  EXPECT_FALSE(store.has("absent"));
+}
+
+TEST_F(DebugStore, TypedReadsReturnOnlyTheExactAlternativeNeverAConversion) {
+  store.set("int", 3);
+  store.set("float", 1.5f);
+  store.set("bool", true);
+  store.set("string", std::string("text"));
+  store.set("ints", std::vector<int>{1, 2});
+  store.set("floats", std::vector<float>{0.25f});
+
+  EXPECT_EQ(store.get<int>("int"), 3);
+  EXPECT_EQ(store.get<float>("float"), 1.5f);
+  EXPECT_EQ(store.get<bool>("bool"), true);
+  EXPECT_EQ(store.get<std::string>("string"), "text");
+  EXPECT_EQ(store.get<std::vector<int>>("ints"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(store.get<std::vector<float>>("floats"), (std::vector<float>{0.25f}));
+
+  // Another alternative, or no entry at all, gives the type's default.
+  EXPECT_EQ(store.get<float>("int"), 0.0f);
+  EXPECT_EQ(store.get<int>("float"), 0);
+  EXPECT_EQ(store.get<int>("bool"), 0);
+  EXPECT_EQ(store.get<bool>("int"), false);
+  EXPECT_EQ(store.get<std::string>("int"), "");
+  EXPECT_TRUE(store.get<std::vector<float>>("ints").empty());
+  EXPECT_TRUE(store.get<std::vector<int>>("floats").empty());
+  EXPECT_EQ(store.get<int>("absent"), 0);
+  EXPECT_EQ(store.get<std::string>("absent"), "");
+}
+
+TEST_F(DebugStore, PublishingAgainReplacesValueAndAlternative) {
+  store.set("k", 5);
+  store.set("k", std::string("five"));
+  EXPECT_EQ(store.get_type("k"), "string");
+  EXPECT_EQ(store.get<int>("k"), 0);
+  EXPECT_EQ(store.get<std::string>("k"), "five");
+  EXPECT_EQ(store.get_keys(), (std::vector<std::string>{"k"}));
+}
+
+TEST_F(DebugStore, KeysAreListedInByteOrderIncludingEmptyAndNonUtf8Keys) {
+  const std::string not_utf8("\xff\xfe", 2);
+  const std::string with_nul("a\0b", 3);
+  for (const std::string& key : {std::string("b"), std::string("B"), std::string("a"),
+                                 std::string("ab"), std::string(), not_utf8, with_nul}) {
+    store.set(key, 1);
+  }
+  EXPECT_EQ(store.get_keys(),
+            (std::vector<std::string>{"", "B", "a", with_nul, "ab", "b", not_utf8}));
+  EXPECT_TRUE(store.has(""));
+  EXPECT_EQ(store.get<int>(with_nul), 1);
+  EXPECT_FALSE(store.has(std::string("a\0c", 3)));
+}
+
+TEST_F(DebugStore, EraseRemovesOnlyTheExactKey) {
+  store.set("a", 1);
+  store.set("ab", 2);
+  store.erase("a");
+  store.erase("absent");
+  EXPECT_EQ(store.get_keys(), (std::vector<std::string>{"ab"}));
+  store.erase("ab");
+  EXPECT_TRUE(store.get_keys().empty());
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+TEST_F(DebugStore, DisabledStoreIgnoresPublishing) {
+  DebugData::enabled = false;
+  store.set("a", 1);
+  EXPECT_FALSE(store.has("a"));
+  EXPECT_TRUE(store.get_keys().empty());
+  DebugData::enabled = true;
+  store.set("a", 1);
+  EXPECT_TRUE(store.has("a"));
+}
+
+TEST_F(DebugStore, GetWithTimestampCopiesValueAndMillisecondsOfTheSteadyClock) {
+  const DebugEntry absent = store.get_with_timestamp("absent");
+  EXPECT_EQ(absent.first.index(), 0u);
+  EXPECT_EQ(std::get<std::string>(absent.first), "");
+  EXPECT_EQ(absent.second, 0u);
+
+  const std::uint64_t before = steady_ms();
+  store.set("k", std::vector<std::vector<int>>{{1, 2}, {3}});
+  const std::uint64_t after = steady_ms();
+  const DebugEntry entry = store.get_with_timestamp("k");
+  EXPECT_EQ(std::get<std::vector<std::vector<int>>>(entry.first),
+            (std::vector<std::vector<int>>{{1, 2}, {3}}));
+  EXPECT_GE(entry.second, before);
+  EXPECT_LE(entry.second, after);
+}
+
+TEST_F(DebugStore, TimestampsNeverDecreaseAndCountMilliseconds) {
+  std::uint64_t previous = 0;
+  for (int i = 0; i < 1000; ++i) {
+    store.set("k", i);
+    const std::uint64_t stamp = store.get_with_timestamp("k").second;
+    ASSERT_GE(stamp, previous);
+    previous = stamp;
+  }
+  // sleep_for waits at least the given time on the steady clock, so the difference is a floor,
+  // not a guess.
+  store.set("k", 0);
+  const std::uint64_t first = store.get_with_timestamp("k").second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  store.set("k", 1);
+  const std::uint64_t second = store.get_with_timestamp("k").second;
+  EXPECT_GE(second - first, 60u);
+  EXPECT_LT(second - first, 60000u);  // milliseconds, not micro- or nanoseconds
+}
+
+TEST(DebugStoreInstance, AllAccessorsReachOneProcessWideStore) {
+  DebugDataInternal& store = DebugDataInternal::get_instance();
+  EXPECT_EQ(&debug_data(), &store);
+  EXPECT_EQ(static_cast<IDebugDataInternal*>(&store), &IDebugDataInternal::get_instance());
+
+  // A store made with the public constructor is a separate one.
+  const bool saved = DebugData::enabled;
+  DebugData::enabled = true;
+  DebugDataInternal separate;
+  separate.set("only in separate", 1);
+  EXPECT_FALSE(store.has("only in separate"));
+  DebugData::enabled = saved;
+}
+
+TEST(DebugStoreInstance, ChannelIsStoredByTheCEntryPoint) {
+  const int saved = DebugData::channel;
+  set_debug_data_channel(-17);
+  EXPECT_EQ(DebugData::channel, -17);
+  set_debug_data_channel(saved);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Development switch
+
+class DebugSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/debug_switch_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, ignored);
+    fs::remove_all(dir, ignored);
+  }
+  void make_file(const fs::path& path) { std::ofstream(path) << "x"; }
+
+  fs::path dir;
+};
+
+TEST_F(DebugSwitch, BothPathsMustExistAsEntriesOfAnyKind) {
+  using debug_data_detail::switch_files_present;
+  const fs::path first = dir / "devel";
+  const fs::path second = dir / "debug_data";
+  EXPECT_FALSE(switch_files_present(first, second));
+
+  make_file(first);
+  EXPECT_FALSE(switch_files_present(first, second));
+  EXPECT_FALSE(switch_files_present(second, first));
+
+  make_file(second);
+  EXPECT_TRUE(switch_files_present(first, second));
+
+  // Directories count as well, and symbolic links are followed.
+  const fs::path first_dir = dir / "devel.d";
+  const fs::path second_dir = dir / "debug_data.d";
+  fs::create_directory(first_dir);
+  fs::create_directory(second_dir);
+  EXPECT_TRUE(switch_files_present(first_dir, second_dir));
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  EXPECT_FALSE(switch_files_present(first, dir / "dangling"));
+  fs::create_symlink(second, dir / "link");
+  EXPECT_TRUE(switch_files_present(first, dir / "link"));
+}
+
+TEST_F(DebugSwitch, PathWhoseStatusCannotBeDeterminedCountsAsAbsent) {
+  using debug_data_detail::switch_files_present;
+  const fs::path present = dir / "present";
+  make_file(present);
+
+  // A symbolic-link loop: stat fails with ELOOP, not with "no such entry".
+  fs::create_symlink(dir / "loop_b", dir / "loop_a");
+  fs::create_symlink(dir / "loop_a", dir / "loop_b");
+  EXPECT_FALSE(switch_files_present(present, dir / "loop_a"));
+  EXPECT_FALSE(switch_files_present(dir / "loop_a", present));
+
+  // A directory that may not be searched (root may search anything, so only as another user).
+  if (geteuid() != 0) {
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    make_file(locked / "inside");
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_FALSE(switch_files_present(present, locked / "inside"));
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+}
+
+TEST(DebugSwitchAtLoad, EnabledWasSetFromTheSwitchTestWhenTheLibraryLoaded) {
+  EXPECT_EQ(enabled_at_load, debug_data_enabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration and the live view
+
+namespace {
+const char kRefusal[] = "DebugData: Failed to register block: detector. Websocket is null.";
+}
+
+TEST_F(DebugStore, RegistrationWithoutLiveViewIsRefusedWithOneLogRecord) {
+  Quenvar::Block block("detector");
+  const Quenvar::BlockConfiguration first;
+  const Quenvar::BlockConfiguration second;
+  DebugData::enabled = false;  // registration does not depend on the switch
+  const RegisteredBlock handle = store.register_block(block, first, second);
+  EXPECT_EQ(handle.name(), nullptr);
+  EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{4, kRefusal}}));
+
+  clear_captured_logs();
+  store.unregister_block("detector");
+  store.unregister_block(block);
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+TEST(DebugStoreInstance, StartingTheLiveViewYieldsNoneAndLogsNothing) {
+  clear_captured_logs();
+  set_debug_data_ws(true);
+  Quenvar::Block block("detector");
+  const Quenvar::BlockConfiguration config;
+  const RegisteredBlock handle = debug_data().register_block(block, config, config);
+  EXPECT_EQ(handle.name(), nullptr);
+  EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{4, kRefusal}}));
+  set_debug_data_ws(false);
+  EXPECT_FALSE(DebugDataTestAccess::has_websocket(debug_data()));
+}
+
+TEST_F(DebugStore, LiveViewIsToldOfEveryStoredPublicationWithItsTimestamp) {
+  auto websocket = std::make_shared<RecordingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+
+  store.set("a", 1);
+  store.set("b", std::vector<float>{1.5f});
+  DebugData::enabled = false;
+  store.set("c", 3);  // not stored, not published
+  DebugData::enabled = true;
+  store.erase("a");  // erasing is not published
+
+  const auto publications = websocket->publications();
+  ASSERT_EQ(publications.size(), 2u);
+  EXPECT_EQ(publications[0].key, "a");
+  EXPECT_EQ(std::get<int>(publications[0].value), 1);
+  EXPECT_EQ(publications[1].key, "b");
+  EXPECT_EQ(std::get<std::vector<float>>(publications[1].value), (std::vector<float>{1.5f}));
+  EXPECT_EQ(publications[1].timestamp, store.get_with_timestamp("b").second);
+  // The store kept its own copy of the published value.
+  EXPECT_EQ(store.get<std::vector<float>>("b"), (std::vector<float>{1.5f}));
+}
+
+TEST_F(DebugStore, LiveViewHandlesRegistrationAndUnregistration) {
+  auto websocket = std::make_shared<RecordingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  Quenvar::Block block("detector");
+  const Quenvar::BlockConfiguration config;
+
+  const RegisteredBlock handle = store.register_block(block, config, config);
+  ASSERT_NE(handle.name(), nullptr);
+  EXPECT_EQ(*handle.name(), "detector");
+  store.unregister_block("by name");
+  store.unregister_block(block);
+
+  EXPECT_EQ(websocket->registered(), (std::vector<std::string>{"detector"}));
+  EXPECT_EQ(websocket->unregistered(), (std::vector<std::string>{"by name", "detector"}));
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+TEST_F(DebugStore, StartAndStopDestroyTheInstalledLiveView) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "start_websocket" : "stop_websocket");
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    DebugDataTestAccess::install_websocket(store,
+                                           std::make_shared<RecordingWebsocket>(destroyed));
+    ASSERT_FALSE(*destroyed);
+    if (restart) {
+      store.start_websocket();  // the factory yields none to replace it
+    } else {
+      store.stop_websocket();
+    }
+    EXPECT_TRUE(*destroyed);
+    EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
+    store.stop_websocket();  // nothing installed: nothing happens
+    EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
+  }
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+TEST(DebugStoreLifetime, DestroyingTheStoreDestroysItsLiveView) {
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  {
+    DebugDataInternal store;
+    DebugDataTestAccess::install_websocket(store, std::make_shared<RecordingWebsocket>(destroyed));
+  }
+  EXPECT_TRUE(*destroyed);
+}
+
+TEST(RegisteredBlockHandle, HoldsTheNameMovesItAndSurvivesSelfMove) {
+  Quenvar::Block block("tracker");
+  RegisteredBlock source(block);
+  ASSERT_NE(source.name(), nullptr);
+  EXPECT_EQ(*source.name(), "tracker");
+  EXPECT_NE(source.name(), &block.get_name());  // a copy of its own
+
+  RegisteredBlock target;
+  EXPECT_EQ(target.name(), nullptr);
+  target = std::move(source);
+  EXPECT_EQ(source.name(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  ASSERT_NE(target.name(), nullptr);
+  EXPECT_EQ(*target.name(), "tracker");
+
+  RegisteredBlock& alias = target;
+  target = std::move(alias);
+  ASSERT_NE(target.name(), nullptr);
+  EXPECT_EQ(*target.name(), "tracker");
+
+  RegisteredBlock constructed(std::move(target));
+  EXPECT_EQ(*constructed.name(), "tracker");
+  static_assert(!std::is_copy_constructible_v<RegisteredBlock>);
+  static_assert(!std::is_copy_assignable_v<RegisteredBlock>);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency (also run under ThreadSanitizer)
+
+TEST_F(DebugStore, ConcurrencyPublishersReadersAndLiveViewChanges) {
+  constexpr int kPublishers = 4;
+  constexpr int kRounds = 2000;
+  std::atomic<bool> done{false};
+
+  std::thread live_view([&] {
+    while (!done) {
+      DebugDataTestAccess::install_websocket(store, std::make_shared<RecordingWebsocket>());
+      store.stop_websocket();
+      DebugDataTestAccess::install_websocket(store, std::make_shared<RecordingWebsocket>());
+      store.start_websocket();
+    }
+  });
+  std::thread reader([&] {
+    Quenvar::Block block("reader");
+    const Quenvar::BlockConfiguration config;
+    while (!done) {
+      for (const std::string& key : store.get_keys()) {
+        (void)store.get_with_timestamp(key);
+        (void)store.get_type(key);
+      }
+      store.unregister_block(block);
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kPublishers; ++t) {
+    publishers.emplace_back([&, t] {
+      const std::string own = "thread" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        store.set(own, i);
+        store.set("shared", std::vector<float>(8, static_cast<float>(i)));
+        if (i % 3 == 0) store.erase("shared");
+      }
+    });
+  }
+  for (std::thread& publisher : publishers) publisher.join();
+  done = true;
+  live_view.join();
+  reader.join();
+
+  for (int t = 0; t < kPublishers; ++t) {
+    EXPECT_EQ(store.get<int>("thread" + std::to_string(t)), kRounds - 1);
+  }
+}

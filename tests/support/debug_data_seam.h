@@ -1,0 +1,82 @@
+// Test-only access to the debug-data store's live-view slot. The library itself never installs a
+// websocket (its factory makes none), so tests install their own through this seam to reach the
+// paths that run while a live view is present. Nothing here is exported by the library.
+#ifndef BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
+#define BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "debug_data.h"
+#include "debug_data_impl.h"
+#include "quenvar.h"
+
+struct DebugDataTestAccess {
+  static void install_websocket(DebugDataInternal& store,
+                                std::shared_ptr<DebugDataWebsocket> websocket) {
+    store.impl->replace_websocket(std::move(websocket));
+  }
+  static bool has_websocket(DebugDataInternal& store) {
+    return store.impl->current_websocket() != nullptr;
+  }
+};
+
+// A websocket that records what the store tells it. Thread-safe.
+class RecordingWebsocket : public DebugDataWebsocket {
+ public:
+  struct Publication {
+    std::string key;
+    DebugValue value;
+    std::uint64_t timestamp;
+  };
+
+  // `destroyed` is raised by the destructor, so a test can see when the store drops it.
+  explicit RecordingWebsocket(std::shared_ptr<std::atomic<bool>> destroyed =
+                                  std::make_shared<std::atomic<bool>>(false))
+      : destroyed_(std::move(destroyed)) {}
+  ~RecordingWebsocket() override { *destroyed_ = true; }
+
+  void publish(const std::string& key, const DebugValue& value,
+               std::uint64_t timestamp) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publications_.push_back({key, value, timestamp});
+  }
+
+  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
+                                 const Quenvar::BlockConfiguration&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registered_.push_back(block.get_name());
+    return RegisteredBlock(block);
+  }
+
+  void unregister_block(std::string name) noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unregistered_.push_back(std::move(name));
+  }
+
+  std::vector<Publication> publications() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return publications_;
+  }
+  std::vector<std::string> registered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registered_;
+  }
+  std::vector<std::string> unregistered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unregistered_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> destroyed_;
+  mutable std::mutex mutex_;
+  std::vector<Publication> publications_;
+  std::vector<std::string> registered_;
+  std::vector<std::string> unregistered_;
+};
+
+#endif  // BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
