@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: plainly, under AddressSanitizer + UndefinedBehavior
-# sanitizer, and the store's concurrency tests under ThreadSanitizer. Installs what is missing.
+# sanitizer, the store's concurrency tests under ThreadSanitizer, and the whole suite again
+# cross-built for ARM64 and run under emulation. Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +29,10 @@ cmake --build --preset tsan -j "$jobs" --target test_debug_data
 # kernels with many random mmap bits.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   build/tsan/tests/test_debug_data --gtest_filter='*Concurrency*'
+
+stage "arm64: cross-build, test under qemu-aarch64"
+cmake --preset arm64
+cmake --build --preset arm64 -j "$jobs"
+ctest --preset arm64 -j "$jobs"
 
 stage "all tests passed"
