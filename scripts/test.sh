@@ -17,6 +17,23 @@ cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
+stage "consumers: installed package (CMake and pkg-config) and add_subdirectory"
+prefix="$PWD/build/consumer/prefix"
+rm -rf build/consumer
+cmake --install build/dev --prefix "$prefix"
+cmake -S tests/consumer/find_package -B build/consumer/find_package -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build build/consumer/find_package
+build/consumer/find_package/consumer
+libdir=$(dirname "$(find "$prefix" -name blocksupport.pc)")
+# shellcheck disable=SC2046
+g++ -std=c++17 tests/consumer/consumer.cpp -o build/consumer/pkg-config-consumer \
+  $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs blocksupport) -Wl,-rpath,"$libdir/.."
+build/consumer/pkg-config-consumer
+cmake -S tests/consumer/subdirectory -B build/consumer/subdirectory -G Ninja
+cmake --build build/consumer/subdirectory -j "$jobs"
+build/consumer/subdirectory/consumer
+
 stage "asan: build and test"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
