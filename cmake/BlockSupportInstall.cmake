@@ -4,7 +4,7 @@ include(CMakePackageConfigHelpers)
 
 set(BLOCKSUPPORT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/BlockSupport)
 # Stand-in targets, in link order; a device provides libraries of the same names.
-set(BLOCKSUPPORT_PLATFORM_LIBRARIES quenvar-shared)
+set(BLOCKSUPPORT_PLATFORM_LIBRARIES quenvar-shared statuscache)
 
 install(TARGETS blocksupport EXPORT BlockSupportTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
