@@ -1,0 +1,46 @@
+// Block configuration from JSON: loads a JSON value into a host-framework block configuration as
+// flat dotted keys.
+//
+// Nested objects become dotted key paths, arrays of one element kind become list settings, and
+// arrays of objects become indexed key paths. Every leaf is handed to the matching typed `set`
+// overload of `Quenvar::BlockConfiguration`:
+//
+//   Quenvar::BlockConfiguration config;
+//   const nlohmann::json data = {{"gain", 2.5}, {"zones", {{{"x", 1}}, {{"x", 2}}}}};
+//   BlockConfigUtils::set(config, data, "cfg.");
+//   // config.set("cfg.gain", 2.5);     as double
+//   // config.set("cfg.zones.0.x", 1);  as int
+//   // config.set("cfg.zones.1.x", 2);  as int
+#ifndef BLOCKSUPPORT_BLOCK_CONFIG_UTILS_H
+#define BLOCKSUPPORT_BLOCK_CONFIG_UTILS_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "blocksupport_export.h"
+#include "quenvar_host.h"
+
+namespace BlockConfigUtils {
+
+// Hands every leaf of `data` to `config`, one `set` call per leaf, under the key `prefix` followed
+// by the leaf's path. No separator is added after `prefix`; each level below the top adds ".".
+//
+// Object members are visited in ascending byte order of their names, array elements in index
+// order, and each nested object is loaded completely before its next sibling. A scalar `data` is
+// set under `prefix` itself; a null `data` sets nothing. A top-level array is walked element by
+// element with the decimal index as key ("p0", "p1" for prefix "p"); an array below the top level
+// becomes one list setting when all its elements are strings (or it is empty), integers, floats or
+// booleans, and is walked with indexed keys ("a.0.x") when all are objects. Integers are narrowed
+// to `int` by keeping their low 32 bits, without a range check; an integer is never a float.
+//
+// Throws std::runtime_error "The parameter '<key>' has an unknown type" for a null, binary or
+// discarded item, and "The parameter '<key>' has an unknown vector type" for an array that fits
+// none of the list kinds; settings handed over before the error stay set. Exceptions from
+// `config`'s overloads and std::bad_alloc pass through unchanged. Keeps no state and does not log;
+// concurrent calls are safe when they do not share `config`.
+BLOCKSUPPORT_EXPORT void set(Quenvar::BlockConfiguration& config, const nlohmann::json& data,
+                             const std::string& prefix);
+
+}  // namespace BlockConfigUtils
+
+#endif  // BLOCKSUPPORT_BLOCK_CONFIG_UTILS_H
