@@ -1,0 +1,120 @@
+// FFT benchmarks: the out-parameter FFT::fft, the returning form, the raw Ne10 call on
+// preallocated arrays, and FFTW's single-precision complex transform with an FFTW_MEASURE plan,
+// the reference every FFT is measured against (built only when FFTW is found). The wrapper's
+// own cost is the gap between the first and the third: two allocations and two copies per call.
+#include <NE10.h>
+#include <benchmark/benchmark.h>
+
+#include <complex>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "fft.h"
+
+#ifdef BLOCKSUPPORT_HAVE_FFTW3F
+#include <fftw3.h>
+#endif
+
+namespace {
+
+// Powers of two and table lengths with factors 3 and 5.
+void fft_lengths(benchmark::internal::Benchmark* benchmark) {
+  for (int n : {64, 256, 1024, 4096, 16384, 65536, 60, 480, 1000, 3840}) {
+    benchmark->Arg(n);
+  }
+}
+
+std::vector<std::complex<float>> random_signal(std::size_t n) {
+  std::mt19937 generator(42);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<std::complex<float>> x(n);
+  for (auto& value : x) {
+    value = {uniform(generator), uniform(generator)};
+  }
+  return x;
+}
+
+void set_counters(benchmark::State& state, std::size_t n) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+void BM_FftOutParameter(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  FFT fft(n);
+  const std::vector<std::complex<float>> in = random_signal(n);
+  std::vector<std::complex<float>> out(n);
+  for (auto _ : state) {
+    fft.fft(in, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, n);
+}
+BENCHMARK(BM_FftOutParameter)->Apply(fft_lengths);
+
+void BM_FftReturning(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  FFT fft(n);
+  const std::vector<std::complex<float>> in = random_signal(n);
+  for (auto _ : state) {
+    std::vector<std::complex<float>> out = fft.fft(in);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, n);
+}
+BENCHMARK(BM_FftReturning)->Apply(fft_lengths);
+
+void BM_Ne10Raw(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  ne10_init();
+  ne10_fft_cfg_float32_t cfg = ne10_fft_alloc_c2c_float32_neon(static_cast<ne10_int32_t>(n));
+  if (cfg == nullptr) {
+    state.SkipWithError("Ne10 cannot plan this length");
+    return;
+  }
+  std::vector<ne10_fft_cpx_float32_t> in(n);
+  std::vector<ne10_fft_cpx_float32_t> out(n);
+  const std::vector<std::complex<float>> signal = random_signal(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    in[k] = {signal[k].real(), signal[k].imag()};
+  }
+  for (auto _ : state) {
+    ne10_fft_c2c_1d_float32_neon(out.data(), in.data(), cfg, 0);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  ne10_fft_destroy_c2c_float32(cfg);
+  set_counters(state, n);
+}
+BENCHMARK(BM_Ne10Raw)->Apply(fft_lengths);
+
+#ifdef BLOCKSUPPORT_HAVE_FFTW3F
+void BM_FftwMeasure(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
+  auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
+  // Planning with FFTW_MEASURE overwrites both arrays, so the input is filled afterwards.
+  fftwf_plan plan = fftwf_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_MEASURE);
+  const std::vector<std::complex<float>> signal = random_signal(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    in[k][0] = signal[k].real();
+    in[k][1] = signal[k].imag();
+  }
+  for (auto _ : state) {
+    fftwf_execute(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(in);
+  fftwf_free(out);
+  set_counters(state, n);
+}
+BENCHMARK(BM_FftwMeasure)->Apply(fft_lengths);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
