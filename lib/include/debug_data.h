@@ -10,6 +10,10 @@
 //   store.set("spectrum", std::vector<float>{0.5f, 1.5f});
 //   int frame = store.get<int>("frame");              // 42
 //   float wrong = store.get<float>("frame");          // 0.0: no conversion between alternatives
+//   std::string text = store.format("frame", 2, 5);   // "   42"
+//   std::string doc = store.to_json(-1);  //
+//   {"frame":{"timestamp":...,"value":null},"spectrum":...} store.to_file("/tmp/debug.json", 2); //
+//   written to /tmp/debug.json-temp, then renamed
 //
 // Contract: every operation is thread-safe and may be called from any thread. Reads never fail
 // for an absent key or a value of another alternative; they return the type's default. The store
@@ -24,12 +28,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+// Declares `nlohmann::json`; include <nlohmann/json.hpp> to use the result of `dd_to_json`.
+#include <nlohmann/json_fwd.hpp>
 
 #include "quenvar_host.h"
 
@@ -126,18 +134,17 @@ class BLOCKSUPPORT_EXPORT RGBImage {
 // One published value. The order of the alternatives is part of the interface: the store's type
 // names and sizes, the text formatting and the JSON export dispatch on the index. A
 // default-constructed value holds the empty string.
-using DebugValue =
-    std::variant<std::string,                    // 0  "string"
-                 int,                            // 1  "int"
-                 float,                          // 2  "float"
-                 bool,                           // 3  "bool"
-                 std::vector<int>,               // 4  "IntVector"
-                 std::vector<std::vector<int>>,  // 5  "unknown"
-                 std::vector<float>,             // 6  "FloatVector"
-                 DebugFormats::MultiPlot,        // 7  "unknown"
-                 DebugFormats::XYdata,           // 8  "unknown"
-                 DebugFormats::BWImage,          // 9  "unknown"
-                 DebugFormats::RGBImage>;        // 10 "unknown"
+using DebugValue = std::variant<std::string,                    // 0  "string"
+                                int,                            // 1  "int"
+                                float,                          // 2  "float"
+                                bool,                           // 3  "bool"
+                                std::vector<int>,               // 4  "IntVector"
+                                std::vector<std::vector<int>>,  // 5  "unknown"
+                                std::vector<float>,             // 6  "FloatVector"
+                                DebugFormats::MultiPlot,        // 7  "unknown"
+                                DebugFormats::XYdata,           // 8  "unknown"
+                                DebugFormats::BWImage,          // 9  "unknown"
+                                DebugFormats::RGBImage>;        // 10 "unknown"
 
 // A stored value with its timestamp in milliseconds of the monotonic clock.
 using DebugEntry = std::pair<DebugValue, std::uint64_t>;
@@ -241,7 +248,7 @@ class BLOCKSUPPORT_EXPORT IDebugDataInternal : public DebugData {
   virtual std::vector<std::string> get_keys() = 0;
   // Returns a copy of the key's value and timestamp, or (empty string, 0) when it is absent.
   virtual DebugEntry get_with_timestamp(std::string key) = 0;
-  // Returns the whole store as a JSON document with timestamps.
+  // Returns the whole store as a JSON document with timestamps (see DebugDataInternal).
   virtual std::string to_json(int indent) = 0;
 };
 
@@ -268,7 +275,6 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   void stop_websocket() override;
   std::vector<std::string> get_keys() override;
   DebugEntry get_with_timestamp(std::string key) override;
-  std::string to_json(int indent) override;
 
   // Returns whether the key has an entry.
   bool has(std::string key);
@@ -287,6 +293,40 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   void unregister_block(std::string name) noexcept;
   void unregister_block(Quenvar::Block& block) noexcept;
 
+  // JSON export. Both documents are taken from a deep copy of the store made under its lock at one
+  // instant; converting and serialising run on the copy without the lock, so publishers wait at
+  // most for the copy. Every value position holds `dd_to_json` of the value, that is null.
+  // Members are in ascending byte order of the keys, which are escaped by the JSON library's
+  // rules (non-ASCII UTF-8 is written unescaped). `indent` below 0 gives one line; 0 or more puts
+  // each member on a line of its own, indented by `indent` spaces per level.
+  // Throws nlohmann::json::type_error when a key is not valid UTF-8; the store is unchanged.
+  //
+  // Returns {"key":{"timestamp":<ms>,"value":null},...}; "{}" for a store without entries.
+  std::string to_json(int indent) override;
+  // Returns {"key":null,...}; "null" for a store without entries.
+  std::string to_json_no_timestamps(int indent);
+  // Copies every current value into `out`, replacing values held under the store's keys and
+  // keeping the other elements of `out`. Holds the store's lock for the whole walk; `out` must
+  // not be used by another thread meanwhile.
+  void fill_map(std::map<std::string, DebugValue>& out);
+
+  // Saves `to_json(indent)` to `path` in one step: the text is written to `path` + "-temp",
+  // which is then renamed over `path`, so a reader sees the previous snapshot or the new one,
+  // never a partial file. When the temporary file cannot be opened, written or closed (a missing
+  // directory, a full disk) the rename is skipped and the previous snapshot stays; that failure,
+  // like a failed rename, logs "Failed to rename temp file when saving debug data." at level 1
+  // and returns normally. The temporary file of a failed save is left in place. Exceptions of
+  // `to_json` pass through with the target untouched. Saves to one path must not overlap.
+  void to_file(std::string path, int indent);
+
+  // Returns `format_val` of the key's value, or "" when the key is absent. Holds the store's lock
+  // for the whole call.
+  std::string format(std::string key, int precision, int width);
+  // Returns the text that `operator<<` writes for `value` to a fresh stream set to fixed-point
+  // notation with `precision` digits after the point (6 when below 0) and a minimum width of
+  // `width` characters, padded with spaces in front. Uses nothing of the store.
+  std::string format_val(DebugValue value, int precision, int width);
+
   struct Impl;
 
  private:
@@ -302,15 +342,39 @@ extern template BLOCKSUPPORT_EXPORT float DebugDataInternal::get<float>(std::str
 extern template BLOCKSUPPORT_EXPORT bool DebugDataInternal::get<bool>(std::string key);
 extern template BLOCKSUPPORT_EXPORT std::vector<int> DebugDataInternal::get<std::vector<int>>(
     std::string key);
-extern template BLOCKSUPPORT_EXPORT std::vector<float>
-DebugDataInternal::get<std::vector<float>>(std::string key);
+extern template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vector<float>>(
+    std::string key);
 
 // Returns the process-wide store.
 BLOCKSUPPORT_EXPORT DebugDataInternal& debug_data();
 
+// Returns the JSON form of one value: null, for every alternative.
+BLOCKSUPPORT_EXPORT nlohmann::json dd_to_json(const DebugValue& value);
+
+// Writes `value` as text with the stream's settings and returns `os`. Scalars are written as the
+// stream writes them: a string's bytes unquoted, an int, a float widened to double, a bool as 1 or
+// 0 (words with boolalpha). The other alternatives are written as one text, to which the pending
+// width applies as a whole:
+//   vectors         "[1, 2, 3]", each element with the stream's notation and precision;
+//                   nested vectors as nested brackets, "[[1, 2], []]"; an empty one as "[]"
+//   MultiPlot       "MultiPlot(<n> plots)"
+//   XYdata          "XYdata(<n> points)"
+//   BWImage         "BWImage(<height>x<width>)"
+//   RGBImage        "RGBImage(<height>x<width>)"
+// Throws std::bad_variant_access for a valueless `value`.
+BLOCKSUPPORT_EXPORT std::ostream& operator<<(std::ostream& os, DebugValue value);
+
+// Argument-dependent lookup searches DebugFormats for a DebugValue (it names the namespace's
+// types), so this makes `os << value` find the operator from any namespace, also one that
+// declares an operator<< of its own.
+namespace DebugFormats {
+using ::operator<<;
+}  // namespace DebugFormats
+
 #endif  // __cplusplus
 
 // C entry points. This part of the header is valid C.
+#include <stddef.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -323,6 +387,36 @@ extern "C" {
 BLOCKSUPPORT_EXPORT void set_debug_data_channel(int channel);
 // Starts (true) or stops (false) the live view of the process-wide store.
 BLOCKSUPPORT_EXPORT void set_debug_data_ws(bool on);
+
+// The dd_ functions are a separate, inert channel: they never reach the store. Setters and
+// dd_to_file do nothing; getters return 0, 0.0, false or the empty string without reading their
+// arguments, and the vector getters write nothing into `out`. None of them allocates, locks, logs
+// or fails. `key` and `path` are NUL-terminated strings; `values` and `out` point to `count` and
+// `capacity` elements.
+BLOCKSUPPORT_EXPORT void dd_set_string(const char* key, const char* value);
+BLOCKSUPPORT_EXPORT void dd_set_int(const char* key, int value);
+BLOCKSUPPORT_EXPORT void dd_set_float(const char* key, float value);
+BLOCKSUPPORT_EXPORT void dd_set_bool(const char* key, bool value);
+BLOCKSUPPORT_EXPORT void dd_set_int_vec(const char* key, const int* values, size_t count);
+BLOCKSUPPORT_EXPORT void dd_set_float_vec(const char* key, const float* values, size_t count);
+// Returns the address of one static empty string, the same on every call and the same as
+// dd_get_type's; it lives for the whole process and must be neither written nor freed.
+BLOCKSUPPORT_EXPORT const char* dd_get_string(const char* key);
+// Returns 0.
+BLOCKSUPPORT_EXPORT int dd_get_int(const char* key);
+// Returns 0.0.
+BLOCKSUPPORT_EXPORT float dd_get_float(const char* key);
+// Returns false.
+BLOCKSUPPORT_EXPORT bool dd_get_bool(const char* key);
+// Write nothing: `out` keeps its contents.
+BLOCKSUPPORT_EXPORT void dd_get_int_vec(const char* key, int* out, size_t capacity);
+BLOCKSUPPORT_EXPORT void dd_get_float_vec(const char* key, float* out, size_t capacity);
+// Returns the static empty string of dd_get_string.
+BLOCKSUPPORT_EXPORT const char* dd_get_type(const char* key);
+// Returns 0.
+BLOCKSUPPORT_EXPORT int dd_get_size(const char* key);
+// Does nothing; no file is created or written.
+BLOCKSUPPORT_EXPORT void dd_to_file(const char* path, int indent);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,15 @@
 // The debug-data store: value model, publishing and reading, block registration and the live-view
-// hook.
+// hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <ios>
 #include <new>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
 #include <type_traits>
 
 #include "debug_data_impl.h"
@@ -68,13 +74,20 @@ std::uint64_t now_ms() {
 
 const char* type_name(const DebugValue& value) {
   switch (value.index()) {
-    case 0: return "string";
-    case 1: return "int";
-    case 2: return "float";
-    case 3: return "bool";
-    case 4: return "IntVector";
-    case 6: return "FloatVector";
-    default: return "unknown";
+    case 0:
+      return "string";
+    case 1:
+      return "int";
+    case 2:
+      return "float";
+    case 3:
+      return "bool";
+    case 4:
+      return "IntVector";
+    case 6:
+      return "FloatVector";
+    default:
+      return "unknown";
   }
 }
 
@@ -198,9 +211,202 @@ template BLOCKSUPPORT_EXPORT std::vector<int> DebugDataInternal::get<std::vector
 template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vector<float>>(
     std::string key);
 
-std::string DebugDataInternal::to_json(int /*indent*/) {
-  // Placeholder until the JSON export lands: the document of an empty store.
-  return "{}";
+// ---------------------------------------------------------------------------------------------
+// JSON export and snapshot file
+
+namespace {
+
+using EntryMap = std::map<std::string, DebugEntry>;
+
+// Returns a deep copy of the entries. The lock is held for the copy alone, so that converting and
+// serialising never keep publishers waiting.
+EntryMap copy_entries(DebugDataInternal::Impl& impl) {
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  return impl.entries;
+}
+
+// Returns an object with the member `member_of(entry)` for every entry, named by its key. The
+// entries come in ascending key order, which is the document's own member order, so each member
+// is appended at the end without a search.
+template <typename MemberOf>
+nlohmann::json object_of(const EntryMap& entries, MemberOf member_of) {
+  nlohmann::json document = nlohmann::json::object();
+  auto& members = document.get_ref<nlohmann::json::object_t&>();
+  for (const auto& [key, entry] : entries) {
+    members.emplace_hint(members.end(), key, member_of(entry));
+  }
+  return document;
+}
+
+}  // namespace
+
+nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
+
+std::string DebugDataInternal::to_json(int indent) {
+  const EntryMap entries = copy_entries(*impl);
+  if (entries.empty()) return "{}";
+  const nlohmann::json document = object_of(entries, [](const DebugEntry& entry) {
+    nlohmann::json member = nlohmann::json::object();
+    member["timestamp"] = entry.second;
+    member["value"] = dd_to_json(entry.first);
+    return member;
+  });
+  return document.dump(indent);
+}
+
+std::string DebugDataInternal::to_json_no_timestamps(int indent) {
+  const EntryMap entries = copy_entries(*impl);
+  // Unlike to_json, a store without entries gives the null document: "null".
+  nlohmann::json document;
+  if (!entries.empty()) {
+    document = object_of(entries, [](const DebugEntry& entry) { return dd_to_json(entry.first); });
+  }
+  return document.dump(indent);
+}
+
+void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  for (const auto& [key, entry] : impl->entries) out[key] = entry.first;
+}
+
+void DebugDataInternal::to_file(std::string path, int indent) {
+  const std::string temp_path = path + "-temp";
+  bool written = false;
+  {
+    std::ofstream file(temp_path, std::ios::out | std::ios::trunc);
+    // An exception from to_json leaves the stream to its destructor: the temporary file stays,
+    // empty, and the target is untouched.
+    const std::string text = to_json(indent);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    written = !file.fail();
+  }
+  // A temporary file that could not be opened, written or closed (a missing directory, a full
+  // disk) holds no complete snapshot: renaming it would replace the last good one with a partial
+  // or empty file, so the rename is skipped and the failure reported as a failed rename.
+  if (!written || std::rename(temp_path.c_str(), path.c_str()) != 0) {
+    Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text formatting
+
+namespace {
+
+template <typename T>
+void write_list(std::ostream& text, const std::vector<T>& items);
+
+void write_element(std::ostream& text, int item) { text << item; }
+void write_element(std::ostream& text, float item) { text << static_cast<double>(item); }
+void write_element(std::ostream& text, const std::vector<int>& row) { write_list(text, row); }
+
+template <typename T>
+void write_list(std::ostream& text, const std::vector<T>& items) {
+  text << '[';
+  const char* separator = "";
+  for (const T& item : items) {
+    text << separator;
+    write_element(text, item);
+    separator = ", ";
+  }
+  text << ']';
+}
+
+// Writes the text of `write` to `os` as one item, so that the pending width pads the whole text
+// rather than its first part. The parts are written with `os`'s notation, precision and locale.
+template <typename Write>
+void write_as_one(std::ostream& os, Write write) {
+  std::ostringstream text;
+  text.flags(os.flags());
+  text.precision(os.precision());
+  text.imbue(os.getloc());
+  write(text);
+  os << text.str();
+}
+
+void write_value(std::ostream& os, const std::string& value) { os << value; }
+void write_value(std::ostream& os, int value) { os << value; }
+void write_value(std::ostream& os, float value) { os << static_cast<double>(value); }
+void write_value(std::ostream& os, bool value) { os << value; }
+
+template <typename T>
+void write_value(std::ostream& os, const std::vector<T>& value) {
+  write_as_one(os, [&value](std::ostream& text) { write_list(text, value); });
+}
+
+void write_value(std::ostream& os, const DebugFormats::MultiPlot& value) {
+  write_as_one(os, [&value](std::ostream& text) {
+    text << "MultiPlot(" << value.keys().size() << " plots)";
+  });
+}
+
+void write_value(std::ostream& os, DebugFormats::XYdata& value) {
+  write_as_one(os,
+               [&value](std::ostream& text) { text << "XYdata(" << value.size() << " points)"; });
+}
+
+template <typename Image>
+void write_image(std::ostream& os, const char* name, const Image& image) {
+  write_as_one(os, [&](std::ostream& text) {
+    text << name << '(' << image.height() << 'x' << image.width() << ')';
+  });
+}
+
+void write_value(std::ostream& os, const DebugFormats::BWImage& value) {
+  write_image(os, "BWImage", value);
+}
+void write_value(std::ostream& os, const DebugFormats::RGBImage& value) {
+  write_image(os, "RGBImage", value);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, DebugValue value) {
+  // std::visit throws std::bad_variant_access for a valueless value.
+  std::visit([&os](auto& held) { write_value(os, held); }, value);
+  return os;
+}
+
+std::string DebugDataInternal::format_val(DebugValue value, int precision, int width) {
+  std::ostringstream text;
+  text.precision(static_cast<std::streamsize>(precision));
+  text.width(static_cast<std::streamsize>(width));
+  text.setf(std::ios_base::fixed, std::ios_base::floatfield);
+  text << std::move(value);
+  return text.str();
+}
+
+std::string DebugDataInternal::format(std::string key, int precision, int width) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  const auto found = impl->entries.find(key);
+  if (found == impl->entries.end()) return std::string();
+  return format_val(found->second.first, precision, width);
+}
+
+// ---------------------------------------------------------------------------------------------
+// C entry points: an inert channel that never reaches the store
+
+namespace {
+const char empty_text[] = "";
+}  // namespace
+
+extern "C" {
+void dd_set_string(const char* /*key*/, const char* /*value*/) {}
+void dd_set_int(const char* /*key*/, int /*value*/) {}
+void dd_set_float(const char* /*key*/, float /*value*/) {}
+void dd_set_bool(const char* /*key*/, bool /*value*/) {}
+void dd_set_int_vec(const char* /*key*/, const int* /*values*/, size_t /*count*/) {}
+void dd_set_float_vec(const char* /*key*/, const float* /*values*/, size_t /*count*/) {}
+const char* dd_get_string(const char* /*key*/) { return empty_text; }
+int dd_get_int(const char* /*key*/) { return 0; }
+float dd_get_float(const char* /*key*/) { return 0.0f; }
+bool dd_get_bool(const char* /*key*/) { return false; }
+void dd_get_int_vec(const char* /*key*/, int* /*out*/, size_t /*capacity*/) {}
+void dd_get_float_vec(const char* /*key*/, float* /*out*/, size_t /*capacity*/) {}
+const char* dd_get_type(const char* /*key*/) { return empty_text; }
+int dd_get_size(const char* /*key*/) { return 0; }
+void dd_to_file(const char* /*path*/, int /*indent*/) {}
 }
 
 // ---------------------------------------------------------------------------------------------

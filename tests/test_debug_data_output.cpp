@@ -1,0 +1,551 @@
+// Output of the debug-data store: JSON export, snapshot file, text formatting and the C entry
+// points.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "debug_data.h"
+#include "debug_data_c_api.h"
+#include "log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kSaveFailed[] = "Failed to rename temp file when saving debug data.";
+
+// Returns `pattern` with every "@name" replaced by the decimal timestamp that follows it in
+// `timestamps`; the timestamps are the store's own, read back after publishing.
+std::string with_timestamps(std::string pattern,
+                            const std::map<std::string, std::uint64_t>& timestamps) {
+  for (const auto& [name, timestamp] : timestamps) {
+    const std::string placeholder = "@" + name;
+    for (auto at = pattern.find(placeholder); at != std::string::npos;
+         at = pattern.find(placeholder)) {
+      pattern.replace(at, placeholder.size(), std::to_string(timestamp));
+    }
+  }
+  return pattern;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A store of its own with publishing switched on; the switch is restored afterwards.
+class DebugDataOutputTest : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    DebugData::enabled = true;
+  }
+  void TearDown() override { DebugData::enabled = enabled_before; }
+
+  // Publishes `value` under `key` and returns the timestamp the store recorded.
+  std::uint64_t publish(const std::string& key, const DebugValue& value) {
+    store.set(key, value);
+    return store.get_with_timestamp(key).second;
+  }
+
+  const bool enabled_before = DebugData::enabled;
+  DebugDataInternal store;
+};
+
+// Adds a fresh temporary directory, removed with its contents afterwards.
+class DebugDataFilesTest : public DebugDataOutputTest {
+ protected:
+  void SetUp() override {
+    DebugDataOutputTest::SetUp();
+    std::string pattern = (fs::temp_directory_path() / "debug-data-output-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+    DebugDataOutputTest::TearDown();
+  }
+
+  fs::path dir;
+};
+
+using DebugDataJson = DebugDataOutputTest;
+using DebugDataFillMap = DebugDataOutputTest;
+using DebugDataFormat = DebugDataOutputTest;
+using DebugDataSnapshot = DebugDataFilesTest;
+using DebugDataCInterface = DebugDataFilesTest;
+using DebugDataExportConcurrency = DebugDataOutputTest;
+
+// One value of every alternative, in index order.
+std::vector<DebugValue> one_of_each_alternative() {
+  return {std::string("text"),
+          7,
+          2.5f,
+          true,
+          std::vector<int>{1, 2},
+          std::vector<std::vector<int>>{{1}, {2, 3}},
+          std::vector<float>{0.5f},
+          DebugFormats::MultiPlot(),
+          DebugFormats::XYdata(3),
+          DebugFormats::BWImage(2, 2),
+          DebugFormats::RGBImage(2, 2)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON export
+
+TEST_F(DebugDataJson, EmptyStoreGivesBracesAndNullAtEveryIndent) {
+  for (const int indent : {-8, -1, 0, 1, 2, 8}) {
+    SCOPED_TRACE(indent);
+    EXPECT_EQ(store.to_json(indent), "{}");
+    EXPECT_EQ(store.to_json_no_timestamps(indent), "null");
+  }
+}
+
+TEST_F(DebugDataJson, LayoutFollowsIndent) {
+  const std::map<std::string, std::uint64_t> timestamps = {{"a", publish("a", 1)},
+                                                           {"b", publish("b", 2.5f)}};
+  struct Row {
+    int indent;
+    std::string timestamped;
+    std::string plain;
+  };
+  const std::string one_line =
+      R"({"a":{"timestamp":@a,"value":null},"b":{"timestamp":@b,"value":null}})";
+  const Row rows[] = {
+      {-1, one_line, R"({"a":null,"b":null})"},
+      {-5, one_line, R"({"a":null,"b":null})"},
+      {0,
+       "{\n\"a\": {\n\"timestamp\": @a,\n\"value\": null\n},\n"
+       "\"b\": {\n\"timestamp\": @b,\n\"value\": null\n}\n}",
+       "{\n\"a\": null,\n\"b\": null\n}"},
+      {2,
+       "{\n  \"a\": {\n    \"timestamp\": @a,\n    \"value\": null\n  },\n"
+       "  \"b\": {\n    \"timestamp\": @b,\n    \"value\": null\n  }\n}",
+       "{\n  \"a\": null,\n  \"b\": null\n}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.indent);
+    EXPECT_EQ(store.to_json(row.indent), with_timestamps(row.timestamped, timestamps));
+    EXPECT_EQ(store.to_json_no_timestamps(row.indent), row.plain);
+  }
+  // The virtual operation of the interface gives the same text.
+  IDebugDataInternal& interface = store;
+  EXPECT_EQ(interface.to_json(-1), with_timestamps(one_line, timestamps));
+}
+
+TEST_F(DebugDataJson, MembersComeInByteOrderOfKeys) {
+  for (const char* key : {"b", "B", "a", "ab", ""}) publish(key, 1);
+  EXPECT_EQ(store.to_json_no_timestamps(-1), R"({"":null,"B":null,"a":null,"ab":null,"b":null})");
+}
+
+TEST_F(DebugDataJson, KeysAreEscapedByTheLibraryRules) {
+  struct Row {
+    std::string key;
+    std::string written;  // the member name as serialised, quotes included
+  };
+  const Row rows[] = {
+      {"q\"uote", R"("q\"uote")"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\t", R"("tab\t")"},
+      {std::string("\x01", 1), R"("\u0001")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.written);
+    DebugDataInternal fresh;
+    fresh.set(row.key, 1);
+    const std::uint64_t timestamp = fresh.get_with_timestamp(row.key).second;
+    EXPECT_EQ(fresh.to_json_no_timestamps(-1), "{" + row.written + ":null}");
+    EXPECT_EQ(fresh.to_json(-1), "{" + row.written + ":{\"timestamp\":" +
+                                     std::to_string(timestamp) + ",\"value\":null}}");
+  }
+}
+
+TEST_F(DebugDataJson, InvalidUtf8KeyThrowsAndLeavesStoreUnchanged) {
+  for (const std::string bad_key : {"\xFF", "ab\xC3", "\xC0\xAF", "\xED\xA0\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad_key));
+    DebugDataInternal fresh;
+    fresh.set("ok", 1);
+    fresh.set(bad_key, std::vector<int>{4, 5});
+    const DebugEntry before = fresh.get_with_timestamp(bad_key);
+    const std::vector<std::string> keys_before = fresh.get_keys();
+    ASSERT_EQ(keys_before.size(), 2u);
+
+    for (const auto& to_text :
+         {std::function<std::string()>([&] { return fresh.to_json(2); }),
+          std::function<std::string()>([&] { return fresh.to_json_no_timestamps(-1); })}) {
+      try {
+        to_text();
+        ADD_FAILURE() << "no exception";
+      } catch (const nlohmann::json::type_error& error) {
+        EXPECT_EQ(error.id, 316);  // invalid UTF-8
+      }
+    }
+    EXPECT_EQ(fresh.get_keys(), keys_before);
+    const DebugEntry after = fresh.get_with_timestamp(bad_key);
+    EXPECT_EQ(std::get<std::vector<int>>(after.first), std::get<std::vector<int>>(before.first));
+    EXPECT_EQ(after.second, before.second);
+  }
+}
+
+TEST_F(DebugDataJson, EveryAlternativeExportsAsNull) {
+  const std::vector<DebugValue> values = one_of_each_alternative();
+  std::string expected_plain;
+  std::map<std::string, std::uint64_t> timestamps;
+  std::string expected_timestamped;
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_TRUE(dd_to_json(values[index]).is_null());
+    const std::string key = (index < 10 ? "v0" : "v") + std::to_string(index);
+    timestamps[key] = publish(key, values[index]);
+    expected_plain += (index == 0 ? "{\"" : ",\"") + key + "\":null";
+    expected_timestamped +=
+        (index == 0 ? "{\"" : ",\"") + key + "\":{\"timestamp\":@" + key + ",\"value\":null}";
+  }
+  EXPECT_EQ(store.to_json_no_timestamps(-1), expected_plain + "}");
+  EXPECT_EQ(store.to_json(-1), with_timestamps(expected_timestamped + "}", timestamps));
+}
+
+// ---------------------------------------------------------------------------------------------
+// fill_map
+
+TEST_F(DebugDataFillMap, ReplacesStoreKeysAndKeepsOthers) {
+  std::map<std::string, DebugValue> out = {{"x", 1}, {"k", std::string("old")}};
+  store.fill_map(out);  // empty store: nothing changes
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<int>(out["x"]), 1);
+  EXPECT_EQ(std::get<std::string>(out["k"]), "old");
+
+  publish("k", std::vector<float>{1.5f, 2.5f});
+  publish("m", true);
+  store.fill_map(out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::get<int>(out["x"]), 1);
+  EXPECT_EQ(std::get<std::vector<float>>(out["k"]), (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_TRUE(std::get<bool>(out["m"]));
+
+  // `out` holds copies: publishing afterwards leaves them alone.
+  publish("k", 3);
+  EXPECT_EQ(std::get<std::vector<float>>(out["k"]), (std::vector<float>{1.5f, 2.5f}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot file
+
+TEST_F(DebugDataSnapshot, FileHoldsToJsonTextAndNoTempRemains) {
+  const fs::path target = dir / "snapshot.json";
+  store.to_file(target.string(), 2);
+  EXPECT_EQ(read_file(target), "{}");
+
+  publish("a", 1);
+  publish("b", std::string("x"));
+  for (const int indent : {-1, 0, 2}) {
+    SCOPED_TRACE(indent);
+    store.to_file(target.string(), indent);
+    EXPECT_EQ(read_file(target), store.to_json(indent));
+    EXPECT_FALSE(fs::exists(target.string() + "-temp"));
+  }
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+TEST_F(DebugDataSnapshot, SecondSaveWithFewerKeysFullyReplacesFirst) {
+  const fs::path target = dir / "snapshot.json";
+  for (const char* key : {"first-long-key", "second-long-key", "z"}) publish(key, 1);
+  store.to_file(target.string(), 2);
+  const std::string first = read_file(target);
+
+  store.erase("first-long-key");
+  store.erase("second-long-key");
+  store.to_file(target.string(), 2);
+  const std::string second = read_file(target);
+  EXPECT_LT(second.size(), first.size());
+  EXPECT_EQ(second, store.to_json(2));
+  EXPECT_EQ(second.find("long-key"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target.string() + "-temp"));
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+// What a failed save must leave alone: the kind of the target and, for a file, its bytes.
+struct TargetState {
+  bool exists;
+  bool is_symlink;
+  bool is_directory;
+  std::string content;
+
+  bool operator==(const TargetState& other) const {
+    return exists == other.exists && is_symlink == other.is_symlink &&
+           is_directory == other.is_directory && content == other.content;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const TargetState& state) {
+  return out << "{exists " << state.exists << ", symlink " << state.is_symlink << ", directory "
+             << state.is_directory << ", content \"" << state.content << "\"}";
+}
+
+TargetState state_of(const fs::path& target) {
+  const fs::file_status status = fs::symlink_status(target);
+  TargetState state{fs::exists(status), fs::is_symlink(status), fs::is_directory(status), ""};
+  // Only a plain file is read: a target replaced by a link to /dev/full would read forever.
+  if (fs::is_regular_file(status)) state.content = read_file(target);
+  return state;
+}
+
+TEST_F(DebugDataSnapshot, FailedSaveKeepsTargetAndLogsOnce) {
+  struct Row {
+    const char* name;
+    // Prepares the directory and returns the target to save to.
+    std::function<fs::path(DebugDataInternal&, const fs::path&)> prepare;
+  };
+  const Row rows[] = {
+      {"target in a missing directory",
+       [](DebugDataInternal&, const fs::path& root) { return root / "missing" / "snap.json"; }},
+      {"target is a directory, so the rename fails",
+       [](DebugDataInternal&, const fs::path& root) {
+         fs::create_directories(root / "snap.json" / "inside");
+         return root / "snap.json";
+       }},
+      {"full disk: the temporary file is a link to /dev/full",
+       [](DebugDataInternal& saved, const fs::path& root) {
+         const fs::path target = root / "snap.json";
+         saved.to_file(target.string(), 2);  // the last good snapshot
+         fs::create_symlink("/dev/full", target.string() + "-temp");
+         saved.set("published-after-the-good-snapshot", 1);
+         return target;
+       }},
+  };
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is missing";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir / std::to_string(&row - rows);
+    fs::create_directory(root);
+    DebugDataInternal saved;
+    saved.set("a", 1);
+    const fs::path target = row.prepare(saved, root);
+    const TargetState before = state_of(target);
+    clear_captured_logs();
+
+    EXPECT_NO_THROW(saved.to_file(target.string(), 2));
+
+    EXPECT_EQ(state_of(target), before);
+    EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{1, kSaveFailed}}));
+  }
+  EXPECT_FALSE(fs::exists(dir / "0" / "missing"));
+}
+
+TEST_F(DebugDataSnapshot, ExportFailurePassesThroughAndLeavesTarget) {
+  const fs::path target = dir / "snapshot.json";
+  publish("a", 1);
+  store.to_file(target.string(), -1);
+  const std::string good = read_file(target);
+
+  publish("bad\xFF", 2);
+  EXPECT_THROW(store.to_file(target.string(), -1), nlohmann::json::type_error);
+  EXPECT_EQ(read_file(target), good);
+  EXPECT_TRUE(fs::exists(target.string() + "-temp"));
+  EXPECT_EQ(read_file(target.string() + "-temp"), "");
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text formatting
+
+struct FormatRow {
+  const char* name;
+  DebugValue value;
+  int precision;
+  int width;
+  std::string expected;
+};
+
+TEST_F(DebugDataFormat, FormatValAndFormatGiveTheSameText) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  DebugFormats::MultiPlot plots;
+  plots.add_plot("ignored");
+  const FormatRow rows[] = {
+      // Scalars: the stream's own output.
+      {"int ignores precision", 42, 3, 6, "    42"},
+      {"negative int", -7, 2, 4, "  -7"},
+      {"width below 0 adds nothing", 5, 2, -3, "5"},
+      {"float", 3.14159f, 2, 0, "3.14"},
+      {"float with width", 3.14159f, 2, 8, "    3.14"},
+      {"float precision 0", 2.7f, 0, 0, "3"},
+      {"float precision below 0", 1.5f, -1, 0, "1.500000"},
+      {"float widened to double", 0.1f, 9, 0, "0.100000001"},
+      {"nan", nan, 2, 0, "nan"},
+      {"negative infinity", -inf, 2, 6, "  -inf"},
+      {"bool true", true, 2, 3, "  1"},
+      {"bool false", false, 2, 0, "0"},
+      {"string padded", std::string("ab"), 2, 5, "   ab"},
+      {"string never shortened", std::string("abcdef"), 2, 3, "abcdef"},
+      {"empty string", std::string(), 2, 0, ""},
+      // Composites: one text, padded as a whole.
+      {"empty int vector", std::vector<int>{}, 2, 0, "[]"},
+      {"int vector", std::vector<int>{1, -2, 3}, 2, 0, "[1, -2, 3]"},
+      {"int vector with width", std::vector<int>{1, 2}, 2, 10, "    [1, 2]"},
+      {"nested int vector", std::vector<std::vector<int>>{{1, 2}, {}, {3}}, 2, 0,
+       "[[1, 2], [], [3]]"},
+      {"empty nested int vector", std::vector<std::vector<int>>{}, 2, 4, "  []"},
+      {"float vector", std::vector<float>{1.5f, 0.1f}, 2, 0, "[1.50, 0.10]"},
+      {"float vector widened", std::vector<float>{0.1f}, 9, 0, "[0.100000001]"},
+      {"float vector non-finite", std::vector<float>{nan, -inf}, 1, 0, "[nan, -inf]"},
+      {"multi plot", plots, 2, 0, "MultiPlot(0 plots)"},
+      {"xy data", DebugFormats::XYdata(1000), 2, 0, "XYdata(0 points)"},
+      {"bw image with width", DebugFormats::BWImage(480, 640), 2, 15, "   BWImage(0x0)"},
+      {"rgb image", DebugFormats::RGBImage(480, 640), 2, 0, "RGBImage(0x0)"},
+  };
+  for (const FormatRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(store.format_val(row.value, row.precision, row.width), row.expected);
+    publish(row.name, row.value);
+    EXPECT_EQ(store.format(row.name, row.precision, row.width), row.expected);
+  }
+}
+
+TEST_F(DebugDataFormat, AbsentKeyGivesEmptyText) {
+  publish("present", 1);
+  EXPECT_EQ(store.format("absent", 2, 5), "");
+  EXPECT_EQ(store.format("presen", 2, 5), "");  // the match is exact
+}
+
+TEST_F(DebugDataFormat, StreamOperatorUsesTheStreamSettings) {
+  struct Row {
+    const char* name;
+    std::function<void(std::ostream&)> configure;
+    DebugValue value;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"default float notation", [](std::ostream&) {}, std::vector<float>{0.1f, 2.5f},
+       "[0.1, 2.5]"},
+      {"boolalpha", [](std::ostream& os) { os << std::boolalpha; }, true, "true"},
+      {"scientific elements",
+       [](std::ostream& os) {
+         os << std::scientific;
+         os.precision(2);
+       },
+       std::vector<float>{1500.0f}, "[1.50e+03]"},
+      {"left fill applies to the whole text",
+       [](std::ostream& os) {
+         os.setf(std::ios_base::left, std::ios_base::adjustfield);
+         os.fill('*');
+         os.width(10);
+       },
+       std::vector<int>{1, 2}, "[1, 2]****"},
+      {"hex elements", [](std::ostream& os) { os << std::hex; },
+       std::vector<std::vector<int>>{{10, 255}}, "[[a, ff]]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ostringstream os;
+    row.configure(os);
+    EXPECT_EQ(&(os << row.value), &os);
+    EXPECT_EQ(os.str(), row.expected);
+    EXPECT_EQ(os.width(), 0);  // the pending width was used up
+  }
+}
+
+// Converting to int throws, so constructing an XYdata in place from it leaves a variant valueless.
+struct ThrowsOnConversion {
+  operator int() const { throw std::runtime_error("conversion"); }
+};
+
+TEST_F(DebugDataFormat, ValuelessValueThrowsBadVariantAccess) {
+  DebugValue value;
+  EXPECT_THROW(value.emplace<DebugFormats::XYdata>(ThrowsOnConversion{}), std::runtime_error);
+  ASSERT_TRUE(value.valueless_by_exception());
+
+  EXPECT_THROW(store.format_val(value, 2, 0), std::bad_variant_access);
+  std::ostringstream os;
+  try {
+    os << value;
+    ADD_FAILURE() << "no exception";
+  } catch (const std::bad_variant_access& error) {
+    EXPECT_STREQ(error.what(), "std::visit: variant is valueless");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// C interface
+
+TEST_F(DebugDataCInterface, FunctionsAreInertAndReturnFixedResults) {
+  DebugDataInternal& process_store = debug_data();
+  process_store.set("c-key", 5);
+  const std::vector<std::string> keys_before = process_store.get_keys();
+  const fs::path path = dir / "from-c.json";
+
+  const DdCallResults first = call_every_dd_function("c-key", path.c_str());
+  const DdCallResults second = call_every_dd_function("c-key", path.c_str());
+
+  EXPECT_STREQ(first.string_result, "");
+  EXPECT_EQ(first.string_result, first.second_string_result);
+  EXPECT_EQ(first.string_result, first.type_result);
+  EXPECT_EQ(first.string_result, second.string_result);
+  EXPECT_EQ(first.int_result, 0);
+  EXPECT_EQ(first.float_result, 0.0f);
+  EXPECT_FALSE(first.bool_result);
+  EXPECT_EQ(first.size_result, 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first.int_buffer[i], -1);
+    EXPECT_EQ(first.float_buffer[i], -1.0f);
+  }
+  // The store and the file system never see the C channel.
+  EXPECT_EQ(process_store.get_keys(), keys_before);
+  EXPECT_EQ(process_store.get<int>("c-key"), 5);
+  EXPECT_TRUE(fs::is_empty(dir));
+  process_store.erase("c-key");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency
+
+TEST_F(DebugDataExportConcurrency, ExportsRunWhilePublishersWrite) {
+  constexpr int kKeys = 200;
+  for (int i = 0; i < kKeys; ++i) publish("key" + std::to_string(i), std::vector<float>(16, 1.0f));
+
+  std::thread publisher([this] {
+    for (int i = 0; i < 2000; ++i) {
+      store.set("live", i);
+      store.set("key" + std::to_string(i % kKeys), std::vector<float>(16, static_cast<float>(i)));
+      if (i % 100 == 0) store.erase("gone");
+      if (i % 100 == 50) store.set("gone", true);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const nlohmann::json timestamped = nlohmann::json::parse(store.to_json(-1));
+    ASSERT_GE(timestamped.size(), static_cast<std::size_t>(kKeys));
+    for (const auto& member : timestamped) {
+      EXPECT_TRUE(member.at("timestamp").is_number_unsigned());
+      EXPECT_TRUE(member.at("value").is_null());
+    }
+    EXPECT_GE(nlohmann::json::parse(store.to_json_no_timestamps(0)).size(),
+              static_cast<std::size_t>(kKeys));
+    std::map<std::string, DebugValue> copy;
+    store.fill_map(copy);
+    EXPECT_GE(copy.size(), static_cast<std::size_t>(kKeys));
+    store.format("key0", 1, 0);
+  }
+  publisher.join();
+  EXPECT_EQ(store.format("live", 0, 0), "1999");
+}
+
+}  // namespace
