@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and cross-building need. Does nothing
 # when they are all present. Uses sudo when not run as root.
+#
+#   scripts/install-deps.sh            everything, the ARM64 cross-build included
+#   scripts/install-deps.sh --native   only what a native build needs
 set -euo pipefail
 
 native=(
@@ -16,6 +19,8 @@ cross=(
   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 )
 
+if [ "${1:-}" = "--native" ]; then cross=(); fi
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
@@ -30,7 +35,7 @@ if [ "${#missing[@]}" -eq 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [ "${#cross[@]}" -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo_cmd[@]}" dpkg --add-architecture arm64
 fi
 # One update and one install for both architectures, so that packages they share stay at one
