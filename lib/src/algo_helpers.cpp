@@ -29,6 +29,20 @@ float blend(float alpha, float sample, float value) {
   return std::fma(alpha, sample, kept);
 }
 
+// Feeds `sample` to a filter's state and returns the new output: the first sample after a reset
+// passes through unchanged, later ones are blended in with the weight `alpha()` gives now. Shared
+// by both timer families' filters.
+template <typename Alpha>
+float filter_next(float& value, bool& needs_reset, float sample, Alpha alpha) {
+  if (needs_reset) {
+    needs_reset = false;
+    value = sample;
+  } else {
+    value = blend(alpha(), sample, value);
+  }
+  return value;
+}
+
 // Returns `seconds` as microseconds: times 1e6 in float, truncated toward zero. A float-to-integer
 // conversion out of range is undefined in C++ and differs between x86_64 and ARM64 in practice, so
 // those cases are fixed here as ARM64 converts: saturation, and 0 for NaN.
@@ -289,13 +303,7 @@ void AlgoTimer::Filter::reset(float output) {
 float AlgoTimer::Filter::peek() const { return value; }
 
 float AlgoTimer::Filter::next(float sample) {
-  if (needs_reset) {
-    needs_reset = false;
-    value = sample;
-  } else {
-    value = blend(timer->get_alpha(half_time), sample, value);
-  }
-  return value;
+  return filter_next(value, needs_reset, sample, [this] { return timer->get_alpha(half_time); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,13 +393,7 @@ void TimestampTimer::Filter::reset(float output) {
 float TimestampTimer::Filter::peek() const { return value; }
 
 float TimestampTimer::Filter::next(float sample) {
-  if (needs_reset) {
-    needs_reset = false;
-    value = sample;
-  } else {
-    value = blend(timer->get_alpha(half_time), sample, value);
-  }
-  return value;
+  return filter_next(value, needs_reset, sample, [this] { return timer->get_alpha(half_time); });
 }
 
 }  // namespace AlgoHelpers
