@@ -27,9 +27,12 @@ std::vector<std::string> make_keys(std::size_t count) {
 
 DebugValue sample_value(int kind) {
   switch (kind) {
-    case 0: return 42;
-    case 1: return std::vector<float>(16, 0.5f);
-    default: return std::string("status ok");
+    case 0:
+      return 42;
+    case 1:
+      return std::vector<float>(16, 0.5f);
+    default:
+      return std::string("status ok");
   }
 }
 
@@ -72,7 +75,8 @@ template <typename Store>
 void BM_Set(benchmark::State& state) {
   DebugData::enabled = true;
   static Shared<Store>* shared = nullptr;
-  if (state.thread_index() == 0) shared = &shared_store<Store>(static_cast<std::size_t>(state.range(0)));
+  if (state.thread_index() == 0)
+    shared = &shared_store<Store>(static_cast<std::size_t>(state.range(0)));
   const DebugValue value = sample_value(static_cast<int>(state.range(1)));
   std::size_t next = static_cast<std::size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
@@ -100,7 +104,6 @@ void BM_SetWhileDisabled(benchmark::State& state) {
   DebugData::enabled = true;
 }
 BENCHMARK(BM_SetWhileDisabled);
-
 
 void BM_GetInt(benchmark::State& state) {
   DebugData::enabled = true;

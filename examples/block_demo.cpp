@@ -17,14 +17,13 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "algo_helpers.h"
 #include "block_config_utils.h"
@@ -48,7 +47,8 @@ using Quenvar::BlockConfiguration;
 
 const BlockConfiguration::Value& require(const BlockConfiguration& config, const std::string& key) {
   const BlockConfiguration::Value* value = config.find(key);
-  if (value == nullptr) throw std::runtime_error("the configuration lacks the setting '" + key + "'");
+  if (value == nullptr)
+    throw std::runtime_error("the configuration lacks the setting '" + key + "'");
   return *value;
 }
 
@@ -136,7 +136,8 @@ class SpectrumBlock : public Quenvar::Block {
   explicit SpectrumBlock(const BlockConfiguration& config)
       : Quenvar::Block(text(config, "block.name")),
         sample_rate_(positive(config, "capture.sample_rate")),
-        samples_per_frame_(static_cast<std::size_t>(positive_int(config, "capture.samples_per_frame"))),
+        samples_per_frame_(
+            static_cast<std::size_t>(positive_int(config, "capture.samples_per_frame"))),
         peak_threshold_(static_cast<float>(number(config, "analysis.peak_threshold"))),
         fft_length_(get_fft_size_ceil(samples_per_frame_)),
         fft_(fft_length_),
@@ -226,7 +227,8 @@ nlohmann::json load_json(const std::string& path) {
 void print_usage(std::ostream& out) {
   out << "usage: block_demo [CONFIG.json [SNAPSHOT.json]]\n"
       << "  CONFIG.json    block configuration (default: " << BLOCK_DEMO_DEFAULT_CONFIG << ")\n"
-      << "  SNAPSHOT.json  where to save the debug-data snapshot (default: in the temp directory)\n";
+      << "  SNAPSHOT.json  where to save the debug-data snapshot (default: in the temp "
+         "directory)\n";
 }
 
 int run(int argc, char** argv) {
@@ -241,8 +243,9 @@ int run(int argc, char** argv) {
   }
   const std::string config_path = args.size() >= 1 ? args[0] : BLOCK_DEMO_DEFAULT_CONFIG;
   const std::string snapshot_path =
-      args.size() >= 2 ? args[1]
-                       : (std::filesystem::temp_directory_path() / "block_demo_snapshot.json").string();
+      args.size() >= 2
+          ? args[1]
+          : (std::filesystem::temp_directory_path() / "block_demo_snapshot.json").string();
 
   // The host loads the block's configuration as flat dotted keys.
   BlockConfiguration config;
@@ -257,14 +260,17 @@ int run(int argc, char** argv) {
   const double frame_rate = positive(config, "capture.frame_rate");
   const double noise = number(config, "capture.noise");
   const double sample_rate = positive(config, "capture.sample_rate");
-  const auto samples_per_frame = static_cast<std::size_t>(positive_int(config, "capture.samples_per_frame"));
+  const auto samples_per_frame =
+      static_cast<std::size_t>(positive_int(config, "capture.samples_per_frame"));
   const std::vector<double> frequencies = numbers(config, "tones.frequencies");
   const std::vector<double> amplitudes = numbers(config, "tones.amplitudes");
   if (frequencies.size() != amplitudes.size() || frequencies.empty()) {
-    throw std::runtime_error("'tones.frequencies' and 'tones.amplitudes' must be lists of one length");
+    throw std::runtime_error(
+        "'tones.frequencies' and 'tones.amplitudes' must be lists of one length");
   }
   std::vector<Tone> tones;
-  for (std::size_t i = 0; i < frequencies.size(); ++i) tones.push_back({frequencies[i], amplitudes[i]});
+  for (std::size_t i = 0; i < frequencies.size(); ++i)
+    tones.push_back({frequencies[i], amplitudes[i]});
 
   // A development device would have the switch files; the demo switches publishing on itself.
   DebugData::enabled = true;
@@ -277,10 +283,12 @@ int run(int argc, char** argv) {
   FrameResult last;
   for (int frame = 0; frame < frames; ++frame) {
     for (std::size_t n = 0; n < samples_per_frame; ++n) {
-      const double t = static_cast<double>(static_cast<std::size_t>(frame) * samples_per_frame + n) /
-                       sample_rate;
+      const double t =
+          static_cast<double>(static_cast<std::size_t>(frame) * samples_per_frame + n) /
+          sample_rate;
       double sample = gaussian(random);
-      for (const Tone& tone : tones) sample += tone.amplitude * std::sin(2 * kPi * tone.frequency * t);
+      for (const Tone& tone : tones)
+        sample += tone.amplitude * std::sin(2 * kPi * tone.frequency * t);
       samples[n] = static_cast<float>(sample);
     }
     const auto timestamp = std::chrono::microseconds(
@@ -299,7 +307,8 @@ int run(int argc, char** argv) {
             << " accepted (rate limit " << number(config, "analysis.max_runs_per_second")
             << " runs/s at " << frame_rate << " frames/s), FFT length " << block.fft_length()
             << "\n";
-  std::cout << "Tones, true -> found in the last accepted frame:\n" << std::fixed << std::setprecision(1);
+  std::cout << "Tones, true -> found in the last accepted frame:\n"
+            << std::fixed << std::setprecision(1);
   for (const Tone& tone : tones) {
     std::cout << "  " << std::setw(7) << tone.frequency << " Hz (amplitude " << std::setprecision(2)
               << tone.amplitude << std::setprecision(1) << ") -> ";
@@ -307,15 +316,17 @@ int run(int argc, char** argv) {
       std::cout << "none\n";
       continue;
     }
-    const float nearest = *std::min_element(last.peaks_hz.begin(), last.peaks_hz.end(), [&](float a, float b) {
-      return std::abs(a - tone.frequency) < std::abs(b - tone.frequency);
-    });
+    const float nearest =
+        *std::min_element(last.peaks_hz.begin(), last.peaks_hz.end(), [&](float a, float b) {
+          return std::abs(a - tone.frequency) < std::abs(b - tone.frequency);
+        });
     std::cout << std::setw(7) << nearest << " Hz (off by " << std::abs(nearest - tone.frequency)
               << " Hz)\n";
   }
   std::cout << "Smoothed dominant frequency: " << last.smoothed_hz << " Hz\n";
   std::cout << "Debug data (format):\n";
-  for (const char* key : {"spectrum.frame", "spectrum.dominant_hz", "spectrum.smoothed_hz", "spectrum.peaks_hz"}) {
+  for (const char* key :
+       {"spectrum.frame", "spectrum.dominant_hz", "spectrum.smoothed_hz", "spectrum.peaks_hz"}) {
     std::cout << "  " << std::left << std::setw(22) << key << std::right << " = "
               << debug.format(key, 2, 0) << "\n";
   }

@@ -60,15 +60,13 @@ TEST(DebugValueModel, AlternativesAreInInterfaceOrderAndDefaultIsEmptyString) {
   static_assert(std::is_same_v<std::variant_alternative_t<2, DebugValue>, float>);
   static_assert(std::is_same_v<std::variant_alternative_t<3, DebugValue>, bool>);
   static_assert(std::is_same_v<std::variant_alternative_t<4, DebugValue>, std::vector<int>>);
-  static_assert(std::is_same_v<std::variant_alternative_t<5, DebugValue>,
-                               std::vector<std::vector<int>>>);
-  static_assert(std::is_same_v<std::variant_alternative_t<6, DebugValue>, std::vector<float>>);
   static_assert(
-      std::is_same_v<std::variant_alternative_t<7, DebugValue>, DebugFormats::MultiPlot>);
+      std::is_same_v<std::variant_alternative_t<5, DebugValue>, std::vector<std::vector<int>>>);
+  static_assert(std::is_same_v<std::variant_alternative_t<6, DebugValue>, std::vector<float>>);
+  static_assert(std::is_same_v<std::variant_alternative_t<7, DebugValue>, DebugFormats::MultiPlot>);
   static_assert(std::is_same_v<std::variant_alternative_t<8, DebugValue>, DebugFormats::XYdata>);
   static_assert(std::is_same_v<std::variant_alternative_t<9, DebugValue>, DebugFormats::BWImage>);
-  static_assert(
-      std::is_same_v<std::variant_alternative_t<10, DebugValue>, DebugFormats::RGBImage>);
+  static_assert(std::is_same_v<std::variant_alternative_t<10, DebugValue>, DebugFormats::RGBImage>);
 
   const DebugValue value;
   EXPECT_EQ(value.index(), 0u);
@@ -443,8 +441,7 @@ TEST_F(DebugStore, StartAndStopDestroyTheInstalledLiveView) {
   for (const bool restart : {true, false}) {
     SCOPED_TRACE(restart ? "start_websocket" : "stop_websocket");
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    DebugDataTestAccess::install_websocket(store,
-                                           std::make_shared<RecordingWebsocket>(destroyed));
+    DebugDataTestAccess::install_websocket(store, std::make_shared<RecordingWebsocket>(destroyed));
     ASSERT_FALSE(*destroyed);
     if (restart) {
       store.start_websocket();  // the factory yields none to replace it

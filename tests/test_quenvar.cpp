@@ -13,7 +13,10 @@ class QuenvarLog : public LogCaptureTest {};
 
 TEST_F(QuenvarLog, IlogSendsOneRecordWithLevelAndStreamedText) {
   Quenvar::ilog(2) << "value " << 42 << ' ' << 1.5 << " done";
-  { Quenvar::ilog log(4); log << "second"; }
+  {
+    Quenvar::ilog log(4);
+    log << "second";
+  }
   EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{2, "value 42 1.5 done"}, {4, "second"}}));
 }
 

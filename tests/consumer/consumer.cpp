@@ -3,10 +3,9 @@
 #include <chrono>
 #include <complex>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "algo_helpers.h"
 #include "block_config_utils.h"

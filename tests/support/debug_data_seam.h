@@ -35,13 +35,12 @@ class RecordingWebsocket : public DebugDataWebsocket {
   };
 
   // `destroyed` is raised by the destructor, so a test can see when the store drops it.
-  explicit RecordingWebsocket(std::shared_ptr<std::atomic<bool>> destroyed =
-                                  std::make_shared<std::atomic<bool>>(false))
+  explicit RecordingWebsocket(
+      std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false))
       : destroyed_(std::move(destroyed)) {}
   ~RecordingWebsocket() override { *destroyed_ = true; }
 
-  void publish(const std::string& key, const DebugValue& value,
-               std::uint64_t timestamp) override {
+  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
     std::lock_guard<std::mutex> lock(mutex_);
     publications_.push_back({key, value, timestamp});
   }

@@ -7,7 +7,8 @@
 //
 //   Quenvar::BlockConfiguration config;
 //   config.set("gain", 2.5);
-//   Quenvar::ilog(2) << "gain set to " << 2.5;   // one record at level 2, sent when the statement ends
+//   Quenvar::ilog(2) << "gain set to " << 2.5;   // one record at level 2, sent when the statement
+//   ends
 //
 // `logger` writes "<level> <text>" lines to standard error. A program that defines its own
 // `logger` (with C linkage) receives the records instead; tests use that to capture them.
@@ -25,8 +26,7 @@
 extern "C" {
 // Emits one log record. The support library always calls it as logger(level, "%s", text).
 // Returns the number of characters written, or a negative value on failure.
-QUENVAR_EXPORT int logger(int level, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+QUENVAR_EXPORT int logger(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 }
 
 namespace Quenvar {
