@@ -105,6 +105,26 @@ void BM_SetWhileDisabled(benchmark::State& state) {
 }
 BENCHMARK(BM_SetWhileDisabled);
 
+// The floor for any implementation of `set`'s signature: a virtual call that takes the key and
+// the value by value and does nothing. Against it, BM_SetWhileDisabled shows what the flag test
+// itself adds.
+struct EmptyPublisher {
+  virtual ~EmptyPublisher() = default;
+  virtual void set(std::string key, DebugValue value);
+};
+// Not inlined, and opaque to the optimiser, so that the arguments are really built and passed.
+__attribute__((noinline)) void EmptyPublisher::set(std::string key, DebugValue value) {
+  benchmark::DoNotOptimize(key);
+  benchmark::DoNotOptimize(value);
+}
+
+void BM_SetSignatureFloor(benchmark::State& state) {
+  auto publisher = std::make_unique<EmptyPublisher>();
+  EmptyPublisher* volatile target = publisher.get();  // keeps the call indirect
+  for (auto _ : state) target->set("frame", 42);
+}
+BENCHMARK(BM_SetSignatureFloor);
+
 void BM_GetInt(benchmark::State& state) {
   DebugData::enabled = true;
   Shared<DebugDataInternal>& shared =

@@ -133,25 +133,36 @@ DebugDataInternal::~DebugDataInternal() { stop_websocket(); }
 // ---------------------------------------------------------------------------------------------
 // Publishing and reading
 
-void DebugDataInternal::set(std::string key, DebugValue value) {
-  if (!DebugData::enabled) return;
+namespace {
+
+// The work of an enabled publication. Kept out of line so that `set` on a device without the
+// switch files is the flag test alone, without the frame this work needs.
+__attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
+                                       DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
   // The caller's value is needed after storing only when a live view is to be told; otherwise it
   // is moved into the store. The copy is made before the lock is taken so that publishers hold
   // the lock for the map work alone, and so that a failed copy leaves the entries untouched.
-  const bool notify = impl->may_have_websocket();
+  const bool notify = impl.may_have_websocket();
   DebugValue stored = notify ? value : std::move(value);
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    DebugEntry& entry = impl->entries.try_emplace(key).first->second;
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    DebugEntry& entry = impl.entries.try_emplace(key).first->second;
     entry.first = std::move(stored);
     entry.second = timestamp;
   }
   if (!notify) return;
-  if (const auto websocket = impl->current_websocket()) {
+  if (const auto websocket = impl.current_websocket()) {
     websocket->publish(key, value, timestamp);
   }
+}
+
+}  // namespace
+
+void DebugDataInternal::set(std::string key, DebugValue value) {
+  if (!DebugData::enabled) return;
+  publish(*impl, key, value);
 }
 
 void DebugDataInternal::erase(std::string key) {
