@@ -386,7 +386,7 @@ TEST_F(DebugStore, RegistrationWithoutLiveViewIsRefusedWithOneLogRecord) {
   EXPECT_TRUE(captured_logs().empty());
 }
 
-TEST(DebugStoreInstance, StartingTheLiveViewYieldsNoneAndLogsNothing) {
+TEST(DebugStoreInstance, StartingTheLiveViewInstallsNoneSoRegistrationIsStillRefused) {
   clear_captured_logs();
   set_debug_data_ws(true);
   Quenvar::Block block("detector");
