@@ -168,9 +168,10 @@ double max_error(const Signal& got, const std::vector<Want>& want) {
   return largest;
 }
 
-// Single-precision FFTs of these lengths stay within about 5e-7 of the result's RMS; a wrong
-// twiddle, sign, bin order or scale is off by the order of the RMS itself.
-constexpr double kTolerance = 5e-6;
+// The largest error of a bin relative to the spectrum's RMS: KissFFT stays below 5e-7 on these
+// lengths, the real Ne10 below 1e-6 on most and 8.3e-6 on a few (96, 384, 1536; 160, 640, 2560).
+// A wrong twiddle, sign, bin order or scale, or an unwritten bin, is off by the order of the RMS.
+constexpr double kTolerance = 2e-5;
 
 Signal random_signal(std::size_t n, unsigned seed) {
   std::mt19937 generator(seed);
@@ -410,6 +411,33 @@ TEST_F(FftOwnLengths, GiveTheSameBitsOnEveryArchitectureWithoutNe10) {
     EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
   }
   EXPECT_EQ(ne10_calls().init, 6);
+  EXPECT_EQ(ne10_calls().alloc, 0);
+  EXPECT_EQ(ne10_calls().transform, 0);
+  EXPECT_TRUE(ne10_calls().destroyed.empty());
+}
+
+// Returns the distance from value to the next float away from zero: one unit in the last place.
+double float_ulp(double value) {
+  const auto rounded = static_cast<float>(std::abs(value));
+  return static_cast<double>(std::nextafter(rounded, std::numeric_limits<float>::infinity()) -
+                             rounded);
+}
+
+TEST_F(FftOwnLengths, RoundTheDoublePrecisionDftOnceToFloat) {
+  for (const std::size_t len : {20, 24, 36, 40, 48, 60}) {
+    SCOPED_TRACE("len " + std::to_string(len));
+    FFT fft(len);
+    const Signal x = random_signal(len, 9);
+    const auto check = [](const Signal& got, const std::vector<std::complex<double>>& want) {
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE("bin " + std::to_string(k));
+        EXPECT_LE(std::abs(got[k].real() - want[k].real()), float_ulp(want[k].real()));
+        EXPECT_LE(std::abs(got[k].imag() - want[k].imag()), float_ulp(want[k].imag()));
+      }
+    };
+    check(fft.fft(x), direct_dft(x, -1));
+    check(fft.ifft(x), direct_dft(x, +1, static_cast<double>(len)));
+  }
   EXPECT_EQ(ne10_calls().alloc, 0);
   EXPECT_EQ(ne10_calls().transform, 0);
   EXPECT_TRUE(ne10_calls().destroyed.empty());
