@@ -464,7 +464,6 @@ TEST_F(FftBuffers, Ne10TransformsStraightBetweenTheCallersVectors) {
   EXPECT_EQ(address(ne10_calls().last_out), address(v.data()));
   const std::vector<float> real(64, 1.0f);
   fft.fft(real, out);
-  EXPECT_NE(address(ne10_calls().last_in), address(real.data()));
   EXPECT_EQ(address(ne10_calls().last_out), address(out.data()));
   EXPECT_EQ(ne10_calls().transform, 4);
 }

@@ -29,14 +29,6 @@ static_assert(sizeof(Complex) == sizeof(ne10_fft_cpx_float32_t) &&
                   alignof(Complex) == alignof(ne10_fft_cpx_float32_t),
               "std::complex<float> and ne10_fft_cpx_float32_t are both a pair of floats");
 
-// The table lengths for which Ne10's NEON transform gives wrong spectra, computed here instead.
-constexpr std::array<std::size_t, 6> kOwnLengths = {20, 24, 36, 40, 48, 60};
-constexpr std::size_t kLargestOwnLength = 60;
-
-bool is_own_length(std::size_t len) {
-  return std::find(kOwnLengths.begin(), kOwnLengths.end(), len) != kOwnLengths.end();
-}
-
 }  // namespace
 
 struct FFT::Impl {
@@ -115,9 +107,18 @@ void check_length(const char* role, std::size_t size, std::size_t len) {
   }
 }
 
+// The table lengths for which Ne10's NEON transform gives wrong spectra, computed here instead.
+constexpr std::array<std::size_t, 6> kOwnLengths = {20, 24, 36, 40, 48, 60};
+constexpr std::size_t kLargestOwnLength = 60;
+
+bool is_own_length(std::size_t len) {
+  return std::find(kOwnLengths.begin(), kOwnLengths.end(), len) != kOwnLengths.end();
+}
+
 // Returns cos x and sin x for 0 <= x <= pi / 4, summing their Taylor series in double from the
-// largest term until the terms are below the last bit. Basic arithmetic alone gives the same bits
-// on every machine, where the C library's cos and sin may differ in the last bit.
+// largest term through the terms of degree 22 and 23; the next ones lie far below the last bit.
+// Basic arithmetic alone gives the same bits on every machine, where the C library's cos and sin
+// may differ in the last bit.
 std::complex<double> cos_sin_up_to_eighth_turn(double x) {
   const double x2 = x * x;
   double cos_term = 1.0;
