@@ -1,7 +1,10 @@
-// FFT benchmarks: the out-parameter FFT::fft, the returning form, the raw Ne10 call on
-// preallocated arrays, and FFTW's single-precision complex transform with an FFTW_MEASURE plan,
-// the reference every FFT is measured against (built only when FFTW is found). The wrapper's
-// own cost is the gap between the first and the third: two allocations and two copies per call.
+// FFT benchmarks: the out-parameter FFT::fft, the returning form, the raw Ne10 call on the same
+// std::vector buffers as the out-parameter form, and FFTW's single-precision complex transform
+// with an FFTW_MEASURE plan, the reference every FFT is measured against (built only when FFTW is
+// found). The wrapper's own cost is the gap between the first and the third, which should stay
+// within a few percent: the out-parameter form hands Ne10 the caller's vectors. Length 60 is one
+// the library computes itself, since Ne10's NEON transform is wrong for it; there the raw row is
+// Ne10's (wrong) transform, for scale.
 #include <NE10.h>
 #include <benchmark/benchmark.h>
 
@@ -74,14 +77,12 @@ void BM_Ne10Raw(benchmark::State& state) {
     state.SkipWithError("Ne10 cannot plan this length");
     return;
   }
-  std::vector<ne10_fft_cpx_float32_t> in(n);
-  std::vector<ne10_fft_cpx_float32_t> out(n);
-  const std::vector<std::complex<float>> signal = random_signal(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    in[k] = {signal[k].real(), signal[k].imag()};
-  }
+  std::vector<std::complex<float>> in = random_signal(n);
+  std::vector<std::complex<float>> out(n);
+  auto* ne10_in = reinterpret_cast<ne10_fft_cpx_float32_t*>(in.data());
+  auto* ne10_out = reinterpret_cast<ne10_fft_cpx_float32_t*>(out.data());
   for (auto _ : state) {
-    ne10_fft_c2c_1d_float32_neon(out.data(), in.data(), cfg, 0);
+    ne10_fft_c2c_1d_float32_neon(ne10_out, ne10_in, cfg, 0);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

@@ -1,5 +1,6 @@
 # Cross-build for the device (ARM64 Linux) with Debian's g++-aarch64-linux-gnu against the arm64
 # multiarch packages. Test programs run through qemu-aarch64-static, so ctest works unchanged.
+# The file stands alone: a project that uses it, from this tree or installed, needs nothing else.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -10,9 +11,16 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # pkg-config for the arm64 .pc files (from pkgconf:arm64).
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-config for arm64")
 
-# -L / lets the emulator find the arm64 loader and libraries under /lib/aarch64-linux-gnu. There is
-# no binfmt registration on the build machine, so every test binary is started through it.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /)
+# qemu-user shows programs the build machine's /proc/cpuinfo, in which Ne10's ne10_init() finds no
+# NEON and fails. qemu's -L looks every absolute path up under its folder first and falls back to
+# the real path, so a folder that holds only proc/cpuinfo, that of an ARM64 core with NEON
+# ("asimd"), presents that file while the loader, the libraries and every other file still come
+# from /. The folder is made in the build tree whenever the project is configured. There is no
+# binfmt registration on the build machine, so every test binary is started through the emulator.
+set(_blocksupport_emulator_root "${CMAKE_BINARY_DIR}/aarch64-emulator-root")
+file(CONFIGURE OUTPUT "${_blocksupport_emulator_root}/proc/cpuinfo" CONTENT
+  "processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd03\nCPU revision\t: 4\n\n")
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L "${_blocksupport_emulator_root}")
 
 # Libraries and headers come from the multiarch paths of the host file system; programs (the
 # compiler's helpers, pkg-config) from the host.

@@ -15,7 +15,7 @@ native=(
 # The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
 cross=(
   g++-aarch64-linux-gnu qemu-user-static
-  pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64
+  pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64 libne10-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 )
 

@@ -1,6 +1,7 @@
-// Tests of FFT, the FFT length table and the Ne10 layer under them. Transforms are checked
-// against a direct DFT in double precision; calls into Ne10 are observed through interposed entry
-// points that forward to the library blocksupport links (the compatible layer or a real Ne10).
+// Tests of FFT and the FFT length table. Transforms are checked against a direct DFT in double
+// precision, on every table length up to 4096 and a few large ones, over whichever Ne10 the
+// library links (the compatible layer here, the real Ne10 in the ARM64 build). Calls into Ne10
+// are observed through interposed entry points that forward to that library.
 #include <NE10.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -31,8 +33,13 @@ struct Ne10Calls {
   ne10_int32_t last_alloc_length = -1;
   std::vector<ne10_fft_cfg_float32_t> allocated;
   std::vector<ne10_fft_cfg_float32_t> destroyed;
+  // The arrays of the last transform.
+  const ne10_fft_cpx_float32_t* last_in = nullptr;
+  const ne10_fft_cpx_float32_t* last_out = nullptr;
   // Returned by ne10_init instead of the library's result when not NE10_OK.
   ne10_result_t init_failure = NE10_OK;
+  // When set, the alloc returns null without asking the library, as when memory runs out.
+  bool alloc_failure = false;
 };
 
 Ne10Calls& ne10_calls() {
@@ -66,6 +73,9 @@ ne10_fft_cfg_float32_t ne10_fft_alloc_c2c_float32_neon(ne10_int32_t nfft) {
       next_definition<ne10_fft_cfg_float32_t (*)(ne10_int32_t)>("ne10_fft_alloc_c2c_float32_neon");
   ++ne10_calls().alloc;
   ne10_calls().last_alloc_length = nfft;
+  if (ne10_calls().alloc_failure) {
+    return nullptr;
+  }
   ne10_fft_cfg_float32_t cfg = next(nfft);
   if (cfg != nullptr) {
     ne10_calls().allocated.push_back(cfg);
@@ -79,6 +89,8 @@ void ne10_fft_c2c_1d_float32_neon(ne10_fft_cpx_float32_t* fout, ne10_fft_cpx_flo
       ne10_fft_cpx_float32_t*, ne10_fft_cpx_float32_t*, ne10_fft_cfg_float32_t, ne10_int32_t)>(
       "ne10_fft_c2c_1d_float32_neon");
   ++ne10_calls().transform;
+  ne10_calls().last_in = fin;
+  ne10_calls().last_out = fout;
   next(fout, fin, cfg, inverse_fft);
 }
 
@@ -97,25 +109,40 @@ namespace {
 class Ne10SeamTest : public ::testing::Test {
  protected:
   void SetUp() override { ne10_calls() = Ne10Calls{}; }
-  void TearDown() override { ne10_calls().init_failure = NE10_OK; }
+  void TearDown() override {
+    ne10_calls().init_failure = NE10_OK;
+    ne10_calls().alloc_failure = false;
+  }
 };
 
-// Returns the DFT of x in double precision, X[k] = sum over j of x[j] e^(sign 2 pi i j k / N),
-// divided by `divisor`.
-std::vector<std::complex<double>> direct_dft(const Signal& x, int sign, double divisor = 1.0) {
+// Returns bin k of the DFT of x in double precision, the sum over j of x[j] e^(sign 2 pi i j k / N)
+// divided by `divisor`, with twiddle[m] = e^(sign 2 pi i m / N).
+template <typename Sample>
+std::complex<double> dft_bin(const std::vector<Sample>& x, std::size_t k,
+                             const std::vector<std::complex<double>>& twiddle, double divisor) {
   const std::size_t n = x.size();
+  std::complex<double> sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    sum += std::complex<double>(x[j]) * twiddle[(j * k) % n];
+  }
+  return sum / divisor;
+}
+
+std::vector<std::complex<double>> twiddles(std::size_t n, int sign) {
   const double pi = std::acos(-1.0);
   std::vector<std::complex<double>> twiddle(n);
   for (std::size_t m = 0; m < n; ++m) {
     twiddle[m] = std::polar(1.0, sign * 2.0 * pi * static_cast<double>(m) / static_cast<double>(n));
   }
-  std::vector<std::complex<double>> result(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::complex<double> sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      sum += std::complex<double>(x[j]) * twiddle[(j * k) % n];
-    }
-    result[k] = sum / divisor;
+  return twiddle;
+}
+
+// Returns the DFT of x in double precision, every bin; as dft_bin.
+std::vector<std::complex<double>> direct_dft(const Signal& x, int sign, double divisor = 1.0) {
+  const auto twiddle = twiddles(x.size(), sign);
+  std::vector<std::complex<double>> result(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    result[k] = dft_bin(x, k, twiddle, divisor);
   }
   return result;
 }
@@ -141,9 +168,10 @@ double max_error(const Signal& got, const std::vector<Want>& want) {
   return largest;
 }
 
-// Single-precision FFTs of these lengths stay within about 5e-7 of the result's RMS; a wrong
-// twiddle, sign, bin order or scale is off by the order of the RMS itself.
-constexpr double kTolerance = 5e-6;
+// The largest error of a bin relative to the spectrum's RMS: KissFFT stays below 5e-7 on these
+// lengths, the real Ne10 below 1e-6 on most and 8.3e-6 on a few (96, 384, 1536; 160, 640, 2560).
+// A wrong twiddle, sign, bin order or scale, or an unwritten bin, is off by the order of the RMS.
+constexpr double kTolerance = 2e-5;
 
 Signal random_signal(std::size_t n, unsigned seed) {
   std::mt19937 generator(seed);
@@ -165,29 +193,98 @@ std::vector<float> random_real_signal(std::size_t n, unsigned seed) {
 
 Signal as_complex(const std::vector<float>& x) { return Signal(x.begin(), x.end()); }
 
-// Transforms of one length from the table, non-powers of two among them.
+// Returns every table length up to 4096, then a few large ones.
+std::vector<std::size_t> reference_lengths() {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = get_fft_size_ceil(0); n <= 4096; n = get_fft_size_ceil(n + 1)) {
+    lengths.push_back(n);
+  }
+  lengths.insert(lengths.end(), {65536, 196608, 250000});
+  return lengths;
+}
+
+// Returns the bins compared with the reference: all of them up to 512, else 256 (64 above 4096)
+// spread evenly from the first to the last.
+std::vector<std::size_t> checked_bins(std::size_t n) {
+  std::vector<std::size_t> bins;
+  if (n <= 512) {
+    for (std::size_t k = 0; k < n; ++k) {
+      bins.push_back(k);
+    }
+    return bins;
+  }
+  const std::size_t count = n <= 4096 ? 256 : 64;
+  for (std::size_t i = 0; i < count; ++i) {
+    bins.push_back(i * (n - 1) / (count - 1));
+  }
+  return bins;
+}
+
+// Every transform form of one table length against the double-precision DFT.
+class FftAgainstReference : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FftAgainstReference, EveryFormMatchesTheDoubleReference) {
+  const std::size_t n = GetParam();
+  FFT fft(n);
+  const Signal x = random_signal(n, 11);
+  const std::vector<float> real = random_real_signal(n, 12);
+  const Signal real_as_complex = as_complex(real);
+  const auto forward_twiddle = twiddles(n, -1);
+  const auto inverse_twiddle = twiddles(n, +1);
+  const std::vector<std::size_t> bins = checked_bins(n);
+  // Returns the largest error of got over the checked bins, relative to the RMS of the whole
+  // reference spectrum, which Parseval's theorem gives from the input's; NaN when a bin is NaN.
+  const auto relative_error = [&](const Signal& got, const Signal& input, bool inverse) {
+    const double divisor = inverse ? static_cast<double>(n) : 1.0;
+    double largest = 0.0;
+    for (std::size_t k : bins) {
+      const std::complex<double> want =
+          dft_bin(input, k, inverse ? inverse_twiddle : forward_twiddle, divisor);
+      const double error = std::abs(std::complex<double>(got[k]) - want);
+      largest = std::isnan(error) || error > largest ? error : largest;
+    }
+    return largest / (rms(input) * std::sqrt(static_cast<double>(n)) / divisor);
+  };
+  // Outputs start as NaN, so a transform that reads its output or leaves a bin unwritten shows.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Signal unwritten(n, {nan, nan});
+
+  Signal in = x;
+  Signal forward = unwritten;
+  fft.fft(in, forward);
+  EXPECT_LE(relative_error(forward, x, false), kTolerance) << "fft";
+  Signal inverse = unwritten;
+  fft.ifft(in, inverse);
+  EXPECT_LE(relative_error(inverse, x, true), kTolerance) << "ifft";
+  EXPECT_TRUE(in == x) << "the input changed";
+
+  Signal real_forward = unwritten;
+  fft.fft(real, real_forward);
+  EXPECT_LE(relative_error(real_forward, real_as_complex, false), kTolerance) << "real fft";
+  // The real form transforms the same samples as the complex form with zero imaginary parts.
+  Signal complex_forward = unwritten;
+  fft.fft(real_as_complex, complex_forward);
+  EXPECT_TRUE(complex_forward == real_forward) << "real fft differs from the complex fft";
+
+  Signal v = x;
+  fft.fft(v, v);
+  EXPECT_TRUE(v == forward) << "fft(v, v) differs from fft(x, out)";
+  v = x;
+  fft.ifft(v, v);
+  EXPECT_TRUE(v == inverse) << "ifft(v, v) differs from ifft(x, out)";
+}
+
+INSTANTIATE_TEST_SUITE_P(TableLengths, FftAgainstReference,
+                         ::testing::ValuesIn(reference_lengths()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param_info) {
+                           return "N" + std::to_string(param_info.param);
+                         });
+
+// Properties of the transforms, on lengths from Ne10 and from the library's own DFT.
 class FftTransform : public ::testing::TestWithParam<std::size_t> {
  protected:
   std::size_t n() const { return GetParam(); }
 };
-
-TEST_P(FftTransform, ForwardMatchesDirectDft) {
-  FFT fft(n());
-  const Signal x = random_signal(n(), 1);
-  Signal out(n());
-  fft.fft(x, out);
-  const auto want = direct_dft(x, -1);
-  EXPECT_LE(max_error(out, want), kTolerance * rms(want));
-}
-
-TEST_P(FftTransform, InverseMatchesDirectDftScaledByOneOverN) {
-  FFT fft(n());
-  const Signal x = random_signal(n(), 2);
-  Signal out(n());
-  fft.ifft(x, out);
-  const auto want = direct_dft(x, +1, static_cast<double>(n()));
-  EXPECT_LE(max_error(out, want), kTolerance * rms(want));
-}
 
 TEST_P(FftTransform, InverseOfForwardReturnsInput) {
   FFT fft(n());
@@ -208,8 +305,6 @@ TEST_P(FftTransform, RealInputGivesFullConjugateSymmetricSpectrum) {
     SCOPED_TRACE("bin " + std::to_string(k));
     EXPECT_LE(std::abs(out[n() - k] - std::conj(out[k])), tolerance);
   }
-  // The real form hands Ne10 the same samples as the complex form with zero imaginary parts.
-  EXPECT_EQ(out, fft.fft(as_complex(x)));
 }
 
 TEST_P(FftTransform, ReturningFormsGiveLenElementsAsTheOutParameterForms) {
@@ -256,21 +351,122 @@ TEST_P(FftTransform, ConstantRealSignalIsZeroOutsideBinZero) {
   }
 }
 
-TEST_P(FftTransform, SameVectorAsInputAndOutputGivesTheTransform) {
-  FFT fft(n());
-  const Signal x = random_signal(n(), 7);
-  Signal v = x;
-  fft.fft(v, v);
-  EXPECT_EQ(v, fft.fft(x));
-  const Signal spectrum = v;
-  fft.ifft(v, v);
-  EXPECT_EQ(v, fft.ifft(spectrum));
-}
-
-INSTANTIATE_TEST_SUITE_P(TableLengths, FftTransform, ::testing::Values(4, 12, 60, 1000, 1024, 4096),
+INSTANTIATE_TEST_SUITE_P(TableLengths, FftTransform,
+                         ::testing::Values(4, 12, 20, 60, 1000, 1024, 4096),
                          [](const ::testing::TestParamInfo<std::size_t>& param_info) {
                            return "N" + std::to_string(param_info.param);
                          });
+
+// Returns samples that are exact in float and made without a random generator, whose results
+// could differ between standard libraries.
+Signal exact_signal(std::size_t n) {
+  Signal x(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    x[j] = {static_cast<float>(static_cast<int>((j * 7919) % 257) - 128) / 128.0f,
+            static_cast<float>(static_cast<int>((j * 104729) % 263) - 131) / 64.0f};
+  }
+  return x;
+}
+
+// Returns hash extended by the bits of every value of spectrum (64-bit FNV-1a).
+std::uint64_t extend_hash(std::uint64_t hash, const Signal& spectrum) {
+  for (const auto& bin : spectrum) {
+    for (const float part : {bin.real(), bin.imag()}) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &part, sizeof bits);
+      for (int byte = 0; byte < 4; ++byte) {
+        hash = (hash ^ ((bits >> (8 * byte)) & 0xffu)) * 1099511628211u;
+      }
+    }
+  }
+  return hash;
+}
+
+// The lengths Ne10's NEON transform gets wrong are computed by the library itself, without Ne10.
+using FftOwnLengths = Ne10SeamTest;
+
+TEST_F(FftOwnLengths, GiveTheSameBitsOnEveryArchitectureWithoutNe10) {
+  // Hash of the forward, inverse and real forward transforms of exact_signal(len), the same in the
+  // x86_64 and the ARM64 build: a change of one bit in either shows here.
+  struct Case {
+    std::size_t len;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {20, 0x2e0ea7aef6b8b62au}, {24, 0xbc7204331008833fu}, {36, 0x8883b71c152d20f9u},
+      {40, 0xd1a8dd38a44d471eu}, {48, 0xc9d5d766e5abb2c4u}, {60, 0x2bf02daedb344757u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("len " + std::to_string(c.len));
+    FFT fft(c.len);
+    const Signal x = exact_signal(c.len);
+    std::vector<float> real;
+    for (const auto& sample : x) {
+      real.push_back(sample.real());
+    }
+    std::uint64_t hash = 14695981039346656037u;
+    hash = extend_hash(hash, fft.fft(x));
+    hash = extend_hash(hash, fft.ifft(x));
+    hash = extend_hash(hash, fft.fft(real));
+    EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+  }
+  EXPECT_EQ(ne10_calls().init, 6);
+  EXPECT_EQ(ne10_calls().alloc, 0);
+  EXPECT_EQ(ne10_calls().transform, 0);
+  EXPECT_TRUE(ne10_calls().destroyed.empty());
+}
+
+// Returns the distance from value to the next float away from zero: one unit in the last place.
+double float_ulp(double value) {
+  const auto rounded = static_cast<float>(std::abs(value));
+  return static_cast<double>(std::nextafter(rounded, std::numeric_limits<float>::infinity()) -
+                             rounded);
+}
+
+TEST_F(FftOwnLengths, RoundTheDoublePrecisionDftOnceToFloat) {
+  for (const std::size_t len : {20, 24, 36, 40, 48, 60}) {
+    SCOPED_TRACE("len " + std::to_string(len));
+    FFT fft(len);
+    const Signal x = random_signal(len, 9);
+    const auto check = [](const Signal& got, const std::vector<std::complex<double>>& want) {
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE("bin " + std::to_string(k));
+        EXPECT_LE(std::abs(got[k].real() - want[k].real()), float_ulp(want[k].real()));
+        EXPECT_LE(std::abs(got[k].imag() - want[k].imag()), float_ulp(want[k].imag()));
+      }
+    };
+    check(fft.fft(x), direct_dft(x, -1));
+    check(fft.ifft(x), direct_dft(x, +1, static_cast<double>(len)));
+  }
+  EXPECT_EQ(ne10_calls().alloc, 0);
+  EXPECT_EQ(ne10_calls().transform, 0);
+  EXPECT_TRUE(ne10_calls().destroyed.empty());
+}
+
+// A complex transform between two vectors hands Ne10 the caller's own arrays.
+using FftBuffers = Ne10SeamTest;
+
+TEST_F(FftBuffers, Ne10TransformsStraightBetweenTheCallersVectors) {
+  const auto address = [](const auto* p) { return static_cast<const void*>(p); };
+  FFT fft(64);
+  const Signal in = random_signal(64, 8);
+  Signal out(64);
+  fft.fft(in, out);
+  EXPECT_EQ(address(ne10_calls().last_in), address(in.data()));
+  EXPECT_EQ(address(ne10_calls().last_out), address(out.data()));
+  fft.ifft(in, out);
+  EXPECT_EQ(address(ne10_calls().last_in), address(in.data()));
+  EXPECT_EQ(address(ne10_calls().last_out), address(out.data()));
+  // The same vector as input and output, and real input, are copied into an array of their own.
+  Signal v = in;
+  fft.fft(v, v);
+  EXPECT_NE(address(ne10_calls().last_in), address(v.data()));
+  EXPECT_EQ(address(ne10_calls().last_out), address(v.data()));
+  const std::vector<float> real(64, 1.0f);
+  fft.fft(real, out);
+  EXPECT_EQ(address(ne10_calls().last_out), address(out.data()));
+  EXPECT_EQ(ne10_calls().transform, 4);
+}
 
 // Returns the message of the std::runtime_error that constructing FFT(len) throws, or "" when it
 // throws none.
@@ -287,28 +483,49 @@ std::string construction_error(std::size_t len) {
 // configuration left behind.
 using FftConstruction = Ne10SeamTest;
 
-TEST_F(FftConstruction, RefusesLengthsNe10CannotPlan) {
+TEST_F(FftConstruction, RefusesEveryLengthOutsideTheTableWithoutCallingNe10) {
   struct Case {
     const char* name;
     std::size_t len;
-    // The length Ne10 is asked to plan, or -1 when the constructor must not ask.
-    ne10_int32_t planned;
   };
+  // Ne10 plans some of these and then gives wrong spectra (2, 7, 14, 28, 44, 52, 56, 68, 13312)
+  // or aborts in free() (18, 22).
   const Case cases[] = {
-      {"prime factor 7", 28, 28},
-      {"zero", 0, 0},
-      {"one above the signed 32-bit range", 2147483648u, -1},
-      {"2^32 + 4, which truncates to 4", 4294967300u, -1},
+      {"zero", 0},
+      {"one", 1},
+      {"two", 2},
+      {"three", 3},
+      {"prime 7", 7},
+      {"14", 14},
+      {"18", 18},
+      {"22", 22},
+      {"prime factor 7", 28},
+      {"30, not a multiple of 4", 30},
+      {"prime factor 11", 44},
+      {"prime factor 13", 52},
+      {"56", 56},
+      {"prime factor 17", 68},
+      {"1024 * 13", 13312},
+      {"one above the signed 32-bit range", 2147483648u},
+      {"2^32 + 4, which truncates to 4", 4294967300u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ne10_calls() = Ne10Calls{};
     EXPECT_EQ(construction_error(c.len), "Failed to allocate FFT configuration.");
-    EXPECT_EQ(ne10_calls().init, 1);
-    EXPECT_EQ(ne10_calls().alloc, c.planned < 0 ? 0 : 1);
-    EXPECT_EQ(ne10_calls().last_alloc_length, c.planned);
+    EXPECT_EQ(ne10_calls().init, 0);
+    EXPECT_EQ(ne10_calls().alloc, 0);
     EXPECT_TRUE(ne10_calls().destroyed.empty());
   }
+}
+
+TEST_F(FftConstruction, Ne10RefusingATableLengthThrows) {
+  ne10_calls().alloc_failure = true;
+  EXPECT_EQ(construction_error(1024), "Failed to allocate FFT configuration.");
+  EXPECT_EQ(ne10_calls().init, 1);
+  EXPECT_EQ(ne10_calls().alloc, 1);
+  EXPECT_EQ(ne10_calls().last_alloc_length, 1024);
+  EXPECT_TRUE(ne10_calls().destroyed.empty());
 }
 
 TEST_F(FftConstruction, FailedInitialisationPlansNothing) {
@@ -320,12 +537,12 @@ TEST_F(FftConstruction, FailedInitialisationPlansNothing) {
 
 TEST_F(FftConstruction, EachObjectInitialisesPlansAndReleasesItsOwnConfiguration) {
   {
-    FFT first(60);
-    FFT second(60);
+    FFT first(480);
+    FFT second(480);
     EXPECT_EQ(ne10_calls().init, 2);
     ASSERT_EQ(ne10_calls().allocated.size(), 2u);
     EXPECT_NE(ne10_calls().allocated[0], ne10_calls().allocated[1]);
-    EXPECT_EQ(ne10_calls().last_alloc_length, 60);
+    EXPECT_EQ(ne10_calls().last_alloc_length, 480);
     EXPECT_TRUE(ne10_calls().destroyed.empty());
   }
   std::vector<ne10_fft_cfg_float32_t> destroyed = ne10_calls().destroyed;
@@ -466,30 +683,6 @@ TEST(FftSizeTable, FloorAndCeilAtTheEnds) {
     SCOPED_TRACE("n = " + std::to_string(c.n));
     EXPECT_EQ(get_fft_size_floor(c.n), c.floor);
     EXPECT_EQ(get_fft_size_ceil(c.n), c.ceil);
-  }
-}
-
-TEST(Ne10Layer, InitReturnsOk) { EXPECT_EQ(ne10_init(), NE10_OK); }
-
-TEST(Ne10Layer, AllocPlansOnlyLengthsWithFactorsTwoThreeAndFive) {
-  struct Case {
-    ne10_int32_t nfft;
-    bool planned;
-  };
-  const Case cases[] = {
-      {1, true},           {2, true},
-      {3, true},           {5, true},
-      {30, true},          {1000, true},
-      {0, false},          {-4, false},
-      {7, false},          {28, false},
-      {4 * 11, false},     {1024 * 13, false},
-      {2147483647, false}, {std::numeric_limits<ne10_int32_t>::min(), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("nfft = " + std::to_string(c.nfft));
-    ne10_fft_cfg_float32_t cfg = ne10_fft_alloc_c2c_float32_neon(c.nfft);
-    EXPECT_EQ(cfg != nullptr, c.planned);
-    ne10_fft_destroy_c2c_float32(cfg);
   }
 }
 

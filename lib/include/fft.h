@@ -3,7 +3,9 @@
 //
 // The forward transform is unscaled; the inverse is scaled by 1/len, so ifft(fft(x)) returns x
 // up to rounding. Real signals are transformed as complex ones with zero imaginary parts, giving
-// the full spectrum of len bins.
+// the full spectrum of len bins. Only the table's lengths are planned. Six of them, 20, 24, 36,
+// 40, 48 and 60, for which Ne10's NEON transform is wrong, are computed by the library itself,
+// directly in double precision and rounded once, with the same bits on every architecture.
 //
 //   FFT fft(get_fft_size_ceil(1000));                       // 1000 is in the table
 //   std::vector<std::complex<float>> spectrum = fft.fft(samples);   // samples.size() == 1000
@@ -22,14 +24,15 @@
 #include "blocksupport_export.h"
 
 // A planned transform of one length. Owns its Ne10 configuration exclusively, so it is neither
-// copied nor assigned. No work buffers persist between calls: each transform allocates two
-// arrays of len samples and frees them before returning.
+// copied nor assigned. No work buffers persist between calls: a complex transform from one vector
+// into another allocates nothing; one of real input, or with in and out the same vector, allocates
+// one array of len samples and frees it before returning.
 class BLOCKSUPPORT_EXPORT FFT {
  public:
-  // Plans transforms of len points. Throws std::runtime_error "Failed to initialize FFT." when
-  // Ne10 fails to initialise, and "Failed to allocate FFT configuration." when Ne10 cannot plan
-  // len (zero, a prime factor other than 2, 3 and 5, above 2147483647) or memory runs out.
-  // Every length from get_fft_size_floor / get_fft_size_ceil can be planned.
+  // Plans transforms of len points. Throws std::runtime_error "Failed to allocate FFT
+  // configuration." when len is not a table length (one from get_fft_size_floor /
+  // get_fft_size_ceil), without calling Ne10, or when Ne10 cannot plan it or memory runs out; and
+  // "Failed to initialize FFT." when Ne10 fails to initialise.
   explicit FFT(std::size_t len);
   virtual ~FFT();
 
@@ -58,7 +61,8 @@ class BLOCKSUPPORT_EXPORT FFT {
   struct Impl;
 
   std::size_t len;
-  // Holds the Ne10 configuration; its handle is null until construction succeeds.
+  // Holds the Ne10 configuration, whose handle is null until construction succeeds, or the
+  // twiddles of a length computed by the library itself.
   std::unique_ptr<Impl> impl;
 };
 

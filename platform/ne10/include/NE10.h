@@ -1,6 +1,7 @@
 // Ne10-compatible FFT layer: the part of Arm's Ne10 library that the support library uses, for
-// machines that have no Ne10 (Debian ships none). A device build links the real libNE10 instead,
-// so this header declares exactly what Ne10 declares, with the same types and behaviour:
+// machines that have no Ne10 (Debian ships it for arm64 only). The device and the ARM64 build
+// link the real libNE10 instead, so this header declares exactly what Ne10 declares, with the same
+// types and the behaviour of Ne10 on the lengths the support library plans:
 //
 //   ne10_init();                                          // NE10_OK
 //   ne10_fft_cfg_float32_t cfg = ne10_fft_alloc_c2c_float32_neon(1024);
