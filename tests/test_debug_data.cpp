@@ -420,6 +420,26 @@ TEST_F(DebugStore, LiveViewIsToldOfEveryStoredPublicationWithItsTimestamp) {
   EXPECT_EQ(store.get<std::vector<float>>("b"), (std::vector<float>{1.5f}));
 }
 
+// Whether a live view is told is decided after the store's lock is released, so one installed
+// while a publisher waits for the lock hears of that publication.
+TEST_F(DebugStore, LiveViewInstalledWhileAPublisherWaitsIsTold) {
+  std::unique_lock<std::mutex> held(DebugDataTestAccess::lock_of(store));
+  std::thread publisher([this] { store.set("k", 7); });
+  // Generous time for the publisher to reach the lock; should it be slower, the live view is in
+  // place before it even starts and the test still holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto websocket = std::make_shared<RecordingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  held.unlock();
+  publisher.join();
+
+  const auto publications = websocket->publications();
+  ASSERT_EQ(publications.size(), 1u);
+  EXPECT_EQ(publications[0].key, "k");
+  EXPECT_EQ(std::get<int>(publications[0].value), 7);
+  EXPECT_EQ(store.get<int>("k"), 7);
+}
+
 TEST_F(DebugStore, LiveViewHandlesRegistrationAndUnregistration) {
   auto websocket = std::make_shared<RecordingWebsocket>();
   DebugDataTestAccess::install_websocket(store, websocket);
