@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <ios>
 #include <limits>
 #include <new>
@@ -17,6 +17,7 @@
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include "debug_data_impl.h"
@@ -295,7 +296,12 @@ namespace {
 // name unspecified.
 int create_temp_file(const std::string& path, std::string& temp_path) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  // The exclusive open makes the name safe; the generator only keeps collisions rare. It is
+  // seeded from the clock, the process and the thread, since a random device may throw.
+  thread_local std::mt19937_64 random{
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id())};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_path = path + "-temp.";
