@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Target {
   const char* name;
   void (*check)(const std::uint8_t*, std::size_t);
 };
+
+// Names the target in test listings.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
 const Target kTargets[] = {
     {"config", fuzz::check_config},
