@@ -11,6 +11,7 @@ native=(
   nlohmann-json3-dev libsystemd-dev libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
+  clang libclang-rt-14-dev
 )
 # The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
 cross=(

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: plainly, under AddressSanitizer + UndefinedBehavior
-# sanitizer, the store's concurrency tests under ThreadSanitizer, and the whole suite again
-# cross-built for ARM64 and run under emulation. Installs what is missing.
+# sanitizer, the store's and the status cache's concurrency tests under ThreadSanitizer, each fuzz
+# target for about 30 s, and the whole suite again cross-built for ARM64 and run under emulation.
+# Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,11 +42,40 @@ ctest --preset asan -j "$jobs"
 
 stage "tsan: store concurrency tests"
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target test_debug_data
+cmake --build --preset tsan -j "$jobs" --target test_debug_data test_status_cache
 # Without address-space randomisation, so that ThreadSanitizer's fixed memory layout fits on
 # kernels with many random mmap bits.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   build/tsan/tests/test_debug_data --gtest_filter='*Concurrency*'
+TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+  build/tsan/tests/test_status_cache --gtest_filter='*ManyThreads*'
+
+stage "fuzz: libFuzzer targets with clang, ASan and UBSan, about 30 s each"
+# A build of its own: the library is instrumented for coverage (fuzzer-no-link), the targets link
+# libFuzzer. Each target starts from its seed corpus and the inputs that once failed; new inputs
+# go to a scratch folder, so the repository's corpus stays as committed.
+fuzz_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+fuzz_flags+=" -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBLOCKSUPPORT_BUILD_FUZZERS=ON -DBLOCKSUPPORT_BUILD_TESTS=OFF -DBLOCKSUPPORT_BUILD_EXAMPLES=OFF \
+  -DBLOCKSUPPORT_INSTALL=OFF -DCMAKE_C_FLAGS="$fuzz_flags" -DCMAKE_CXX_FLAGS="$fuzz_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+cmake --build build/fuzz -j "$jobs"
+for target in config store status_cache fft; do
+  work="build/fuzz/run/$target"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  inputs=("tests/fuzz/corpus/$target")
+  if [ -d "tests/fuzz/regressions/$target" ]; then inputs+=("tests/fuzz/regressions/$target"); fi
+  if ! "build/fuzz/tests/fuzz/fuzz_$target" -max_total_time=30 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus" "${inputs[@]}" >"$work/log" 2>&1; then
+    tail -n 40 "$work/log"
+    echo "fuzz_$target failed; add the input from $work/artifacts/ to tests/fuzz/regressions/$target/"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units' "$work/log" | sed "s/^/fuzz_$target /"
+done
 
 stage "arm64: cross-build, test under qemu-aarch64"
 cmake --preset arm64

@@ -1,6 +1,7 @@
 // Loading JSON values into a block configuration, observed through the host-framework stand-in's
 // record of every `set` call: its key and the overload's value type (the variant's alternative).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -283,8 +284,6 @@ TEST(BlockConfigUtils, ArraysThatFitNoListKindAreRefused) {
   const std::string refused = "The parameter 'v' has an unknown vector type";
   Json binary_element = Json::array({Json::binary({1, 2})});
   expect_loads({
-      {"integer mixed with float", Json::parse(R"({"v": [1, 2.5]})"), "", {}, refused},
-      {"float mixed with integer", Json::parse(R"({"v": [2.5, 1]})"), "", {}, refused},
       {"boolean mixed with integer", Json::parse(R"({"v": [true, 1]})"), "", {}, refused},
       {"string mixed with boolean", Json::parse(R"({"v": ["a", true]})"), "", {}, refused},
       {"object mixed with integer", Json::parse(R"({"v": [{"x": 1}, 2]})"), "", {}, refused},
@@ -336,13 +335,14 @@ TEST(BlockConfigUtils, ErrorNamesFullKeyAndKeepsEarlierSettings) {
   });
 }
 
-// Integer leaves keep the low 32 bits of their 64-bit value, whether the JSON value stores them
-// as signed or as unsigned, as scalars and as list elements alike.
-TEST(BlockConfigUtils, IntegersKeepTheirLow32Bits) {
+// Integer leaves that fit in 32 bits, signed or unsigned, keep their low 32 bits, whether the JSON
+// value stores them as signed or as unsigned, as scalars and as list elements alike. Any other
+// integer is refused under its key, and nothing of its item is set: a list is refused whole.
+TEST(BlockConfigUtils, IntegersFitIn32BitsSignedOrUnsignedOrAreRefused) {
   struct Row {
     Json number;
-    bool is_unsigned;  // the kind the row means to exercise
-    int expected;
+    bool is_unsigned;             // the kind the row means to exercise
+    std::optional<int> expected;  // none: refused
   };
   constexpr std::int64_t two_31 = std::int64_t{1} << 31;
   constexpr std::int64_t two_32 = std::int64_t{1} << 32;
@@ -350,28 +350,137 @@ TEST(BlockConfigUtils, IntegersKeepTheirLow32Bits) {
       {Json(two_31 - 1), false, kIntMax},
       {Json(two_31), false, kIntMin},
       {Json(two_32 - 1), false, -1},
-      {Json(two_32), false, 0},
-      {Json(two_32 + 1), false, 1},
+      {Json(two_32), false, std::nullopt},
+      {Json(two_32 + 1), false, std::nullopt},
       {Json(-two_31), false, kIntMin},
-      {Json(-two_31 - 1), false, kIntMax},
-      {Json(-two_32 - 1), false, -1},
-      {Json(std::numeric_limits<std::int64_t>::min()), false, 0},
-      {Json(std::numeric_limits<std::int64_t>::max()), false, -1},
+      {Json(-two_31 - 1), false, std::nullopt},
+      {Json(-two_32 - 1), false, std::nullopt},
+      {Json(std::numeric_limits<std::int64_t>::min()), false, std::nullopt},
+      {Json(std::numeric_limits<std::int64_t>::max()), false, std::nullopt},
+      {Json::parse("0"), true, 0},
       {Json::parse("2147483647"), true, kIntMax},
       {Json::parse("2147483648"), true, kIntMin},
-      {Json::parse("4294967296"), true, 0},
-      {Json::parse("4294967297"), true, 1},
-      {Json::parse("18446744073709551615"), true, -1},
-      {Json(std::uint64_t{0x8000000000000005}), true, 5},
+      {Json::parse("4294967295"), true, -1},
+      {Json::parse("4294967296"), true, std::nullopt},
+      {Json::parse("5000000000"), true, std::nullopt},
+      {Json::parse("18446744073709551615"), true, std::nullopt},
+      {Json(std::uint64_t{0x8000000000000005}), true, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.number.dump());
     ASSERT_EQ(row.number.is_number_unsigned(), row.is_unsigned);
-    BlockConfiguration config;
-    BlockConfigUtils::set(
-        config, Json{{"list", Json::array({row.number, -7})}, {"scalar", row.number}}, "");
-    const std::vector<Setting> expected{{"list", Ints{row.expected, -7}}, {"scalar", row.expected}};
-    EXPECT_EQ(config.history(), expected);
+    if (row.expected) {
+      expect_loads({{"list and scalar",
+                     Json{{"list", Json::array({row.number, -7})}, {"scalar", row.number}},
+                     "",
+                     {{"list", Ints{*row.expected, -7}}, {"scalar", *row.expected}},
+                     std::nullopt}});
+    } else {
+      expect_loads({
+          {"scalar after a setting",
+           Json{{"a", 1}, {"scalar", row.number}, {"z", 2}},
+           "p.",
+           {{"p.a", 1}},
+           "The parameter 'p.scalar' does not fit in 32 bits"},
+          {"list element",
+           Json{{"list", Json::array({-7, row.number})}, {"z", 2}},
+           "",
+           {},
+           "The parameter 'list' does not fit in 32 bits"},
+      });
+    }
+  }
+}
+
+// Many JSON writers print 1.0 as 1, so integers mixed with floats are a list of doubles, exactly
+// converted; only integers stay a list of integers.
+TEST(BlockConfigUtils, IntegersMixedWithFloatsAreAListOfDoubles) {
+  expect_loads({
+      {"integer first",
+       Json::parse(R"({"v": [1, 0.5]})"),
+       "",
+       {{"v", Doubles{1.0, 0.5}}},
+       std::nullopt},
+      {"float first",
+       Json::parse(R"({"v": [2.5, -1, 3]})"),
+       "",
+       {{"v", Doubles{2.5, -1.0, 3.0}}},
+       std::nullopt},
+      {"unsigned beyond 32 bits is no int here",
+       Json::parse(R"({"v": [0.5, 5000000000]})"),
+       "",
+       {{"v", Doubles{0.5, 5e9}}},
+       std::nullopt},
+      {"all integers", Json::parse(R"({"v": [1, 2]})"), "", {{"v", Ints{1, 2}}}, std::nullopt},
+      {"numbers with a boolean",
+       Json::parse(R"({"v": [1, 0.5, true]})"),
+       "",
+       {},
+       "The parameter 'v' has an unknown vector type"},
+  });
+}
+
+// Runs `body` on a thread with a 256 KiB stack, as block threads on the device may have.
+void run_on_small_stack(void (*body)(void*), void* argument) {
+  struct Call {
+    void (*body)(void*);
+    void* argument;
+  } call{body, argument};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  pthread_t thread;
+  const auto start = [](void* raw) -> void* {
+    auto* c = static_cast<Call*>(raw);
+    c->body(c->argument);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, start, &call), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// The JSON parser accepts any depth, so a document nested far deeper than any configuration must
+// still load (or be refused) without overflowing a small thread stack, with the full dotted key.
+TEST(BlockConfigUtils, DeepNestingLoadsWithoutRecursionOnASmallStack) {
+  constexpr int depth = 200001;  // odd, so the innermost level is an object
+  struct Load {
+    Json data;
+    std::vector<Setting> history;
+    std::string error;
+  };
+  std::string expected_key;
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    // Objects and arrays of objects alternate, so both kinds of level are walked.
+    text += i % 2 == 0 ? R"({"a":)" : "[";
+    expected_key += i % 2 == 0 ? "a." : "0.";
+  }
+  expected_key.pop_back();
+  for (const char* leaf : {"1", "null"}) {
+    SCOPED_TRACE(leaf);
+    std::string document = text + leaf;
+    for (int i = depth - 1; i >= 0; --i) document += i % 2 == 0 ? "}" : "]";
+    Load load{Json::parse(document), {}, {}};
+    run_on_small_stack(
+        [](void* raw) {
+          auto& l = *static_cast<Load*>(raw);
+          BlockConfiguration config;
+          try {
+            BlockConfigUtils::set(config, l.data, "p.");
+          } catch (const std::runtime_error& error) {
+            l.error = error.what();
+          }
+          l.history = config.history();
+        },
+        &load);
+    if (std::string(leaf) == "1") {
+      EXPECT_EQ(load.history, (std::vector<Setting>{{"p." + expected_key, 1}}));
+      EXPECT_EQ(load.error, "");
+    } else {
+      EXPECT_EQ(load.history, std::vector<Setting>{});
+      EXPECT_EQ(load.error, "The parameter 'p." + expected_key + "' has an unknown type");
+    }
   }
 }
 

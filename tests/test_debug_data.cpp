@@ -1,7 +1,11 @@
 // The debug-data store: value model, publishing and reading, the development switch, block
 // registration and the live-view hook.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -360,6 +365,67 @@ TEST_F(DebugSwitch, PathWhoseStatusCannotBeDeterminedCountsAsAbsent) {
   }
 }
 
+// Result codes of a child that could not set up its private mount namespace.
+constexpr int kNoNamespace = 10;
+constexpr int kNoEntries = 11;
+
+// Returns what `debug_data_enabled()` gives in a child process with a private mount namespace in
+// which /run and /etc are fresh, empty file systems holding only the entries that `make` creates,
+// so the real switch paths are tested without touching the machine's own. The result is 1 for
+// true, 0 for false, or one of the codes above.
+int enabled_in_private_namespace(const std::function<bool()>& make) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "size=64k") != 0 ||
+        mount("tmpfs", "/etc", "tmpfs", 0, "size=64k") != 0) {
+      _exit(kNoNamespace);
+    }
+    if (!make()) _exit(kNoEntries);
+    _exit(debug_data_enabled() ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool make_entry(const char* parent, const char* path, bool as_directory) {
+  if (mkdir(parent, 0755) != 0) return false;
+  if (as_directory) return mkdir(path, 0755) == 0;
+  const int fd = creat(path, 0644);
+  return fd >= 0 && close(fd) == 0;
+}
+
+// The switch paths themselves, as root only (mounting needs it): one, both or neither present.
+TEST(DebugSwitchPaths, BothRealSwitchPathsMustExist) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const auto devel = [](bool as_directory) {
+    return make_entry("/run/zelq-features", "/run/zelq-features/devel", as_directory);
+  };
+  const auto debug = [](bool as_directory) {
+    return make_entry("/etc/orkd", "/etc/orkd/debug_data", as_directory);
+  };
+  struct Row {
+    const char* name;
+    std::function<bool()> make;
+    int expected;
+  };
+  const Row rows[] = {
+      {"neither", [] { return true; }, 0},
+      {"only /run/zelq-features/devel", [&] { return devel(false); }, 0},
+      {"only /etc/orkd/debug_data", [&] { return debug(false); }, 0},
+      {"both as files", [&] { return devel(false) && debug(false); }, 1},
+      {"both as directories", [&] { return devel(true) && debug(true); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int result = enabled_in_private_namespace(row.make);
+    if (result == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(result, row.expected);
+  }
+}
+
 TEST(DebugSwitchAtLoad, EnabledWasSetFromTheSwitchTestWhenTheLibraryLoaded) {
   EXPECT_EQ(enabled_at_load, debug_data_enabled());
 }
@@ -418,6 +484,26 @@ TEST_F(DebugStore, LiveViewIsToldOfEveryStoredPublicationWithItsTimestamp) {
   EXPECT_EQ(publications[1].timestamp, store.get_with_timestamp("b").second);
   // The store kept its own copy of the published value.
   EXPECT_EQ(store.get<std::vector<float>>("b"), (std::vector<float>{1.5f}));
+}
+
+// Whether a live view is told is decided after the store's lock is released, so one installed
+// while a publisher waits for the lock hears of that publication.
+TEST_F(DebugStore, LiveViewInstalledWhileAPublisherWaitsIsTold) {
+  std::unique_lock<std::mutex> held(DebugDataTestAccess::lock_of(store));
+  std::thread publisher([this] { store.set("k", 7); });
+  // Generous time for the publisher to reach the lock; should it be slower, the live view is in
+  // place before it even starts and the test still holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto websocket = std::make_shared<RecordingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  held.unlock();
+  publisher.join();
+
+  const auto publications = websocket->publications();
+  ASSERT_EQ(publications.size(), 1u);
+  EXPECT_EQ(publications[0].key, "k");
+  EXPECT_EQ(std::get<int>(publications[0].value), 7);
+  EXPECT_EQ(store.get<int>("k"), 7);
 }
 
 TEST_F(DebugStore, LiveViewHandlesRegistrationAndUnregistration) {

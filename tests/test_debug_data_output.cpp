@@ -2,8 +2,13 @@
 // points.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,9 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -250,10 +258,22 @@ TEST_F(DebugDataFillMap, ReplacesStoreKeysAndKeepsOthers) {
 // ---------------------------------------------------------------------------------------------
 // Snapshot file
 
+// Returns the names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(DebugDataSnapshot, FileHoldsToJsonTextAndNoTempRemains) {
   const fs::path target = dir / "snapshot.json";
+  umask(022);
   store.to_file(target.string(), 2);
   EXPECT_EQ(read_file(target), "{}");
+  // An ordinary new file's mode: 0666 less the umask, not the private mode of a temporary file.
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
 
   publish("a", 1);
   publish("b", std::string("x"));
@@ -261,7 +281,7 @@ TEST_F(DebugDataSnapshot, FileHoldsToJsonTextAndNoTempRemains) {
     SCOPED_TRACE(indent);
     store.to_file(target.string(), indent);
     EXPECT_EQ(read_file(target), store.to_json(indent));
-    EXPECT_FALSE(fs::exists(target.string() + "-temp"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
   }
   EXPECT_TRUE(captured_logs().empty());
 }
@@ -279,7 +299,7 @@ TEST_F(DebugDataSnapshot, SecondSaveWithFewerKeysFullyReplacesFirst) {
   EXPECT_LT(second.size(), first.size());
   EXPECT_EQ(second, store.to_json(2));
   EXPECT_EQ(second.find("long-key"), std::string::npos);
-  EXPECT_FALSE(fs::exists(target.string() + "-temp"));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
   EXPECT_TRUE(captured_logs().empty());
 }
 
@@ -304,35 +324,59 @@ std::ostream& operator<<(std::ostream& out, const TargetState& state) {
 TargetState state_of(const fs::path& target) {
   const fs::file_status status = fs::symlink_status(target);
   TargetState state{fs::exists(status), fs::is_symlink(status), fs::is_directory(status), ""};
-  // Only a plain file is read: a target replaced by a link to /dev/full would read forever.
   if (fs::is_regular_file(status)) state.content = read_file(target);
   return state;
 }
 
-TEST_F(DebugDataSnapshot, FailedSaveKeepsTargetAndLogsOnce) {
+// Lowers the file-size limit of this process for its lifetime, so that writing past `bytes`
+// fails with EFBIG as on a full disk; the signal that would end the process is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_limit);
+    saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_limit;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    std::signal(SIGXFSZ, saved_handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_limit{};
+  void (*saved_handler)(int) = SIG_DFL;
+};
+
+TEST_F(DebugDataSnapshot, FailedSaveKeepsTargetAndLogsOnceAndLeavesNoTempFile) {
   struct Row {
     const char* name;
     // Prepares the directory and returns the target to save to.
     std::function<fs::path(DebugDataInternal&, const fs::path&)> prepare;
+    bool disk_full;
   };
   const Row rows[] = {
       {"target in a missing directory",
-       [](DebugDataInternal&, const fs::path& root) { return root / "missing" / "snap.json"; }},
+       [](DebugDataInternal&, const fs::path& root) { return root / "missing" / "snap.json"; },
+       false},
       {"target is a directory, so the rename fails",
        [](DebugDataInternal&, const fs::path& root) {
          fs::create_directories(root / "snap.json" / "inside");
          return root / "snap.json";
-       }},
-      {"full disk: the temporary file is a link to /dev/full",
+       },
+       false},
+      {"full disk while the temporary file is written",
        [](DebugDataInternal& saved, const fs::path& root) {
          const fs::path target = root / "snap.json";
          saved.to_file(target.string(), 2);  // the last good snapshot
-         fs::create_symlink("/dev/full", target.string() + "-temp");
-         saved.set("published-after-the-good-snapshot", 1);
+         saved.set(std::string(64 * 1024, 'k'), 1);
          return target;
-       }},
+       },
+       true},
   };
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is missing";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path root = dir / std::to_string(&row - rows);
@@ -341,11 +385,17 @@ TEST_F(DebugDataSnapshot, FailedSaveKeepsTargetAndLogsOnce) {
     saved.set("a", 1);
     const fs::path target = row.prepare(saved, root);
     const TargetState before = state_of(target);
+    const std::vector<std::string> names_before = names_in(root);
     clear_captured_logs();
 
-    EXPECT_NO_THROW(saved.to_file(target.string(), 2));
+    {
+      std::optional<FileSizeLimit> limit;
+      if (row.disk_full) limit.emplace(4096);
+      EXPECT_NO_THROW(saved.to_file(target.string(), 2));
+    }
 
     EXPECT_EQ(state_of(target), before);
+    EXPECT_EQ(names_in(root), names_before);  // the failed save's temporary file is gone
     EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{1, kSaveFailed}}));
   }
   EXPECT_FALSE(fs::exists(dir / "0" / "missing"));
@@ -360,8 +410,56 @@ TEST_F(DebugDataSnapshot, ExportFailurePassesThroughAndLeavesTarget) {
   publish("bad\xFF", 2);
   EXPECT_THROW(store.to_file(target.string(), -1), nlohmann::json::type_error);
   EXPECT_EQ(read_file(target), good);
-  EXPECT_TRUE(fs::exists(target.string() + "-temp"));
-  EXPECT_EQ(read_file(target.string() + "-temp"), "");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+// The store is process-wide, so two blocks may save to one path from their own threads. Each save
+// has a temporary file of its own, named after the target, so a reader of the target only ever
+// sees one writer's whole snapshot, and no temporary file outlives its save.
+TEST_F(DebugDataSnapshot, TwoWritersAndAReaderSeeOnlyWholeSnapshots) {
+  const fs::path target = dir / "snapshot.json";
+  // Two stores with different documents, each large enough that a write takes several calls.
+  DebugDataInternal first;
+  DebugDataInternal second;
+  for (int i = 0; i < 2000; ++i) {
+    first.set("first-" + std::to_string(i) + std::string(20, 'a'), i);
+    second.set("second-" + std::to_string(i), i);
+  }
+  const std::string first_text = first.to_json(2);
+  const std::string second_text = second.to_json(-1);
+  ASSERT_GT(first_text.size(), 60000u);
+  first.to_file(target.string(), 2);
+
+  std::atomic<int> writers_left{2};
+  const auto writer = [&](DebugDataInternal& saved, int indent) {
+    for (int i = 0; i < 100; ++i) saved.to_file(target.string(), indent);
+    --writers_left;
+  };
+  std::thread first_writer(writer, std::ref(first), 2);
+  std::thread second_writer(writer, std::ref(second), -1);
+
+  long reads = 0;
+  long torn_reads = 0;
+  std::set<std::string> stray_names;
+  const std::regex temp_name("snapshot\\.json-temp\\.[A-Za-z0-9]{6}");
+  while (writers_left > 0) {
+    const std::string text = read_file(target);
+    ++reads;
+    if (text != first_text && text != second_text) ++torn_reads;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+      const std::string name = entry.path().filename();
+      if (name != "snapshot.json" && !std::regex_match(name, temp_name)) stray_names.insert(name);
+    }
+  }
+  first_writer.join();
+  second_writer.join();
+
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn_reads, 0) << "of " << reads << " reads";
+  EXPECT_EQ(stray_names, std::set<std::string>{});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
   EXPECT_TRUE(captured_logs().empty());
 }
 
@@ -376,8 +474,29 @@ struct FormatRow {
   std::string expected;
 };
 
+// Returns the exact decimal digits after the point of 2^-149, the smallest positive float: the
+// 149 digits of 5^149 (= 2^-149 * 10^149), with zeros in front.
+std::string digits_of_smallest_float() {
+  std::vector<int> digits{1};  // 5^0, least significant digit first
+  for (int power = 0; power < 149; ++power) {
+    int carry = 0;
+    for (int& digit : digits) {
+      const int product = digit * 5 + carry;
+      digit = product % 10;
+      carry = product / 10;
+    }
+    if (carry != 0) digits.push_back(carry);
+  }
+  std::string text(149 - digits.size(), '0');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) text += static_cast<char>('0' + *it);
+  return text;
+}
+
 TEST_F(DebugDataFormat, FormatValAndFormatGiveTheSameText) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string one_and_a_half = "1.5" + std::string(148, '0');
+  const std::string smallest = "0." + digits_of_smallest_float();
+  constexpr int kIntMax = std::numeric_limits<int>::max();
   const float inf = std::numeric_limits<float>::infinity();
   DebugFormats::MultiPlot plots;
   plots.add_plot("ignored");
@@ -391,6 +510,14 @@ TEST_F(DebugDataFormat, FormatValAndFormatGiveTheSameText) {
       {"float precision 0", 2.7f, 0, 0, "3"},
       {"float precision below 0", 1.5f, -1, 0, "1.500000"},
       {"float widened to double", 0.1f, 9, 0, "0.100000001"},
+      // Precision is clamped to the 149 digits that the exact value of a float can need.
+      {"precision of millions is clamped", 1.5f, 10000000, 0, one_and_a_half},
+      {"precision INT_MAX is clamped", 1.5f, kIntMax, 0, one_and_a_half},
+      {"smallest float at 149 digits", std::numeric_limits<float>::denorm_min(), 149, 0, smallest},
+      {"smallest float, precision clamped", std::numeric_limits<float>::denorm_min(), kIntMax, 0,
+       smallest},
+      {"float vector, precision clamped", std::vector<float>{1.5f}, kIntMax, 0,
+       "[" + one_and_a_half + "]"},
       {"nan", nan, 2, 0, "nan"},
       {"negative infinity", -inf, 2, 6, "  -inf"},
       {"bool true", true, 2, 3, "  1"},

@@ -444,6 +444,47 @@ TEST_F(FeatureFlagOnBus, DestroyedWhileACallIsPendingIgnoresTheLateReplyAndSigna
   EXPECT_THAT(captured_logs(), IsEmpty());
 }
 
+// A service that never answers: the synchronous read in set_bus gives up after the connection's
+// method-call timeout, and so does the asynchronous refresh while the connection is processed.
+// Both are logged, the value stays, and the class works again once the service answers.
+TEST_F(FeatureFlagOnBus, UnansweredCallsTimeOutAndKeepTheValue) {
+  constexpr std::chrono::milliseconds kCallTimeout{300};
+  ASSERT_GE(sd_bus_set_method_call_timeout(
+                client(),
+                static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count())),
+            0);
+  service_->set_flag("foo", true);
+  service_->hold_calls();
+  FeatureFlag flag("foo");
+
+  const auto start = std::chrono::steady_clock::now();
+  flag.set_bus(client());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kCallTimeout);
+  EXPECT_THAT(captured_logs(),
+              ElementsAre(LogRecord{
+                  2, with_errno("Failed to call DBus method to get feature flags: ", ETIMEDOUT)}));
+  clear_captured_logs();
+
+  const auto refresh_start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(flag.flag_enabled());  // starts the asynchronous read, held as well
+  ASSERT_TRUE(pump_until([] { return !captured_logs().empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - refresh_start, kCallTimeout);
+  EXPECT_THAT(captured_logs(), ElementsAre(LogRecord{
+                                   2, "Error while receiving DBus signal: Method call timed out"}));
+  EXPECT_FALSE(flag.flag_enabled());
+  EXPECT_EQ(service_->get_calls(), 2u);
+
+  // The late answers to both calls find no handler; the next announcement refreshes.
+  clear_captured_logs();
+  service_->release_held_calls();
+  service_->emit_features_set({"foo"});
+  settle();
+  EXPECT_FALSE(flag.flag_enabled());
+  EXPECT_TRUE(pump_until([&] { return flag.flag_enabled(); }));
+  EXPECT_THAT(captured_logs(), IsEmpty());
+}
+
 // A refresh started while another is pending releases the older call: only the newer reply is
 // taken, and the older one, here an error, finds no handler.
 TEST_F(FeatureFlagOnBus, NewRefreshReleasesThePendingCall) {

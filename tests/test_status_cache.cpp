@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 #include <statuscache.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "status_cache.h"
@@ -56,6 +59,12 @@ struct Calls {
 };
 
 Calls calls;
+// Guards `calls`, so that objects may come and go on several threads.
+std::mutex calls_mutex;
+// Objects that a concurrent test has constructed and not yet begun to destroy; a release while
+// any lives is counted as an error.
+std::atomic<int> live_objects{0};
+std::atomic<int> releases_while_live{0};
 
 // Returns the definition of `name` that follows this executable's: the stand-in's.
 template <typename Function>
@@ -112,12 +121,14 @@ std::string stored(const std::string& group, const std::string& name, std::size_
 
 extern "C" int sc_create_group(const char* group, int64_t size, int flags, int64_t value_size) {
   static const auto forward = next<decltype(sc_create_group)>("sc_create_group");
+  const std::lock_guard<std::mutex> lock(calls_mutex);
   calls.creates.push_back({group != nullptr ? group : "", size, flags, value_size});
   return calls.create_fault ? inject(calls.create_fault) : forward(group, size, flags, value_size);
 }
 
 extern "C" int sc_set_group(const char* group, sc_entry* const* entries, int flags) {
   static const auto forward = next<decltype(sc_set_group)>("sc_set_group");
+  const std::lock_guard<std::mutex> lock(calls_mutex);
   if (group != nullptr && list_length(entries) > 0) {
     calls.sets.push_back(record(group, entries, flags, true));
   }
@@ -126,6 +137,7 @@ extern "C" int sc_set_group(const char* group, sc_entry* const* entries, int fla
 
 extern "C" int sc_get_group(const char* group, sc_entry* const* entries, int flags) {
   static const auto forward = next<decltype(sc_get_group)>("sc_get_group");
+  const std::lock_guard<std::mutex> lock(calls_mutex);
   if (group != nullptr && list_length(entries) > 0) {
     calls.gets.push_back(record(group, entries, flags, false));
   }
@@ -134,7 +146,9 @@ extern "C" int sc_get_group(const char* group, sc_entry* const* entries, int fla
 
 extern "C" void sc_release_memory(void) {
   static const auto forward = next<decltype(sc_release_memory)>("sc_release_memory");
+  const std::lock_guard<std::mutex> lock(calls_mutex);
   ++calls.releases;
+  if (live_objects > 0) ++releases_while_live;
   forward();
 }
 
@@ -386,6 +400,45 @@ TEST_F(StatusCacheWrapper, CopiesAndMovesAreCountedUntilTheLastGoes) {
   copy.reset();
   EXPECT_EQ(calls.releases, 1);
   EXPECT_EQ(StatusCache::n_instances, 0);
+}
+
+// Blocks create and destroy their objects on their own threads. The count stays exact and the
+// store's memory is released only while no object lives: a release during another object's life
+// would also drop that object's group, so its next read would fail.
+TEST_F(StatusCacheWrapper, ObjectsComeAndGoOnManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  releases_while_live = 0;
+  std::atomic<int> failed_reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failed_reads] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string value = "v" + std::to_string(round);
+        bool counted = false;
+        try {
+          // Counted out before the objects go, so a release by their destruction is no error.
+          std::optional<StatusCache> cache(std::in_place, "group" + std::to_string(t), "e", 8);
+          ++live_objects;
+          counted = true;
+          cache->set(value);
+          std::optional<StatusCache> copy;
+          if (round % 3 == 0) copy.emplace(*cache);
+          if (cache->get() != value) ++failed_reads;
+          --live_objects;
+        } catch (const std::runtime_error&) {
+          if (counted) --live_objects;
+          ++failed_reads;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_EQ(releases_while_live, 0);
+  EXPECT_EQ(StatusCache::n_instances, 0);
+  EXPECT_GE(calls.releases, 1);
 }
 
 // The stand-in itself. Its calls pass through the recording layer above unchanged.

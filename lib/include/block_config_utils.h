@@ -29,13 +29,17 @@ namespace BlockConfigUtils {
 // order, and each nested object is loaded completely before its next sibling. A scalar `data` is
 // set under `prefix` itself; a null `data` sets nothing. A top-level array is walked element by
 // element with the decimal index as key ("p0", "p1" for prefix "p"); an array below the top level
-// becomes one list setting when all its elements are strings (or it is empty), integers, floats or
-// booleans, and is walked with indexed keys ("a.0.x") when all are objects. Integers are narrowed
-// to `int` by keeping their low 32 bits, without a range check; an integer is never a float.
+// becomes one list setting when all its elements are strings (or it is empty), integers, numbers
+// (integers mixed with floats give a list of doubles) or booleans, and is walked with indexed keys
+// ("a.0.x") when all are objects. An integer leaf or element must fit in 32 bits as a signed or an
+// unsigned number (-2^31 to 2^32 - 1) and is narrowed to `int` by keeping its low 32 bits, so
+// 4294967295 gives -1. Any depth of nesting is loaded: the walk does not recurse.
 //
 // Throws std::runtime_error "The parameter '<key>' has an unknown type" for a null, binary or
-// discarded item, and "The parameter '<key>' has an unknown vector type" for an array that fits
-// none of the list kinds; settings handed over before the error stay set. Exceptions from
+// discarded item, "The parameter '<key>' has an unknown vector type" for an array that fits none
+// of the list kinds, and "The parameter '<key>' does not fit in 32 bits" for a larger integer (the
+// item, a whole list included, is not set); settings handed over before the error stay set.
+// Exceptions from
 // `config`'s overloads and std::bad_alloc pass through unchanged. Keeps no state and does not log;
 // concurrent calls are safe when they do not share `config`.
 BLOCKSUPPORT_EXPORT void set(Quenvar::BlockConfiguration& config, const nlohmann::json& data,

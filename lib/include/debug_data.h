@@ -310,21 +310,24 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   // not be used by another thread meanwhile.
   void fill_map(std::map<std::string, DebugValue>& out);
 
-  // Saves `to_json(indent)` to `path` in one step: the text is written to `path` + "-temp",
-  // which is then renamed over `path`, so a reader sees the previous snapshot or the new one,
-  // never a partial file. When the temporary file cannot be opened, written or closed (a missing
-  // directory, a full disk) the rename is skipped and the previous snapshot stays; that failure,
-  // like a failed rename, logs "Failed to rename temp file when saving debug data." at level 1
-  // and returns normally. The temporary file of a failed save is left in place. Exceptions of
-  // `to_json` pass through with the target untouched. Saves to one path must not overlap.
+  // Saves `to_json(indent)` to `path` in one step: the text is written to a temporary file of
+  // this save's own, `path` + "-temp." + six random letters or digits, created exclusively beside
+  // the target, which is then renamed over `path`. A reader therefore sees the previous snapshot
+  // or a new one, never a partial file, also while several threads save to one path. When the
+  // temporary file cannot be created, written or closed (a missing directory, a full disk) the
+  // rename is skipped and the previous snapshot stays; that failure, like a failed rename, logs
+  // "Failed to rename temp file when saving debug data." at level 1 and returns normally. The
+  // temporary file of a failed save is removed. Exceptions of `to_json` pass through with the
+  // target untouched and the temporary file removed.
   void to_file(std::string path, int indent);
 
   // Returns `format_val` of the key's value, or "" when the key is absent. Holds the store's lock
   // for the whole call.
   std::string format(std::string key, int precision, int width);
   // Returns the text that `operator<<` writes for `value` to a fresh stream set to fixed-point
-  // notation with `precision` digits after the point (6 when below 0) and a minimum width of
-  // `width` characters, padded with spaces in front. Uses nothing of the store.
+  // notation with `precision` digits after the point (6 when below 0; at most 149, the most that
+  // the exact value of a float can have, so a larger precision gives the same text as 149) and a
+  // minimum width of `width` characters, padded with spaces in front. Uses nothing of the store.
   std::string format_val(DebugValue value, int precision, int width);
 
   struct Impl;

@@ -12,8 +12,9 @@
 // Every failure of the store is thrown as std::runtime_error with a fixed text followed by the
 // group name. The store's process memory is released when the last object goes.
 //
-// Thread-safety: none. Objects are created, copied and destroyed from one thread, since the count
-// of live objects is a plain variable; each object is used from one thread at a time.
+// Thread-safety: objects may be created, copied and destroyed from any thread; the count of live
+// objects and the release of the store's memory are guarded by one lock. Each object's own
+// operations must be used from one thread at a time.
 #ifndef BLOCKSUPPORT_STATUS_CACHE_H
 #define BLOCKSUPPORT_STATUS_CACHE_H
 
@@ -61,7 +62,8 @@ class BLOCKSUPPORT_EXPORT StatusCache {
   // not report the entry as read.
   std::string get();
 
-  // Number of live objects. Not atomic: see the thread-safety note above.
+  // Number of live objects. Changed only under the library's lock; read it only while no other
+  // thread creates or destroys objects.
   static std::int64_t n_instances;
 
  private:

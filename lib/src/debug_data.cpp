@@ -2,14 +2,22 @@
 // hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <ios>
+#include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <random>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include "debug_data_impl.h"
@@ -141,18 +149,17 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
-  // The caller's value is needed after storing only when a live view is to be told; otherwise it
-  // is moved into the store. The copy is made before the lock is taken so that publishers hold
-  // the lock for the map work alone, and so that a failed copy leaves the entries untouched.
-  const bool notify = impl.may_have_websocket();
-  DebugValue stored = notify ? value : std::move(value);
+  // The caller's value is copied, never moved into the store: whether a live view is to be told
+  // is decided only after the lock is released, so that a live view installed meanwhile hears of
+  // this value. The copy is made before the lock is taken so that publishers hold the lock for
+  // the map work alone, and so that a failed copy leaves the entries untouched.
+  DebugValue stored = value;
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
     DebugEntry& entry = impl.entries.try_emplace(key).first->second;
     entry.first = std::move(stored);
     entry.second = timestamp;
   }
-  if (!notify) return;
   if (const auto websocket = impl.current_websocket()) {
     websocket->publish(key, value, timestamp);
   }
@@ -280,24 +287,69 @@ void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
   for (const auto& [key, entry] : impl->entries) out[key] = entry.first;
 }
 
+namespace {
+
+// Creates a file of its own beside `path` for one save: `path` + "-temp." + six random letters or
+// digits, opened exclusively (an existing file or link of that name is never reused). The name is
+// unique per save, so overlapping saves to one path never write into each other's file. The mode
+// is 0666 less the umask, as an ordinary new file gets. Returns the descriptor, or -1 with the
+// name unspecified.
+int create_temp_file(const std::string& path, std::string& temp_path) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // The exclusive open makes the name safe; the generator only keeps collisions rare. It is
+  // seeded from the clock, the process and the thread, since a random device may throw.
+  thread_local std::mt19937_64 random{
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_path = path + "-temp.";
+    for (int i = 0; i < 6; ++i) temp_path += letters[pick(random)];
+    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Returns whether all of `text` was written to `fd`.
+bool write_all(int fd, const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 void DebugDataInternal::to_file(std::string path, int indent) {
-  const std::string temp_path = path + "-temp";
-  bool written = false;
-  {
-    std::ofstream file(temp_path, std::ios::out | std::ios::trunc);
-    // An exception from to_json leaves the stream to its destructor: the temporary file stays,
-    // empty, and the target is untouched.
-    const std::string text = to_json(indent);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    written = !file.fail();
-  }
-  // A temporary file that could not be opened, written or closed (a missing directory, a full
+  std::string temp_path;
+  const int fd = create_temp_file(path, temp_path);
+  // A temporary file that could not be created, written or closed (a missing directory, a full
   // disk) holds no complete snapshot: renaming it would replace the last good one with a partial
-  // or empty file, so the rename is skipped and the failure reported as a failed rename.
-  if (!written || std::rename(temp_path.c_str(), path.c_str()) != 0) {
-    Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+  // or empty file, so the rename is skipped and the failure reported as a failed rename. The
+  // temporary file of a failed save is removed: each save has its own, so none is reused.
+  bool saved = false;
+  if (fd >= 0) {
+    std::string text;
+    try {
+      text = to_json(indent);  // produced once the file exists
+    } catch (...) {
+      ::close(fd);
+      ::unlink(temp_path.c_str());
+      throw;  // the target is untouched; nothing is logged
+    }
+    const bool written = write_all(fd, text);
+    saved = (::close(fd) == 0) && written && std::rename(temp_path.c_str(), path.c_str()) == 0;
+    if (!saved) ::unlink(temp_path.c_str());
   }
+  if (!saved) Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,9 +431,20 @@ std::ostream& operator<<(std::ostream& os, DebugValue value) {
   return os;
 }
 
+namespace {
+
+// The most digits after the point that the exact value of a float can have: that of the smallest
+// subnormal, 2^-149. More digits would only be zeros, and the standard library reserves room for
+// all of them on the stack, so a precision of millions overflows it (and INT_MAX prints nothing).
+constexpr int kMaxFloatDigits =
+    std::numeric_limits<float>::digits - std::numeric_limits<float>::min_exponent;
+static_assert(kMaxFloatDigits == 149, "IEEE single precision");
+
+}  // namespace
+
 std::string DebugDataInternal::format_val(DebugValue value, int precision, int width) {
   std::ostringstream text;
-  text.precision(static_cast<std::streamsize>(precision));
+  text.precision(static_cast<std::streamsize>(std::min(precision, kMaxFloatDigits)));
   text.width(static_cast<std::streamsize>(width));
   text.setf(std::ios_base::fixed, std::ios_base::floatfield);
   text << std::move(value);

@@ -29,9 +29,6 @@ struct DebugDataInternal::Impl {
     return websocket;
   }
 
-  // Returns whether a live view may be installed; a cheap test for the publishing path.
-  bool may_have_websocket() const { return websocket_installed.load(std::memory_order_acquire); }
-
   // Installs `replacement` (possibly null) and returns the websocket it replaces, for the caller
   // to drop outside the lock.
   std::shared_ptr<DebugDataWebsocket> replace_websocket(

@@ -3,16 +3,31 @@
 #include <statuscache.h>
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 std::int64_t StatusCache::n_instances = 0;
+
+namespace {
+
+// Guards `n_instances` together with the release of the store's memory, so that blocks may create
+// and destroy objects from their own threads: the count is exact, and the memory is released only
+// when no object lives and none is being constructed (a construction holds it from creating its
+// group to being counted, so a release cannot drop a group that a new object is setting up).
+std::mutex& count_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
 
 StatusCache::StatusCache(std::string group, std::string entry, int length)
     : group_name(std::move(group)), entry_name(std::move(entry)), max_length(length) {
   if (max_length < 0) {
     throw std::invalid_argument("Negative max_length for scache group: " + group_name);
   }
+  const std::lock_guard<std::mutex> lock(count_mutex());
   // Sizes are computed in 64 bits so that a max_length near INT_MAX cannot overflow.
   const auto length64 = static_cast<std::int64_t>(max_length);
   const std::int64_t group_size = static_cast<std::int64_t>(group_name.size()) +
@@ -30,6 +45,7 @@ StatusCache::StatusCache(const StatusCache& other)
       entry_name(other.entry_name),
       last_value(other.last_value),
       max_length(other.max_length) {
+  const std::lock_guard<std::mutex> lock(count_mutex());
   ++n_instances;
 }
 
@@ -40,10 +56,12 @@ StatusCache::StatusCache(StatusCache&& other) noexcept
       entry_name(std::move(other.entry_name)),
       last_value(std::move(other.last_value)),
       max_length(other.max_length) {
+  const std::lock_guard<std::mutex> lock(count_mutex());
   ++n_instances;
 }
 
 StatusCache::~StatusCache() {
+  const std::lock_guard<std::mutex> lock(count_mutex());
   if (--n_instances == 0) sc_release_memory();
 }
 

@@ -23,6 +23,8 @@ struct DebugDataTestAccess {
   static bool has_websocket(DebugDataInternal& store) {
     return store.impl->current_websocket() != nullptr;
   }
+  // The store's own lock, so that a test can hold a publisher at it.
+  static std::mutex& lock_of(DebugDataInternal& store) { return store.impl->mutex; }
 };
 
 // A websocket that records what the store tells it. Thread-safe.
