@@ -1,5 +1,6 @@
 // The FFT with arbitrary lengths and vector sizes, and the table of lengths. Expected: a length is
-// planned exactly when it is positive with no prime factor other than 2, 3 and 5; a vector of
+// planned exactly when it is in the table (a multiple of 4 with no prime factor other than 2, 3
+// and 5); a vector of
 // another size than the length is refused and leaves the output alone; the inverse transform
 // undoes the forward one; a real signal transforms as the complex one with zero imaginary parts;
 // floor and ceil give table lengths on the right side of their argument.
@@ -51,30 +52,14 @@ void check_table(std::uint64_t n) {
          "a table length is not its own floor and ceil" + at);
 }
 
-// Lengths for which Debian's Ne10 1.2.1 NEON transform is known to be wrong; the device build links
-// it, so the accuracy checks leave these lengths out there.
-bool known_wrong_on_device(std::size_t len) {
-#if defined(__aarch64__)
-  return len == 20 || len == 24 || len == 36 || len == 40 || len == 48 || len == 60;
-#else
-  (void)len;
-  return false;
-#endif
-}
-
 }  // namespace
 
 void check_fft(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   check_table(in.raw<std::uint64_t>());
 
-  std::size_t len = in.raw<std::uint16_t>() % 4097;
-#if defined(__aarch64__)
-  // Ne10 itself plans lengths outside the table, wrongly or fatally: keep to the table there.
-  len = get_fft_size_ceil(len);
-  if (len > 4096) len = 4096;
-#endif
-  const bool plannable = smooth(len);
+  const std::size_t len = in.raw<std::uint16_t>() % 4097;
+  const bool plannable = in_table(len);
   std::optional<FFT> fft;
   try {
     fft.emplace(len);
@@ -117,7 +102,6 @@ void check_fft(const std::uint8_t* data, std::size_t size) {
     expect(refused, "a wrong output size was not refused");
   }
 
-  if (known_wrong_on_device(len)) return;
   const std::vector<std::complex<float>> back = fft->ifft(fft->fft(signal));
   double worst = 0.0;
   for (std::size_t k = 0; k < len; ++k) {
