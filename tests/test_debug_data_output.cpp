@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "blocksupport/testkit/log_capture.h"
 #include "debug_data.h"
 #include "debug_data_c_api.h"
-#include "log_capture.h"
 
 namespace {
 

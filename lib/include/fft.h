@@ -5,9 +5,11 @@
 // up to rounding. Real signals are transformed as complex ones with zero imaginary parts, giving
 // the full spectrum of len bins.
 //
-//   FFT fft(get_fft_size_ceil(1000));                       // 1000 is in the table
+// clang-format off
+//   FFT fft(get_fft_size_ceil(1000));                               // 1000 is in the table
 //   std::vector<std::complex<float>> spectrum = fft.fft(samples);   // samples.size() == 1000
 //   std::vector<std::complex<float>> back = fft.ifft(spectrum);     // back ~ samples
+// clang-format on
 //
 // Thread-safety: an FFT object is used from one thread at a time; separate objects are
 // independent. The length functions are thread-safe.

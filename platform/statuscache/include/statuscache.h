@@ -1,3 +1,4 @@
+/* clang-format off */
 /* Stand-in for the device's status-cache library (libstatuscache).
  *
  * The status cache keeps short named values in groups. A group is created once; its entries are
@@ -15,6 +16,7 @@
  * program that defines its own sc_ functions takes the calls and may forward them with
  * dlsym(RTLD_NEXT, ...).
  */
+/* clang-format on */
 #ifndef STATUSCACHE_H
 #define STATUSCACHE_H
 
