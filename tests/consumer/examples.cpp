@@ -1,6 +1,7 @@
-// Every code example of the README and of the installed headers, copied as written. Each sits in a
+// Every C++ example of the README and of the installed headers, copied as written. Each sits in a
 // function of its own, after the few names it assumes (a signal, a bus, a configuration). The file
-// is compiled, not run: it shows that the examples are valid code against the headers.
+// is compiled, not run: it shows that the examples are valid code against the headers. (The
+// README's test-kit example is a test of examples/level_block, which runs.)
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
