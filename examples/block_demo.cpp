@@ -317,18 +317,17 @@ void print_tones(const std::vector<Tone>& tones, const RunStats& stats, double b
   std::cout << "Smoothed dominant frequency: " << stats.last.smoothed_hz << " Hz\n";
 }
 
-// Every published key with its type and value, read back from the store; long vectors shortened.
+// Every published key with its type and value, read back from the store; a long vector as its
+// length and largest element.
 void print_debug_data(DebugDataInternal& debug) {
-  constexpr std::size_t kShown = 4;
+  constexpr std::size_t kShown = 8;
   std::cout << "Debug data, read back from the store:\n";
   for (const std::string& key : debug.get_keys()) {
     std::string value = debug.format(key, 2, 0);
     const std::vector<float> values = debug.get<std::vector<float>>(key);
     if (values.size() > kShown) {
-      std::string head =
-          debug.format_val(std::vector<float>(values.begin(), values.begin() + kShown), 2, 0);
-      head.insert(head.size() - 1, ", ...");
-      value = std::to_string(values.size()) + " values " + head;
+      value = std::to_string(values.size()) + " values, largest " +
+              debug.format_val(*std::max_element(values.begin(), values.end()), 2, 0);
     }
     std::cout << "  " << std::left << std::setw(22) << key << std::setw(12) << debug.get_type(key)
               << std::right << value << "\n";
