@@ -1,5 +1,11 @@
-# Install rules: the library with its headers, a CMake package `BlockSupport` and a pkg-config
-# file; the workstation stand-ins of the device's libraries as the separate component "platform".
+# Install rules: the library with its headers, a CMake package `BlockSupport`, a pkg-config file
+# and the ARM64 toolchain file; the workstation stand-ins of the device's libraries as the separate
+# component "platform"; the test kit as the component "testkit".
+#
+# Headers go into folders of their own, so that generic names (fft.h, NE10.h) cannot shadow other
+# packages' headers: the library's under <includedir>/blocksupport, each stand-in's under
+# <includedir>/blocksupport/platform/<name>, the test kit's under <includedir>/blocksupport/testkit.
+# The package's targets and the .pc file put these folders on the include path.
 include(CMakePackageConfigHelpers)
 
 set(BLOCKSUPPORT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/BlockSupport)
@@ -20,16 +26,28 @@ else()
 endif()
 
 install(TARGETS blocksupport EXPORT BlockSupportTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  COMPONENT devel FILES_MATCHING PATTERN "*.h")
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/blocksupport COMPONENT devel FILES_MATCHING PATTERN "*.h")
 install(EXPORT BlockSupportTargets NAMESPACE BlockSupport:: DESTINATION ${BLOCKSUPPORT_CMAKE_DIR}
   COMPONENT devel)
 
-install(TARGETS ${BLOCKSUPPORT_PLATFORM_LIBRARIES} EXPORT BlockSupportPlatformTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT platform)
+set(_blocksupport_pc_cflags "-I\${includedir}/blocksupport")
+foreach(_blocksupport_lib IN LISTS BLOCKSUPPORT_PLATFORM_LIBRARIES)
+  # platform/<name>/include -> <includedir>/blocksupport/platform/<name>
+  get_target_property(_blocksupport_source ${_blocksupport_lib} SOURCE_DIR)
+  get_filename_component(_blocksupport_name ${_blocksupport_source} NAME)
+  install(TARGETS ${_blocksupport_lib} EXPORT BlockSupportPlatformTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/blocksupport/platform/${_blocksupport_name}
+      COMPONENT platform)
+  string(APPEND _blocksupport_pc_cflags
+    " -I\${includedir}/blocksupport/platform/${_blocksupport_name}")
+endforeach()
+if(NOT TARGET NE10)
+  string(APPEND _blocksupport_pc_cflags " -I${Ne10_INCLUDE_DIR}")
+endif()
+set(BLOCKSUPPORT_PC_CFLAGS "${_blocksupport_pc_cflags}")
 install(EXPORT BlockSupportPlatformTargets NAMESPACE BlockSupport::
   DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT platform)
 
@@ -37,9 +55,23 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/BlockSupportConfig.cma
   ${PROJECT_BINARY_DIR}/BlockSupportConfig.cmake INSTALL_DESTINATION ${BLOCKSUPPORT_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/BlockSupportConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
+# The toolchain file goes with the package, so that a block can be cross-built against an
+# installed ARM64 build: -DCMAKE_TOOLCHAIN_FILE=<prefix>/lib/cmake/BlockSupport/aarch64-linux-gnu.cmake
 install(FILES ${PROJECT_BINARY_DIR}/BlockSupportConfig.cmake
               ${PROJECT_BINARY_DIR}/BlockSupportConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
   DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT devel)
+
+# The test kit, loaded by the package only when asked for (find_package(BlockSupport COMPONENTS
+# testkit)), so that the library itself never needs GoogleTest.
+if(TARGET blocksupport_testkit)
+  install(TARGETS blocksupport_testkit EXPORT BlockSupportTestkitTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT testkit)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/testkit/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT testkit FILES_MATCHING PATTERN "*.h")
+  install(EXPORT BlockSupportTestkitTargets NAMESPACE BlockSupport::
+    DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT testkit)
+endif()
 
 list(TRANSFORM _blocksupport_pc_libs_list PREPEND "-l" OUTPUT_VARIABLE _blocksupport_pc_libs)
 list(JOIN _blocksupport_pc_libs " " BLOCKSUPPORT_PC_PLATFORM_LIBS)

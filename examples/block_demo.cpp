@@ -7,7 +7,9 @@
 // frame is a sum of tones plus noise with a capture timestamp. The block rate-limits itself on
 // those timestamps, transforms each accepted frame, finds the tones, smooths the dominant
 // frequency, publishes its values as debug data and keeps a status text in the status cache. At
-// the end the debug data is saved as a snapshot and a summary is printed.
+// the end the debug data is saved as a snapshot and a summary is printed: why frames were skipped,
+// the FFT's bin width, the time per frame, the tones found, and the published values as read back
+// from the store (the snapshot file holds keys and timestamps only).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -126,6 +128,7 @@ struct Tone {
 
 struct FrameResult {
   bool accepted = false;
+  std::string skip_reason;  // why the rate limit skipped the frame, when not accepted
   std::vector<float> peaks_hz;
   float dominant_hz = 0;
   float smoothed_hz = 0;
@@ -141,7 +144,8 @@ class SpectrumBlock : public Quenvar::Block {
         peak_threshold_(static_cast<float>(number(config, "analysis.peak_threshold"))),
         fft_length_(get_fft_size_ceil(samples_per_frame_)),
         fft_(fft_length_),
-        timer_(static_cast<float>(positive(config, "analysis.max_runs_per_second"))),
+        max_runs_per_second_(positive(config, "analysis.max_runs_per_second")),
+        timer_(static_cast<float>(max_runs_per_second_)),
         smoothed_(timer_.create_iir_filter(
             static_cast<float>(positive(config, "analysis.smoothing_half_time")))),
         status_(text(config, "status.group"), text(config, "status.entry"),
@@ -151,13 +155,19 @@ class SpectrumBlock : public Quenvar::Block {
   SpectrumBlock& operator=(const SpectrumBlock&) = delete;
 
   std::size_t fft_length() const { return fft_length_; }
+  // The width of one FFT bin: the resolution of every frequency the block finds.
+  double bin_width_hz() const { return sample_rate_ / static_cast<double>(fft_length_); }
   std::string status_text() { return status_.get(); }
 
   // Processes one frame captured at `timestamp`; does nothing when the rate limit rejects it.
   FrameResult process(std::chrono::microseconds timestamp, const std::vector<float>& samples) {
     FrameResult result;
-    if (!timer_.tick(timestamp)) return result;
+    if (!timer_.tick(timestamp)) {
+      result.skip_reason = skip_reason(timestamp);
+      return result;
+    }
     result.accepted = true;
+    last_run_ = timestamp;
     ++accepted_;
 
     // Zero-pad the frame to the transform length and keep the magnitudes up to Nyquist, scaled so
@@ -195,6 +205,19 @@ class SpectrumBlock : public Quenvar::Block {
   }
 
  private:
+  // The timer accepts a frame once at least 1 / max_runs_per_second has passed since the last
+  // accepted one, or since time 0 before the first.
+  std::string skip_reason(std::chrono::microseconds timestamp) const {
+    std::ostringstream reason;
+    reason << std::fixed << std::setprecision(1)
+           << std::chrono::duration<double, std::milli>(timestamp - last_run_).count()
+           << " ms since " << (accepted_ == 0 ? "the start" : "the last run") << ", but "
+           << std::defaultfloat << std::setprecision(6) << max_runs_per_second_ << " runs/s need "
+           << std::fixed << std::setprecision(1) << 1000.0 / max_runs_per_second_
+           << " ms between runs";
+    return reason.str();
+  }
+
   float bin_frequency(std::size_t bin) const {
     return static_cast<float>(static_cast<double>(bin) * sample_rate_ /
                               static_cast<double>(fft_length_));
@@ -205,10 +228,12 @@ class SpectrumBlock : public Quenvar::Block {
   float peak_threshold_;
   std::size_t fft_length_;
   FFT fft_;
+  double max_runs_per_second_;
   AlgoHelpers::TimestampTimer timer_;
   AlgoHelpers::TimestampTimer::Filter smoothed_;
   StatusCache status_;
   int accepted_ = 0;
+  std::chrono::microseconds last_run_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -231,6 +256,97 @@ void print_usage(std::ostream& out) {
          "directory)\n";
 }
 
+// What the host saw over the whole run.
+struct RunStats {
+  int frames = 0;
+  int accepted = 0;
+  // The first skipped frame of each kind (before the first run, after a run), and its reason.
+  std::vector<std::pair<int, std::string>> skip_examples;
+  std::chrono::nanoseconds processing{0};  // of the accepted frames, in total
+  std::chrono::nanoseconds slowest{0};
+  FrameResult last;  // the last accepted frame
+};
+
+void print_configuration(const std::string& path, const BlockConfiguration& config) {
+  std::cout << "Configuration from " << path << " (" << config.history().size() << " settings):\n";
+  for (const auto& [key, value] : config.history()) {
+    std::cout << "  " << key << " = " << describe(value) << "\n";
+  }
+}
+
+void print_frames(const SpectrumBlock& block, const RunStats& stats, double frame_rate) {
+  std::cout << "\nBlock '" << block.get_name() << "': " << stats.frames << " frames at "
+            << frame_rate << " frames/s, " << stats.accepted << " processed, "
+            << stats.frames - stats.accepted << " skipped by the rate limit\n";
+  for (const auto& [frame, reason] : stats.skip_examples) {
+    std::cout << "  e.g. frame " << frame << " skipped: " << reason << "\n";
+  }
+}
+
+void print_fft(const SpectrumBlock& block, double sample_rate) {
+  std::cout << std::fixed << std::setprecision(1) << "FFT: " << block.fft_length() << " points at "
+            << sample_rate << " samples/s, so one bin is " << block.bin_width_hz()
+            << " Hz wide: tones are found to the nearest bin\n";
+}
+
+void print_timing(const RunStats& stats) {
+  using Micro = std::chrono::duration<double, std::micro>;
+  const double mean = stats.accepted == 0 ? 0.0 : Micro(stats.processing).count() / stats.accepted;
+  std::cout << std::fixed << std::setprecision(0) << "Time per processed frame: " << mean
+            << " us on average, " << Micro(stats.slowest).count() << " us at most\n";
+}
+
+void print_tones(const std::vector<Tone>& tones, const RunStats& stats, double bin_width_hz) {
+  std::cout << "Tones, true -> found in the last processed frame:\n"
+            << std::fixed << std::setprecision(1);
+  for (const Tone& tone : tones) {
+    std::cout << "  " << std::setw(7) << tone.frequency << " Hz (amplitude " << std::setprecision(2)
+              << tone.amplitude << std::setprecision(1) << ") -> ";
+    const std::vector<float>& peaks = stats.last.peaks_hz;
+    if (peaks.empty()) {
+      std::cout << "none\n";
+      continue;
+    }
+    const float nearest = *std::min_element(peaks.begin(), peaks.end(), [&](float a, float b) {
+      return std::abs(a - tone.frequency) < std::abs(b - tone.frequency);
+    });
+    const double off = std::abs(nearest - tone.frequency);
+    std::cout << std::setw(7) << nearest << " Hz (off by " << off << " Hz, " << std::setprecision(2)
+              << off / bin_width_hz << std::setprecision(1) << " of a bin)\n";
+  }
+  std::cout << "Smoothed dominant frequency: " << stats.last.smoothed_hz << " Hz\n";
+}
+
+// Every published key with its type and value, read back from the store; a long vector as its
+// length and largest element.
+void print_debug_data(DebugDataInternal& debug) {
+  constexpr std::size_t kShown = 8;
+  std::cout << "Debug data, read back from the store:\n";
+  for (const std::string& key : debug.get_keys()) {
+    std::string value = debug.format(key, 2, 0);
+    const std::vector<float> values = debug.get<std::vector<float>>(key);
+    if (values.size() > kShown) {
+      value = std::to_string(values.size()) + " values, largest " +
+              debug.format_val(*std::max_element(values.begin(), values.end()), 2, 0);
+    }
+    std::cout << "  " << std::left << std::setw(22) << key << std::setw(12) << debug.get_type(key)
+              << std::right << value << "\n";
+  }
+}
+
+// The snapshot holds keys and timestamps: every value in it is null.
+bool print_snapshot(DebugDataInternal& debug, const std::string& path) {
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  if (size_error) {
+    std::cout << "Snapshot could not be saved to " << path << "\n";
+    return false;
+  }
+  std::cout << "Snapshot: " << path << " (" << size << " bytes, " << debug.get_keys().size()
+            << " keys; keys and timestamps only, every value null)\n";
+  return true;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
@@ -250,11 +366,7 @@ int run(int argc, char** argv) {
   // The host loads the block's configuration as flat dotted keys.
   BlockConfiguration config;
   BlockConfigUtils::set(config, load_json(config_path), "");
-  std::cout << "Configuration from " << config_path << " (" << config.history().size()
-            << " settings):\n";
-  for (const auto& [key, value] : config.history()) {
-    std::cout << "  " << key << " = " << describe(value) << "\n";
-  }
+  print_configuration(config_path, config);
 
   const int frames = positive_int(config, "capture.frames");
   const double frame_rate = positive(config, "capture.frame_rate");
@@ -279,8 +391,9 @@ int run(int argc, char** argv) {
   std::mt19937 random(static_cast<std::mt19937::result_type>(number(config, "capture.seed")));
   std::normal_distribution<double> gaussian(0.0, noise > 0 ? noise : 1e-12);
   std::vector<float> samples(samples_per_frame);
-  int accepted = 0;
-  FrameResult last;
+  RunStats stats;
+  bool skipped_before_a_run = false;
+  bool skipped_after_a_run = false;
   for (int frame = 0; frame < frames; ++frame) {
     for (std::size_t n = 0; n < samples_per_frame; ++n) {
       const double t =
@@ -293,53 +406,32 @@ int run(int argc, char** argv) {
     }
     const auto timestamp = std::chrono::microseconds(
         static_cast<std::int64_t>(std::llround(frame * 1e6 / frame_rate)));
+    const auto started = std::chrono::steady_clock::now();
     FrameResult result = block.process(timestamp, samples);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ++stats.frames;
     if (result.accepted) {
-      ++accepted;
-      last = std::move(result);
+      ++stats.accepted;
+      stats.processing += took;
+      stats.slowest = std::max<std::chrono::nanoseconds>(stats.slowest, took);
+      stats.last = std::move(result);
+    } else {
+      bool& shown = stats.accepted == 0 ? skipped_before_a_run : skipped_after_a_run;
+      if (!shown) stats.skip_examples.emplace_back(frame, result.skip_reason);
+      shown = true;
     }
   }
 
   DebugDataInternal& debug = debug_data();
   debug.to_file(snapshot_path, 2);
 
-  std::cout << "\nBlock '" << block.get_name() << "': " << frames << " frames seen, " << accepted
-            << " accepted (rate limit " << number(config, "analysis.max_runs_per_second")
-            << " runs/s at " << frame_rate << " frames/s), FFT length " << block.fft_length()
-            << "\n";
-  std::cout << "Tones, true -> found in the last accepted frame:\n"
-            << std::fixed << std::setprecision(1);
-  for (const Tone& tone : tones) {
-    std::cout << "  " << std::setw(7) << tone.frequency << " Hz (amplitude " << std::setprecision(2)
-              << tone.amplitude << std::setprecision(1) << ") -> ";
-    if (last.peaks_hz.empty()) {
-      std::cout << "none\n";
-      continue;
-    }
-    const float nearest =
-        *std::min_element(last.peaks_hz.begin(), last.peaks_hz.end(), [&](float a, float b) {
-          return std::abs(a - tone.frequency) < std::abs(b - tone.frequency);
-        });
-    std::cout << std::setw(7) << nearest << " Hz (off by " << std::abs(nearest - tone.frequency)
-              << " Hz)\n";
-  }
-  std::cout << "Smoothed dominant frequency: " << last.smoothed_hz << " Hz\n";
-  std::cout << "Debug data (format):\n";
-  for (const char* key :
-       {"spectrum.frame", "spectrum.dominant_hz", "spectrum.smoothed_hz", "spectrum.peaks_hz"}) {
-    std::cout << "  " << std::left << std::setw(22) << key << std::right << " = "
-              << debug.format(key, 2, 0) << "\n";
-  }
+  print_frames(block, stats, frame_rate);
+  print_fft(block, sample_rate);
+  print_timing(stats);
+  print_tones(tones, stats, block.bin_width_hz());
+  print_debug_data(debug);
   std::cout << "Status cache: \"" << block.status_text() << "\"\n";
-  std::error_code size_error;
-  const auto snapshot_size = std::filesystem::file_size(snapshot_path, size_error);
-  if (size_error) {
-    std::cout << "Snapshot could not be saved to " << snapshot_path << "\n";
-    return 1;
-  }
-  std::cout << "Snapshot: " << snapshot_path << " (" << snapshot_size << " bytes, "
-            << debug.get_keys().size() << " keys)\n";
-  return 0;
+  return print_snapshot(debug, snapshot_path) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the library and the demo host, then runs the demo with its shipped configuration.
-# Installs what is missing. Arguments are passed to the demo (see: scripts/demo.sh --help).
+# Installs what is missing. Arguments are passed to the demo (see: scripts/demo.sh --help); paths
+# in them are taken relative to the caller's directory, since the script does not change it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
-scripts/install-deps.sh --native
+"$root/scripts/install-deps.sh" --native
 
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build build/demo -j "$(nproc)" --target block_demo
-build/demo/examples/block_demo "$@"
+cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+cmake --build "$root/build/demo" -j "$(nproc)" --target block_demo
+"$root/build/demo/examples/block_demo" "$@"

@@ -24,7 +24,7 @@
 
 #include "algo_helpers.h"
 #include "algo_timer_tick.h"
-#include "log_capture.h"
+#include "blocksupport/testkit/log_capture.h"
 
 namespace {
 

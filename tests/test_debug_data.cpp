@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "blocksupport/testkit/log_capture.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
-#include "log_capture.h"
 #include "quenvar.h"
 
 namespace fs = std::filesystem;

@@ -27,9 +27,9 @@
 #include <variant>
 #include <vector>
 
+#include "blocksupport/testkit/log_capture.h"
 #include "debug_data.h"
 #include "debug_data_c_api.h"
-#include "log_capture.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "dbus_fake_flag_service.h"
-#include "dbus_private_bus.h"
+#include "blocksupport/testkit/dbus_fake_flag_service.h"
+#include "blocksupport/testkit/dbus_private_bus.h"
+#include "blocksupport/testkit/log_capture.h"
 #include "feature_flag.h"
-#include "log_capture.h"
 
 namespace {
 

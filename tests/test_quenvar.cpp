@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "blocksupport/testkit/log_capture.h"
 #include "quenvar.h"
 
 using Quenvar::BlockConfiguration;

@@ -242,6 +242,32 @@ TEST_F(StatusCacheWrapper, ExistingGroupIsUsedAndGetsTheBlankValue) {
   EXPECT_EQ(StatusCache::n_instances, 1);
 }
 
+// Objects on one group, as blocks use it: entries of other names and lengths larger than the one
+// the group was created for sit side by side, each read back at its own width.
+TEST_F(StatusCacheWrapper, ObjectsShareAGroupWithEntriesOfTheirOwnSizes) {
+  StatusCache state("camera", "state", 4);
+  StatusCache mode("camera", "mode", 4);
+  StatusCache detail("camera", "detail", 40);
+  const std::string long_text = "exposure 1/250 s, gain 4.0 dB, 30 fps";
+  state.set("idle");
+  mode.set("auto");
+  detail.set(long_text);
+  EXPECT_EQ(state.get(), "idle");
+  EXPECT_EQ(mode.get(), "auto");
+  EXPECT_EQ(detail.get(), long_text);
+
+  // The same entry at a larger length on a second object: its blank value and later values are
+  // written whole; the first object reads them cut to its own length.
+  StatusCache wide_state("camera", "state", 12);
+  EXPECT_EQ(wide_state.get(), std::string(12, ' '));
+  wide_state.set("warming up");
+  EXPECT_EQ(wide_state.get(), "warming up");
+  EXPECT_EQ(state.get(), "warm");
+  EXPECT_EQ(mode.get(), "auto");
+  EXPECT_EQ(calls.creates.size(), 4u);
+  EXPECT_EQ(StatusCache::n_instances, 4);
+}
+
 TEST_F(StatusCacheWrapper, NegativeMaxLengthThrowsBeforeAnyLibraryCall) {
   for (const int max_length : {-1, INT_MIN}) {
     SCOPED_TRACE(max_length);
@@ -268,9 +294,6 @@ TEST_F(StatusCacheWrapper, ConstructorFailuresThrowAndLeaveNoObject) {
        [] {
          calls.set_fault = Fault{-1, EIO};
        },
-       "Failed to set scache for group: grp"},
-      // A real refusal: the existing group's values are too small for the blank value.
-      {"existing group too small", [] { ASSERT_EQ(sc_create_group("grp", 100, 0, 2), 0); },
        "Failed to set scache for group: grp"},
   };
   for (const Case& c : cases) {
@@ -458,11 +481,27 @@ TEST_F(StatusCacheStandIn, CreateRefusesAnExistingGroupAndKeepsIt) {
   EXPECT_LT(sc_create_group("g", 100, 0, 50), 0);
   EXPECT_EQ(errno, EEXIST);
 
-  // The first creation's limits still hold.
-  char value[] = "long value";
+  char value[] = "kept";
   sc_entry entry{"e", sizeof value, value, SC_KIND_TEXT};
-  EXPECT_LT(sc_set_group("g", list(entry), 0), 0);
-  EXPECT_EQ(errno, EMSGSIZE);
+  ASSERT_EQ(sc_set_group("g", list(entry), 0), 1);
+  EXPECT_LT(sc_create_group("g", 100, 0, 50), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(stored("g", "e", 5), std::string("kept\0", 5));
+}
+
+// The sizes given at creation are no limit: a group holds any number of entries, each of its own
+// size.
+TEST_F(StatusCacheStandIn, HoldsEntriesOfAnySizeBeyondTheCreationSizes) {
+  ASSERT_EQ(sc_create_group("g", 7, 0, 5), 0);
+  const std::string large(1000, 'L');
+  char small[] = "abcd";
+  sc_entry first{"e", 4, small, SC_KIND_TEXT};
+  sc_entry second{"f", static_cast<int64_t>(large.size()), const_cast<char*>(large.data()),
+                  SC_KIND_TEXT};
+  ASSERT_EQ(sc_set_group("g", list(first), 0), 1);
+  ASSERT_EQ(sc_set_group("g", list(second), 0), 1);
+  EXPECT_EQ(stored("g", "e", 4), "abcd");
+  EXPECT_EQ(stored("g", "f", large.size()), large);
 }
 
 TEST_F(StatusCacheStandIn, StoresTheBytesGivenBySizeAndCountsEntries) {
@@ -507,8 +546,6 @@ TEST_F(StatusCacheStandIn, GetNeverWritesBeyondTheGivenSize) {
 }
 
 TEST_F(StatusCacheStandIn, FailuresReturnNegativeWithErrno) {
-  // Group "g": budget 1 + (1 + 1 + 4) = 7 holds one entry "e" of up to 4 bytes; values of up to
-  // 5 bytes each.
   ASSERT_EQ(sc_create_group("g", 7, 0, 5), 0);
   char text[] = "abcde";
   sc_entry fits{"e", 4, text, SC_KIND_TEXT};
@@ -520,9 +557,6 @@ TEST_F(StatusCacheStandIn, FailuresReturnNegativeWithErrno) {
     std::function<int()> call;
     int error;
   };
-  sc_entry too_large{"e", 6, text, SC_KIND_TEXT};
-  sc_entry over_budget{"e", 5, text, SC_KIND_TEXT};
-  sc_entry second_entry{"f", 1, text, SC_KIND_TEXT};
   sc_entry negative{"e", -1, text, SC_KIND_TEXT};
   sc_entry no_name{nullptr, 1, text, SC_KIND_TEXT};
   sc_entry no_data{"e", 1, nullptr, SC_KIND_TEXT};
@@ -541,9 +575,6 @@ TEST_F(StatusCacheStandIn, FailuresReturnNegativeWithErrno) {
       {"set null group", [&] { return sc_set_group(nullptr, list(fits), 0); }, EINVAL},
       {"set no list", [] { return sc_set_group("g", nullptr, 0); }, EINVAL},
       {"set flags", [&] { return sc_set_group("g", list(fits), 1); }, EINVAL},
-      {"set value too large", [&] { return sc_set_group("g", list(too_large), 0); }, EMSGSIZE},
-      {"set over budget", [&] { return sc_set_group("g", list(over_budget), 0); }, ENOSPC},
-      {"set second entry", [&] { return sc_set_group("g", list(second_entry), 0); }, ENOSPC},
       {"set negative size", [&] { return sc_set_group("g", list(negative), 0); }, EINVAL},
       {"set null name", [&] { return sc_set_group("g", list(no_name), 0); }, EINVAL},
       {"set null data", [&] { return sc_set_group("g", list(no_data), 0); }, EINVAL},
@@ -568,13 +599,12 @@ TEST_F(StatusCacheStandIn, FailuresReturnNegativeWithErrno) {
 
 TEST_F(StatusCacheStandIn, FailedSetOfAListWritesNone) {
   ASSERT_EQ(sc_create_group("g", 100, 0, 4), 0);
-  char small[] = "ok";
-  char large[] = "too long";
-  sc_entry first{"a", sizeof small, small, SC_KIND_TEXT};
-  sc_entry second{"b", sizeof large, large, SC_KIND_TEXT};
+  char value[] = "ok";
+  sc_entry first{"a", sizeof value, value, SC_KIND_TEXT};
+  sc_entry second{nullptr, sizeof value, value, SC_KIND_TEXT};
   sc_entry* const both[] = {&first, &second, nullptr};
   EXPECT_LT(sc_set_group("g", both, 0), 0);
-  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(errno, EINVAL);
 
   std::string buffer(4, '\0');
   sc_entry read{"a", 4, buffer.data(), SC_KIND_TEXT};

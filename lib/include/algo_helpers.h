@@ -1,15 +1,17 @@
 // Algorithm helpers: numeric functions over short single-precision vectors, and two rate-limiting
 // timers with first-order IIR smoothing filters.
 //
+// clang-format off
 //   std::vector<float> bins = AlgoHelpers::linspace(0.0f, 1.0f, 5, true);  // 0, 0.25, ..., 1
 //   std::vector<std::size_t> peaks = AlgoHelpers::find_peaks(spectrum, 0.2f);
 //
-//   AlgoHelpers::AlgoTimer timer(10.0f, 0.0f);  // at most 10 runs per second, no fps override
-//   auto level = timer.create_iir_filter(0.5f);  // half time 0.5 s
-//   if (timer.tick()) smoothed = level.next(measured);  // once per frame
+//   AlgoHelpers::AlgoTimer timer(10.0f, 0.0f);           // at most 10 runs per second, no fps override
+//   auto level = timer.create_iir_filter(0.5f);          // half time 0.5 s
+//   if (timer.tick()) smoothed = level.next(measured);   // once per frame
 //
-//   AlgoHelpers::TimestampTimer frames(30.0f);  // the same, on frame timestamps
-//   if (frames.tick(std::chrono::microseconds(capture_time_us))) { ... }
+//   AlgoHelpers::TimestampTimer frames(30.0f);           // the same, on frame timestamps
+//   if (frames.tick(std::chrono::microseconds(capture_time_us))) { /* process the frame */ }
+// clang-format on
 //
 // Results are fixed bit for bit: every function computes in the precision it names, sums in input
 // order, and every fused multiply-add it names is one `std::fma`, so x86_64 and ARM64 agree.

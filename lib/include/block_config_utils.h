@@ -5,12 +5,14 @@
 // arrays of objects become indexed key paths. Every leaf is handed to the matching typed `set`
 // overload of `Quenvar::BlockConfiguration`:
 //
+// clang-format off
 //   Quenvar::BlockConfiguration config;
 //   const nlohmann::json data = {{"gain", 2.5}, {"zones", {{{"x", 1}}, {{"x", 2}}}}};
 //   BlockConfigUtils::set(config, data, "cfg.");
 //   // config.set("cfg.gain", 2.5);     as double
 //   // config.set("cfg.zones.0.x", 1);  as int
 //   // config.set("cfg.zones.1.x", 2);  as int
+// clang-format on
 #ifndef BLOCKSUPPORT_BLOCK_CONFIG_UTILS_H
 #define BLOCKSUPPORT_BLOCK_CONFIG_UTILS_H
 

@@ -5,15 +5,24 @@
 // decides once, when it is loaded, whether this is one (`debug_data_enabled()`), and on any other
 // device every `set` returns at once and the store stays empty.
 //
+// Tests and workstations, which lack the switch files, turn publishing on themselves:
+//
+// clang-format off
+//   DebugData::enabled = true;
 //   DebugDataInternal& store = debug_data();
 //   store.set("frame", 42);
 //   store.set("spectrum", std::vector<float>{0.5f, 1.5f});
 //   int frame = store.get<int>("frame");              // 42
 //   float wrong = store.get<float>("frame");          // 0.0: no conversion between alternatives
 //   std::string text = store.format("frame", 2, 5);   // "   42"
-//   std::string doc = store.to_json(-1);  //
-//   {"frame":{"timestamp":...,"value":null},"spectrum":...} store.to_file("/tmp/debug.json", 2); //
-//   written to /tmp/debug.json-temp, then renamed
+//   std::string doc = store.to_json(-1);
+//   // {"frame":{"timestamp":...,"value":null},"spectrum":{"timestamp":...,"value":null}}
+//   store.to_file("/tmp/debug.json", 2);              // via /tmp/debug.json-temp and one rename
+// clang-format on
+//
+// The JSON export and the snapshot file carry keys and timestamps only: every value in them is
+// null. Read values with `get`, `get_with_timestamp`, `format` or `fill_map`. The structured types
+// of `DebugFormats` hold no data at all.
 //
 // Contract: every operation is thread-safe and may be called from any thread. Reads never fail
 // for an absent key or a value of another alternative; they return the type's default. The store

@@ -7,11 +7,14 @@
 // When a "FeaturesSet" signal names the flag, the next `flag_enabled` starts an asynchronous read
 // whose reply updates the cached value later, while the caller processes the connection:
 //
-//   sd_bus* bus = ...;                    // opened and processed by the caller
+// clang-format off
+//   sd_bus* bus = nullptr;
+//   sd_bus_open_system(&bus);             // opened, processed and closed by the caller
 //   FeatureFlag night_mode("night_mode");
 //   night_mode.set_bus(bus);              // blocks until the service answers
-//   if (night_mode.flag_enabled()) { ... }
+//   if (night_mode.flag_enabled()) { /* night mode */ }
 //   sd_bus_process(bus, nullptr);         // in the caller's loop: dispatches signals and replies
+// clang-format on
 //
 // Failures are never thrown: they are logged through the host framework's log (`Quenvar::ilog`,
 // levels 1 and 2) and the cached value stays as it was.

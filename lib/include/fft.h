@@ -7,9 +7,11 @@
 // 40, 48 and 60, for which Ne10's NEON transform is wrong, are computed by the library itself,
 // directly in double precision and rounded once, with the same bits on every architecture.
 //
-//   FFT fft(get_fft_size_ceil(1000));                       // 1000 is in the table
+// clang-format off
+//   FFT fft(get_fft_size_ceil(1000));                               // 1000 is in the table
 //   std::vector<std::complex<float>> spectrum = fft.fft(samples);   // samples.size() == 1000
 //   std::vector<std::complex<float>> back = fft.ifft(spectrum);     // back ~ samples
+// clang-format on
 //
 // Thread-safety: an FFT object is used from one thread at a time; separate objects are
 // independent. The length functions are thread-safe.

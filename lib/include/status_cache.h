@@ -4,10 +4,12 @@
 // group is used as it is), publishes a blank value of full width, writes later values only when
 // they change, and reads the stored value back as printable text:
 //
+// clang-format off
 //   StatusCache status("camera", "state", 16);   // the entry now holds 16 spaces
 //   status.set("warming up");                    // written
 //   status.set("warming up");                    // unchanged: no call into the store
 //   std::string text = status.get();             // "warming up", read from the store
+// clang-format on
 //
 // Every failure of the store is thrown as std::runtime_error with a fixed text followed by the
 // group name. The store's process memory is released when the last object goes.

@@ -3,6 +3,8 @@
 // link the real libNE10 instead, so this header declares exactly what Ne10 declares, with the same
 // types and the behaviour of Ne10 on the lengths the support library plans:
 //
+// clang-format off
+//   ne10_fft_cpx_float32_t signal[1024] = {{1.0f, 0.0f}}, spectrum[1024];
 //   ne10_init();                                          // NE10_OK
 //   ne10_fft_cfg_float32_t cfg = ne10_fft_alloc_c2c_float32_neon(1024);
 //   if (cfg != NULL) {
@@ -10,6 +12,7 @@
 //     ne10_fft_c2c_1d_float32_neon(signal, spectrum, cfg, 1);   // inverse, scaled by 1/1024
 //     ne10_fft_destroy_c2c_float32(cfg);
 //   }
+// clang-format on
 //
 // The transforms run over KissFFT. A configuration may be used from one thread at a time;
 // separate configurations are independent.

@@ -5,10 +5,12 @@
 // and the log stream `ilog` built on it. Everything here is small and real, so that blocks and the
 // library can be built and tested on a workstation:
 //
+// clang-format off
 //   Quenvar::BlockConfiguration config;
 //   config.set("gain", 2.5);
-//   Quenvar::ilog(2) << "gain set to " << 2.5;   // one record at level 2, sent when the statement
-//   ends
+//   Quenvar::ilog(2) << "gain set to " << 2.5;   // one record at level 2, sent when the
+//                                                // statement ends
+// clang-format on
 //
 // `logger` writes "<level> <text>" lines to standard error. A program that defines its own
 // `logger` (with C linkage) receives the records instead; tests use that to capture them.
@@ -78,7 +80,9 @@ class QUENVAR_EXPORT BlockConfiguration {
 // Log stream: build one temporary per record with a level, insert the text, and the record is
 // passed to `logger` when the temporary is destroyed.
 //
+// clang-format off
 //   Quenvar::ilog(1) << "Failed to open " << path;
+// clang-format on
 class QUENVAR_EXPORT ilog : private std::ostringstream {
  public:
   explicit ilog(int level);

@@ -1,8 +1,8 @@
+/* clang-format off */
 /* Stand-in for the device's status-cache library (libstatuscache).
  *
- * The status cache keeps short named values in groups. A group is created once with a byte budget
- * and a largest value size; its entries are then written and read through lists of entry records,
- * each list closed by a null pointer:
+ * The status cache keeps short named values in groups. A group is created once; its entries are
+ * then written and read through lists of entry records, each list closed by a null pointer:
  *
  *   char text[] = "ready";
  *   sc_entry entry = {"state", sizeof text, text, SC_KIND_TEXT};
@@ -16,6 +16,7 @@
  * program that defines its own sc_ functions takes the calls and may forward them with
  * dlsym(RTLD_NEXT, ...).
  */
+/* clang-format on */
 #ifndef STATUSCACHE_H
 #define STATUSCACHE_H
 
@@ -46,9 +47,10 @@ typedef struct sc_entry {
   int64_t kind;
 } sc_entry;
 
-/* Creates the group `group` and returns 0. `size` is the group's byte budget: the length of its
- * name plus, for every entry, the entry name's length + 1 and the value's size. `value_size` is the
- * largest size one value may have. `flags` must be 0.
+/* Creates the group `group` and returns 0. `size` (the group's byte budget) and `value_size` (the
+ * largest size of one value) tell the device's store what to reserve; this stand-in allocates each
+ * entry as it is written, so a group holds any number of entries, each of its own size. `flags`
+ * must be 0.
  * Errors: EEXIST when the group exists (it is left as it was); EINVAL for a null or empty name,
  * non-zero flags or a negative size. */
 STATUSCACHE_EXPORT int sc_create_group(const char* group, int64_t size, int flags,
@@ -58,8 +60,7 @@ STATUSCACHE_EXPORT int sc_create_group(const char* group, int64_t size, int flag
  * `data`, replacing an entry of the same name, and returns the number of entries written. Either
  * every entry is written or, on failure, none. `flags` is 0 or SC_SET_INITIAL.
  * Errors: ENOENT for an unknown group; EINVAL for a null group name or list, other flags, or an
- * entry with a null name, a negative size or null data with a positive size; EMSGSIZE for a value
- * larger than the group's value size; ENOSPC when the group's budget would be exceeded. */
+ * entry with a null name, a negative size or null data with a positive size. */
 STATUSCACHE_EXPORT int sc_set_group(const char* group, sc_entry* const* entries, int flags);
 
 /* Reads every entry of the null-terminated list `entries` from `group` into its `data` buffer and

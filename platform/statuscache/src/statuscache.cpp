@@ -17,9 +17,10 @@ struct Entry {
   int64_t kind;
 };
 
+// The sizes given when a group is created are what the device's store reserves up front; this
+// stand-in allocates each entry as it is written, so a group holds any number of entries, each of
+// its own size.
 struct Group {
-  int64_t budget;
-  int64_t value_size;
   std::map<std::string, Entry> entries;
 };
 
@@ -39,15 +40,6 @@ int fail(int error) {
   return -1;
 }
 
-// Returns the bytes a group spends on its name and entries.
-int64_t bytes_used(const std::string& name, const Group& group) {
-  auto used = static_cast<int64_t>(name.size());
-  for (const auto& [entry_name, entry] : group.entries) {
-    used += static_cast<int64_t>(entry_name.size()) + 1 + static_cast<int64_t>(entry.bytes.size());
-  }
-  return used;
-}
-
 // Returns 0 when an entry record is usable for reading or writing, else an errno value.
 int check_record(const sc_entry& entry) {
   if (entry.name == nullptr || entry.size < 0) return EINVAL;
@@ -63,7 +55,7 @@ extern "C" int sc_create_group(const char* group, int64_t size, int flags, int64
   }
   Store& s = store();
   const std::lock_guard<std::mutex> lock(s.mutex);
-  const bool created = s.groups.try_emplace(group, Group{size, value_size, {}}).second;
+  const bool created = s.groups.try_emplace(group).second;
   return created ? 0 : fail(EEXIST);
 }
 
@@ -82,12 +74,10 @@ extern "C" int sc_set_group(const char* group, sc_entry* const* entries, int fla
   for (; entries[written] != nullptr; ++written) {
     const sc_entry& entry = *entries[written];
     if (const int error = check_record(entry)) return fail(error);
-    if (entry.size > updated.value_size) return fail(EMSGSIZE);
     const auto* data = static_cast<const unsigned char*>(entry.data);
     updated.entries[entry.name] =
         Entry{std::vector<unsigned char>(data, data + entry.size), entry.kind};
   }
-  if (bytes_used(found->first, updated) > updated.budget) return fail(ENOSPC);
   found->second = std::move(updated);
   return written;
 }

@@ -2,18 +2,21 @@
 // "Get" at "/com/zelq/FeatureFlagService1" and emits "FeaturesSet", on its own connection and its
 // own thread (a synchronous call and the service that answers it cannot share a thread).
 //
+// clang-format off
+//   PrivateBus bus;
 //   FakeFlagService service(bus.address());
 //   service.set_flag("foo", true);              // "Get" of foo now answers {"foo": true}
 //   service.queue_answer(FakeFlagService::Answer::error(SD_BUS_ERROR_ACCESS_DENIED, "locked"));
 //   service.emit_features_set({"foo"});
+// clang-format on
 //
 // By default a "Get" is answered from the table: one entry for each requested name the table
 // holds, in request order. Answers queued with `queue_answer` take precedence, one per "Get".
 // While calls are held, a "Get" is recorded but not answered until `release_held_calls`.
 //
 // Every member may be called from any thread; the bus itself is only used on the service's thread.
-#ifndef BLOCKSUPPORT_TESTS_DBUS_FAKE_FLAG_SERVICE_H
-#define BLOCKSUPPORT_TESTS_DBUS_FAKE_FLAG_SERVICE_H
+#ifndef BLOCKSUPPORT_TESTKIT_DBUS_FAKE_FLAG_SERVICE_H
+#define BLOCKSUPPORT_TESTKIT_DBUS_FAKE_FLAG_SERVICE_H
 
 #include <systemd/sd-bus.h>
 
@@ -106,4 +109,4 @@ class FakeFlagService {
   bool stopping_ = false;
 };
 
-#endif  // BLOCKSUPPORT_TESTS_DBUS_FAKE_FLAG_SERVICE_H
+#endif  // BLOCKSUPPORT_TESTKIT_DBUS_FAKE_FLAG_SERVICE_H

@@ -1,16 +1,19 @@
 // A private D-Bus message bus for tests: a real dbus-daemon with its own minimal configuration,
 // listening on a unix socket in a fresh temporary directory.
 //
+// clang-format off
 //   PrivateBus bus;                       // starts the daemon; throws when it cannot
 //   BusConnection client = bus.connect(); // one client connection, closed when it goes
-//   ...
+//   FeatureFlag flag("night_mode");
+//   flag.set_bus(client.get());           // the code under test uses the private bus
 //   // ~PrivateBus stops the daemon by its pid and removes the directory
+// clang-format on
 //
 // The daemon is found on PATH, else at /usr/bin/dbus-daemon. It is a host program, so it also
 // starts when the test itself runs under a user-mode emulator. It gets SIGTERM when the thread
 // that started it ends, so a crashed test leaves no daemon behind.
-#ifndef BLOCKSUPPORT_TESTS_DBUS_PRIVATE_BUS_H
-#define BLOCKSUPPORT_TESTS_DBUS_PRIVATE_BUS_H
+#ifndef BLOCKSUPPORT_TESTKIT_DBUS_PRIVATE_BUS_H
+#define BLOCKSUPPORT_TESTKIT_DBUS_PRIVATE_BUS_H
 
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
@@ -50,4 +53,4 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
-#endif  // BLOCKSUPPORT_TESTS_DBUS_PRIVATE_BUS_H
+#endif  // BLOCKSUPPORT_TESTKIT_DBUS_PRIVATE_BUS_H

@@ -1,4 +1,4 @@
-#include "dbus_private_bus.h"
+#include "blocksupport/testkit/dbus_private_bus.h"
 
 #include <fcntl.h>
 #include <poll.h>

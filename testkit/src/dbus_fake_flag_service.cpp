@@ -1,4 +1,4 @@
-#include "dbus_fake_flag_service.h"
+#include "blocksupport/testkit/dbus_fake_flag_service.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
