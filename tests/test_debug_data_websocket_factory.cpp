@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "blocksupport/testkit/log_capture.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
-#include "log_capture.h"
 
 namespace {
 
