@@ -149,17 +149,24 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
-  // The caller's value is copied, never moved into the store: whether a live view is to be told
-  // is decided only after the lock is released, so that a live view installed meanwhile hears of
-  // this value. The copy is made before the lock is taken so that publishers hold the lock for
-  // the map work alone, and so that a failed copy leaves the entries untouched.
-  DebugValue stored = value;
+  // The value is moved into the store unless a live view is installed, in which case it is copied
+  // before the lock is taken, so that publishers hold the lock for the map work alone. Whether the
+  // live view is told is decided by the flag read again under the lock, after the value is stored:
+  // a live view installed while this publisher waited for the lock hears of the value too (it is
+  // then copied back out of its entry, under the lock), and the websocket itself is fetched only
+  // after the lock is released.
+  const bool copied_for_live_view = impl.may_have_websocket();
+  DebugValue stored = copied_for_live_view ? value : std::move(value);
+  bool tell_live_view = false;
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
     DebugEntry& entry = impl.entries.try_emplace(key).first->second;
     entry.first = std::move(stored);
     entry.second = timestamp;
+    tell_live_view = impl.may_have_websocket();
+    if (tell_live_view && !copied_for_live_view) value = entry.first;
   }
+  if (!tell_live_view) return;
   if (const auto websocket = impl.current_websocket()) {
     websocket->publish(key, value, timestamp);
   }

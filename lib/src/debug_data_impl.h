@@ -20,11 +20,14 @@ struct DebugDataInternal::Impl {
   // Guards `entries`. Never held while the websocket or the host framework is called.
   std::mutex mutex;
 
+  // Returns whether a live view may be installed: a cheap test that takes no lock.
+  bool may_have_websocket() const { return websocket_installed.load(std::memory_order_acquire); }
+
   // Returns the installed live view, or null. The caller's copy keeps the websocket alive while
   // it is used, so it can be called after both locks are released even if another thread
   // replaces it meanwhile.
   std::shared_ptr<DebugDataWebsocket> current_websocket() {
-    if (!websocket_installed.load(std::memory_order_acquire)) return nullptr;
+    if (!may_have_websocket()) return nullptr;
     std::lock_guard<std::mutex> lock(websocket_mutex);
     return websocket;
   }
