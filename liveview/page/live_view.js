@@ -176,8 +176,11 @@
         x: { time: false },
         y: channel.bool ? { range: [-0.1, 1.1] } : { auto: true },
       },
-      axes: [{ size: 30 }, { size: 50 }],
-      series: [{}, { stroke: "#1565c0", width: 1.5, spanGaps: false,
+      // Time axis in seconds before the latest value.
+      axes: [series ? { size: 30, values: (u, splits) => splits.map((v) => (v - channel.now).toFixed(0) + " s") }
+                    : { size: 30 },
+             { size: 50 }],
+      series: [{}, { stroke: "#1565c0", width: 1.5, spanGaps: false, points: { show: false },
                      paths: channel.bool ? uPlot.paths.stepped({ align: 1 }) : undefined }],
     };
     channel.plot = new uPlot(options, series ? [[], []] : [[], []], channel.latest);
