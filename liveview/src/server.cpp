@@ -239,7 +239,8 @@ struct Server::Impl {
     while (!stopping.load(std::memory_order_acquire)) {
       if (lws_service(context, 0) < 0) break;
     }
-    lws_context_destroy(context);
+    // The context is destroyed by ~Server after this thread has ended: until then ~Server may
+    // still be waking it.
   }
 
   void schedule_tick() {
@@ -722,6 +723,9 @@ Server::~Server() {
   impl->stopping.store(true, std::memory_order_release);
   lws_cancel_service(impl->context);
   impl->service.join();
+  // Closes every connection (their callbacks run here, the service thread having ended) and the
+  // listening socket.
+  lws_context_destroy(impl->context);
 }
 
 int Server::port() const { return impl->listen_port; }

@@ -564,6 +564,9 @@ TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
 TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
   LiveView::Options options;
   options.stall_timeout = 500ms;
+  // Two places: the stalled client and the healthy one. A third is admitted only once the server
+  // has dropped the stalled one, which the test sees without reading from it.
+  options.max_clients = 2;
   const int port = open(options).port();
   store.set("big", std::vector<float>(1000, 1.0f));
   json stalled_channels, healthy_channels;
@@ -571,22 +574,34 @@ TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
   auto healthy = client(port, &healthy_channels);
   ASSERT_TRUE(subscribe(*stalled, stalled_channels, "big", 1));
   ASSERT_TRUE(subscribe(*healthy, healthy_channels, "big", 1));
-  // The stalled client reads nothing more while large values stream past it.
+  // The stalled client reads nothing more while large values stream past it, until the kernel's
+  // buffers are full and the server cannot send it anything.
   std::atomic<bool> publishing{true};
   std::thread publisher([&] {
     for (int i = 0; publishing; ++i) {
-      store.set("big", std::vector<float>(100000, static_cast<float>(i)));
-      std::this_thread::sleep_for(5ms);
+      store.set("big", std::vector<float>(50000, static_cast<float>(i)));
+      std::this_thread::sleep_for(2ms);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   int received = 0;
-  while (std::chrono::steady_clock::now() - start < 2s) {
-    if (next_data(*healthy, 1, 1s)) ++received;
+  bool dropped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    if (next_data(*healthy, 1, 200ms)) ++received;
+    dropped = WsClient(port).status() == 101;
+  }
+  // The healthy client kept receiving after the stalled one stopped reading.
+  const int before_drop = received;
+  for (int i = 0; i < 3; ++i) {
+    if (next_data(*healthy, 1, 2s)) ++received;
   }
   publishing = false;
   publisher.join();
-  EXPECT_GT(received, 10);
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(before_drop, 0);
+  EXPECT_EQ(received, before_drop + 3);
+  // Reading now drains what the kernel still holds for the stalled client, then the end of the
+  // connection.
   EXPECT_TRUE(stalled->connection().closed_within(10s));
 }
 
