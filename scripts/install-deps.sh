@@ -11,7 +11,10 @@ native=(
   nlohmann-json3-dev libsystemd-dev libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
+  libwebsockets-dev chromium
 )
+# The live view's page, protocol and browser tests take their packages from npm.
+if ! command -v node >/dev/null 2>&1; then native+=(nodejs npm); fi
 # The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
 cross=(
   g++-aarch64-linux-gnu qemu-user-static

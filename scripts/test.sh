@@ -17,6 +17,10 @@ cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
+stage "liveview: protocol test (Node) and page test (headless Chromium)"
+# Both already ran with the dev suite; named here so that CI fails if either was not built.
+ctest --preset dev -R '^LiveView\.(NodeProtocol|BrowserPage)$' --no-tests=error
+
 stage "consumers: installed package (CMake and pkg-config) and add_subdirectory"
 prefix="$PWD/build/consumer/prefix"
 rm -rf build/consumer
@@ -46,6 +50,10 @@ cmake --build --preset tsan -j "$jobs" --target test_debug_data
 # kernels with many random mmap bits.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   build/tsan/tests/test_debug_data --gtest_filter='*Concurrency*'
+
+stage "tsan: live view"
+cmake --build --preset tsan -j "$jobs" --target test_live_view
+TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R build/tsan/liveview/tests/test_live_view
 
 stage "arm64: cross-build, test under qemu-aarch64"
 cmake --preset arm64
