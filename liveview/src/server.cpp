@@ -1,16 +1,19 @@
 // The live view's server: one libwebsockets context served by one thread of its own.
 //
-// Publishers and the service thread share only `Impl::slots` (the latest sample of each key)
-// under `Impl::mutex`, held for a map lookup and a pointer swap. Everything about clients lives on
-// the service thread alone, so a slow client can delay nobody but itself: a client's state is a
-// set of subscriptions, each remembering the last sequence number sent, never a queue of values.
+// Publishers and the service thread share only `Impl::shards` (the latest sample of each key),
+// each shard under its own lock, held for a map lookup and a pointer swap. Everything about
+// clients lives on the service thread alone, so a slow client can delay nobody but itself: a
+// client's state is a set of subscriptions, each remembering the last sequence number sent, never
+// a queue of values.
 #include <dlfcn.h>
 #include <libwebsockets.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -144,6 +147,17 @@ struct Slot {
   bool dirty = false;
 };
 
+// A part of the keys, chosen by hash, with its own lock: publishers of different keys rarely meet
+// on one. Sequence numbers count per shard, which is all that comparisons need, since a key
+// belongs to one shard.
+struct alignas(64) Shard {
+  std::mutex mutex;
+  std::map<std::string, Slot> slots;
+  std::vector<std::map<std::string, Slot>::iterator> dirty;
+  std::uint64_t seq = 0;
+};
+constexpr std::size_t kShards = 16;
+
 // A channel as the service thread sees it.
 struct Channel {
   std::string topic;
@@ -213,12 +227,9 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> wake_pending{false};
 
-  // Shared with publishers, under `mutex`.
-  std::mutex mutex;
-  std::map<std::string, Slot> slots;
-  std::vector<std::map<std::string, Slot>::iterator> dirty;
-  std::uint64_t seq = 0;
-  std::uint32_t next_channel = kBlocksChannel + 1;
+  // Shared with publishers, each shard under its own lock.
+  std::array<Shard, kShards> shards;
+  std::atomic<std::uint32_t> next_channel{kBlocksChannel + 1};
 
   // Service thread only.
   std::map<std::uint32_t, Channel> channels;
@@ -228,8 +239,14 @@ struct Server::Impl {
   TickTimer tick{};
   Clock::time_point last_erase_poll{};
 
+  // Wakes the service thread for the first publication after a quiet spell; while publications
+  // keep coming, the flag stays raised and publishers only read it, so they neither write a shared
+  // cache line nor make a system call. The tick picks their values up.
   void wake() {
-    if (!wake_pending.exchange(true, std::memory_order_acq_rel)) lws_cancel_service(context);
+    if (!wake_pending.load(std::memory_order_relaxed) &&
+        !wake_pending.exchange(true, std::memory_order_acq_rel)) {
+      lws_cancel_service(context);
+    }
   }
 
   // --- service thread -------------------------------------------------------------------------
@@ -264,17 +281,17 @@ struct Server::Impl {
 
   // Copies the publications since the last call into the channel table.
   void sync_slots() {
-    wake_pending.store(false, std::memory_order_release);
     std::vector<std::pair<const std::string*, Slot>> changed;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      changed.reserve(dirty.size());
-      for (auto it : dirty) {
+    for (Shard& shard : shards) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      for (auto it : shard.dirty) {
         it->second.dirty = false;
         changed.emplace_back(&it->first, it->second);
       }
-      dirty.clear();
+      shard.dirty.clear();
     }
+    // Nothing new since the last call: the next publication wakes the thread again.
+    if (changed.empty()) wake_pending.store(false, std::memory_order_relaxed);
     // The key strings stay valid: only this thread erases slots.
     for (auto& [key, slot] : changed) {
       auto [it, added] = channels.try_emplace(slot.channel);
@@ -304,18 +321,19 @@ struct Server::Impl {
   // store's keys were read has a newer sequence number and stays.
   void withdraw_erased_keys() {
     if (store == nullptr) return;
-    std::uint64_t seq_before;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      seq_before = seq;
+    std::array<std::uint64_t, kShards> seq_before{};
+    for (std::size_t i = 0; i < kShards; ++i) {
+      std::lock_guard<std::mutex> lock(shards[i].mutex);
+      seq_before[i] = shards[i].seq;
     }
     const std::vector<std::string> keys = store->get_keys();
     sync_slots();
     std::vector<std::uint32_t> withdrawn;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      std::lock_guard<std::mutex> lock(shards[i].mutex);
+      auto& slots = shards[i].slots;
       for (auto it = slots.begin(); it != slots.end();) {
-        if (!it->second.dirty && it->second.seq <= seq_before &&
+        if (!it->second.dirty && it->second.seq <= seq_before[i] &&
             !std::binary_search(keys.begin(), keys.end(), it->first)) {
           withdrawn.push_back(it->second.channel);
           it = slots.erase(it);
@@ -490,6 +508,7 @@ struct Server::Impl {
     }
     const std::string op = message["op"].get<std::string>();
     if (op == "subscribe") {
+      sync_slots();  // so that "the latest value" is the latest published, not the last tick's
       const json& list = message.value("subscriptions", json::array());
       if (!list.is_array()) return add_status(client, 2, "subscribe: no subscriptions array");
       for (const json& entry : list) {
@@ -734,19 +753,20 @@ void Server::publish(const std::string& key, const DebugValue& value, std::uint6
   auto sample = std::make_shared<const Sample>(Sample{value, timestamp});
   std::shared_ptr<const Sample> replaced;  // freed after the lock is released
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    auto [it, added] = impl->slots.try_emplace(key);
+    Shard& shard = impl->shards[std::hash<std::string>{}(key) % kShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto [it, added] = shard.slots.try_emplace(key);
     Slot& slot = it->second;
     if (added || slot.alternative != value.index()) {
-      slot.channel = impl->next_channel++;
+      slot.channel = impl->next_channel.fetch_add(1, std::memory_order_relaxed);
       slot.alternative = value.index();
     }
     replaced = std::move(slot.sample);
     slot.sample = std::move(sample);
-    slot.seq = ++impl->seq;
+    slot.seq = ++shard.seq;
     if (!slot.dirty) {
       slot.dirty = true;
-      impl->dirty.push_back(it);
+      shard.dirty.push_back(it);
     }
   }
   impl->wake();
