@@ -525,6 +525,15 @@ struct Server::Impl {
           continue;
         }
         const auto sub_id = static_cast<std::uint32_t>(id);
+        // One subscription per channel keeps a client's state within the number of keys.
+        const bool subscribed =
+            std::any_of(client.subscriptions.begin(), client.subscriptions.end(),
+                        [&](const auto& held) { return held.second.channel == channel; });
+        if (subscribed) {
+          add_status(client, 1,
+                     "subscribe: channel " + std::to_string(channel) + " is subscribed already");
+          continue;
+        }
         if (!client.subscriptions
                  .emplace(sub_id, Subscription{static_cast<std::uint32_t>(channel), 0})
                  .second) {

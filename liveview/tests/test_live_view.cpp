@@ -519,13 +519,19 @@ TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
       R"({"op":"fetchAsset","uri":"file:///etc/passwd","requestId":1})",
       R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":999999}]})",
       R"({"op":"subscribe","subscriptions":"all"})",
+      // The second subscription to one channel, which would let a client grow without bound.
+      R"({"op":"subscribe","subscriptions":[{"id":100,"channelId":CHANNEL},{"id":101,"channelId":CHANNEL}]})",
       R"({"op":42})",
       "[1,2,3]",
       "not json",
       std::string(1000, '[') + std::string(1000, ']'),
   };
-  for (const std::string& text : cases) {
+  const std::string channel = channel_of(*ws, channels, "k")["id"].dump();
+  for (std::string text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
+    for (auto at = text.find("CHANNEL"); at != std::string::npos; at = text.find("CHANNEL")) {
+      text.replace(at, 7, channel);
+    }
     ASSERT_TRUE(ws->send_text(text));
     EXPECT_TRUE(ws->next_op("status"));
   }
@@ -534,7 +540,11 @@ TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
   EXPECT_TRUE(ws->next_op("status"));
   EXPECT_EQ(store.get_keys(), std::vector<std::string>{"k"});
   EXPECT_EQ(store.get<int>("k"), 1);
-  EXPECT_TRUE(subscribe(*ws, channels, "k", 7));
+  // Subscription 100 is the one that was accepted, and it still works.
+  store.set("k", 2);
+  const auto message = next_data(*ws, 100);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload["value"], 2);
 }
 
 TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
