@@ -7,6 +7,7 @@
 // a queue of values.
 #include <dlfcn.h>
 #include <libwebsockets.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -52,10 +53,11 @@ constexpr std::size_t kMaxPendingStatuses = 16;
 constexpr auto kErasePollInterval = std::chrono::seconds(1);
 
 // Guards the registered-blocks entries of every DebugDataState: the live view being replaced and
-// its replacement may briefly share one state.
+// its replacement may briefly share one state. Never destroyed: a live view still running at exit
+// is stopped by the store's static destructor, which may run after this file's.
 std::mutex& blocks_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 // The page files served, by request path. Nothing else is served.
@@ -616,6 +618,8 @@ struct Server::Impl {
     for (const PageFile& file : kPageFiles) {
       if (std::strcmp(uri, file.path) != 0) continue;
       const std::string path = page_dir + "/" + file.file;
+      // A page file missing from the installation is not there, like any other.
+      if (access(path.c_str(), R_OK) != 0) return http_status(wsi, HTTP_STATUS_NOT_FOUND);
       const int served = lws_serve_http_file(wsi, path.c_str(), file.mime, nullptr, 0);
       if (served < 0 || (served > 0 && lws_http_transaction_completed(wsi))) return -1;
       return 0;

@@ -281,6 +281,14 @@ TEST_F(LiveViewTest, ServesOnlyItsOwnPageFiles) {
             405);
 }
 
+TEST_F(LiveViewTest, MissingPageFilesAreNotFound) {
+  LiveView::Options options;
+  options.page_dir = ::testing::TempDir() + "/no_live_view_page";
+  const int port = open(options).port();
+  EXPECT_EQ(http_get(port, "/").status, 404);
+  EXPECT_EQ(WsClient(port).status(), 101);
+}
+
 TEST_F(LiveViewTest, GarbageRequestsAreRefusedAndServingGoesOn) {
   const int port = open().port();
   const std::string cases[] = {
