@@ -4,8 +4,11 @@
 //
 //   bench_live_view --benchmark_counters_tabular=true
 //
-// "Time" is the mean time of one `set` as a publishing thread sees it; p99_ns is the 99th
-// percentile of single calls (timed with the steady clock), averaged over the threads.
+// "Time" is the wall time divided by the number of `set` calls of all 4 threads, "CPU" the CPU time
+// per call (about the time one call takes on its thread, since the threads never sleep); p99_ns is
+// the 99th percentile of single calls timed with the steady clock, averaged over the threads. The
+// no_op_websocket rows show what the store itself spends once any live view is installed (the copy
+// it hands over, the call).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
