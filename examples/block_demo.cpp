@@ -1,7 +1,7 @@
 // block_demo: a tiny host that runs one spectrum block over synthetic frames, using every family
 // of the support library together.
 //
-//   block_demo [CONFIG.json [SNAPSHOT.json]]
+//   block_demo [--live] [CONFIG.json [SNAPSHOT.json]]
 //
 // The block's configuration is loaded from a JSON file into a Quenvar::BlockConfiguration; each
 // frame is a sum of tones plus noise with a capture timestamp. The block rate-limits itself on
@@ -12,8 +12,10 @@
 // from the store (the snapshot file holds keys and timestamps only).
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -249,8 +252,14 @@ nlohmann::json load_json(const std::string& path) {
   }
 }
 
+// Raised by Ctrl-C in live mode.
+volatile std::sig_atomic_t stop_requested = 0;
+extern "C" void request_stop(int) { stop_requested = 1; }
+
 void print_usage(std::ostream& out) {
-  out << "usage: block_demo [CONFIG.json [SNAPSHOT.json]]\n"
+  out << "usage: block_demo [--live] [CONFIG.json [SNAPSHOT.json]]\n"
+      << "  --live         run in real time until Ctrl-C, with the live view on (needs\n"
+      << "                 libliveview linked or preloaded; scripts/demo.sh --live does that)\n"
       << "  CONFIG.json    block configuration (default: " << BLOCK_DEMO_DEFAULT_CONFIG << ")\n"
       << "  SNAPSHOT.json  where to save the debug-data snapshot (default: in the temp "
          "directory)\n";
@@ -349,6 +358,8 @@ bool print_snapshot(DebugDataInternal& debug, const std::string& path) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool live = !args.empty() && args[0] == "--live";
+  if (live) args.erase(args.begin());
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     print_usage(std::cout);
     return 0;
@@ -368,7 +379,8 @@ int run(int argc, char** argv) {
   BlockConfigUtils::set(config, load_json(config_path), "");
   print_configuration(config_path, config);
 
-  const int frames = positive_int(config, "capture.frames");
+  // In live mode: frames until Ctrl-C.
+  const int frames = live ? INT_MAX : positive_int(config, "capture.frames");
   const double frame_rate = positive(config, "capture.frame_rate");
   const double noise = number(config, "capture.noise");
   const double sample_rate = positive(config, "capture.sample_rate");
@@ -394,7 +406,25 @@ int run(int argc, char** argv) {
   RunStats stats;
   bool skipped_before_a_run = false;
   bool skipped_after_a_run = false;
-  for (int frame = 0; frame < frames; ++frame) {
+  // Live mode: the frames come in real time until Ctrl-C, the first tone drifts so that the plots
+  // move, and the live view shows it all.
+  const auto live_start = std::chrono::steady_clock::now();
+  RegisteredBlock registration;
+  if (live) {
+    std::signal(SIGINT, request_stop);
+    set_debug_data_ws(true);
+    registration = debug_data().register_block(block, config, BlockConfiguration());
+    std::cout << (registration.name() ? "Live view on: open the address logged above; Ctrl-C stops."
+                                      : "No live view (see the log above); Ctrl-C stops.")
+              << std::endl;
+  }
+  for (int frame = 0; frame < frames && !stop_requested; ++frame) {
+    if (live) {
+      std::this_thread::sleep_until(
+          live_start + std::chrono::microseconds(
+                           static_cast<std::int64_t>(std::llround(frame * 1e6 / frame_rate))));
+      tones[0].frequency = frequencies[0] * (1 + 0.1 * std::sin(frame / frame_rate / 4));
+    }
     for (std::size_t n = 0; n < samples_per_frame; ++n) {
       const double t =
           static_cast<double>(static_cast<std::size_t>(frame) * samples_per_frame + n) /
@@ -423,6 +453,10 @@ int run(int argc, char** argv) {
   }
 
   DebugDataInternal& debug = debug_data();
+  if (live) {
+    debug.unregister_block(block);
+    set_debug_data_ws(false);
+  }
   debug.to_file(snapshot_path, 2);
 
   print_frames(block, stats, frame_rate);

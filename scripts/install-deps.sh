@@ -2,8 +2,8 @@
 # Installs the Debian 12 packages that building, testing and cross-building need. Does nothing
 # when they are all present. Uses sudo when not run as root.
 #
-#   scripts/install-deps.sh            everything, the ARM64 cross-build included
-#   scripts/install-deps.sh --native   only what a native build needs
+#   scripts/install-deps.sh            everything, the tests and the ARM64 cross-build included
+#   scripts/install-deps.sh --native   only what a native build (the demo, the live view) needs
 set -euo pipefail
 
 native=(
@@ -11,8 +11,12 @@ native=(
   nlohmann-json3-dev libsystemd-dev libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
-  clang libclang-rt-14-dev
+  libwebsockets-dev
 )
+# The live view's page takes its chart library, and its tests their packages, from npm.
+if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi
+# Only the tests: the fuzz targets build with clang; the live view's page test runs in Chromium.
+tests=(clang libclang-rt-14-dev chromium)
 # The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
 cross=(
   g++-aarch64-linux-gnu qemu-user-static
@@ -20,13 +24,16 @@ cross=(
   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
 )
 
-if [ "${1:-}" = "--native" ]; then cross=(); fi
+if [ "${1:-}" = "--native" ]; then
+  tests=()
+  cross=()
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 missing=()
-for package in "${native[@]}" "${cross[@]}"; do
+for package in "${native[@]}" "${tests[@]}" "${cross[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
@@ -43,4 +50,4 @@ fi
 # version.
 "${sudo_cmd[@]}" apt-get update -q
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
-  "${native[@]}" "${cross[@]}"
+  "${native[@]}" "${tests[@]}" "${cross[@]}"

@@ -40,6 +40,10 @@ cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
+stage "liveview: protocol test (Node) and page test (headless Chromium)"
+# Both already ran with the dev suite; named here so that CI fails if either was not built.
+ctest --preset dev -R '^LiveView\.(NodeProtocol|BrowserPage)$' --no-tests=error
+
 stage "consumers: installed package (CMake, the example block's suite, pkg-config), add_subdirectory"
 consumers native build/dev
 prefix="$PWD/build/consumer/native/prefix"
@@ -66,6 +70,10 @@ TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   build/tsan/tests/test_debug_data --gtest_filter='*Concurrency*'
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   build/tsan/tests/test_status_cache --gtest_filter='*ManyThreads*'
+
+stage "tsan: live view"
+cmake --build --preset tsan -j "$jobs" --target test_live_view
+TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R build/tsan/liveview/tests/test_live_view
 
 stage "fuzz: libFuzzer targets with clang, ASan and UBSan, about 30 s each"
 # A build of its own: the library is instrumented for coverage (fuzzer-no-link), the targets link

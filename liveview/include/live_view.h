@@ -1,0 +1,85 @@
+// Live view: watch the debug-data store from a browser, Foxglove or PlotJuggler while blocks run.
+//
+// Linking this library (or preloading it) makes `start_websocket()` / `set_debug_data_ws(true)`
+// install a real live view: its `create_debugdata_websocket` takes the place of the core
+// library's, which makes none. The live view serves its page at http://127.0.0.1:8420/ and the
+// Foxglove WebSocket protocol (subprotocol "foxglove.websocket.v1") at /ws.
+//
+// clang-format off
+//   // BLOCKSUPPORT_LIVE_VIEW=127.0.0.1:8420 is the default; any other address must be set there.
+//   set_debug_data_ws(true);                 // serves while DebugData::enabled is true
+//   debug_data().set("frame", 42);           // every connected viewer sees it within 1/30 s
+//   set_debug_data_ws(false);                // closes every connection and frees the port
+// clang-format on
+//
+// The live view is read-only: nothing a client sends changes the store, a block or a
+// configuration. Publishing never waits for the network: `publish` keeps the latest value of each
+// key and wakes the live view's own service thread, which sends each client the latest value of
+// each changed key at most `max_rate_hz` times a second and drops a client that stops reading.
+#ifndef BLOCKSUPPORT_LIVE_VIEW_H
+#define BLOCKSUPPORT_LIVE_VIEW_H
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "debug_data.h"
+
+#define BLOCKSUPPORT_LIVEVIEW_EXPORT __attribute__((visibility("default")))
+
+namespace LiveView {
+
+struct Options {
+  // IPv4 or IPv6 address literal to listen on.
+  std::string address = "127.0.0.1";
+  // TCP port; 0 picks a free one (see Server::port()).
+  int port = 8420;
+  // WebSocket clients served at once; more are refused with HTTP 503.
+  int max_clients = 8;
+  // Most value updates per second sent to one client.
+  int max_rate_hz = 30;
+  // A client that has not been able to take data for this long is dropped.
+  std::chrono::milliseconds stall_timeout{10000};
+  // Folder of the page files; empty: the folder installed with this library.
+  std::string page_dir;
+};
+
+// Returns the options with the address and port of the environment variable
+// BLOCKSUPPORT_LIVE_VIEW ("ADDRESS:PORT", an IPv6 address in brackets), or the defaults when it
+// is unset. Returns nothing, after one log line at level 2, when it is set but malformed.
+BLOCKSUPPORT_LIVEVIEW_EXPORT std::optional<Options> options_from_environment();
+
+// The live view. Every operation may be called from any thread, also concurrently.
+class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
+ public:
+  // Returns a live view listening as `options` says, or null after one log line at level 2 when
+  // it cannot listen (the address is taken or not valid). `store` is the store whose erased keys
+  // are withdrawn from the viewers; null keeps every key once seen. `state` holds the registered
+  // blocks, so they survive a restart of the live view.
+  static std::unique_ptr<Server> open(std::shared_ptr<DebugDataState> state, const Options& options,
+                                      IDebugDataInternal* store);
+  // Closes every connection, stops the service thread and frees the port.
+  ~Server() override;
+
+  // Returns the port listened on.
+  int port() const;
+
+  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override;
+  // Shows the block with a snapshot of both configurations' settings and returns a handle naming
+  // it. A block registered again under the same name replaces the earlier one.
+  RegisteredBlock register_block(Quenvar::Block& block,
+                                 const Quenvar::BlockConfiguration& first_config,
+                                 const Quenvar::BlockConfiguration& second_config) override;
+  void unregister_block(std::string name) noexcept override;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace LiveView
+
+#endif  // BLOCKSUPPORT_LIVE_VIEW_H

@@ -1,0 +1,57 @@
+// A host for the Node and browser tests: it starts the live view the way a block's host does
+// (set_debug_data_ws) and publishes a value of every kind, 20 times a second, until its standard
+// input closes. A line "text WORD" on standard input publishes WORD under "demo/text" at once.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug_data.h"
+#include "quenvar.h"
+
+int main() {
+  DebugData::enabled = true;  // this host stands for a development device
+  DebugDataInternal& store = debug_data();
+  store.set("demo/once", 1);
+  set_debug_data_ws(true);
+
+  Quenvar::Block block("test_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 2.5);
+  first.set("name", std::string("spectrum"));
+  second.set("taps", std::vector<int>{1, 2, 3});
+  const RegisteredBlock handle = store.register_block(block, first, second);
+  if (handle.name() == nullptr) return 1;
+
+  std::atomic<bool> running{true};
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.rfind("text ", 0) == 0) store.set("demo/text", line.substr(5));
+    }
+    running = false;
+  });
+  store.set("demo/text", std::string("waiting"));
+  for (int i = 0; running; ++i) {
+    const float t = static_cast<float>(i) / 20.0f;
+    store.set("demo/counter", i);
+    store.set("demo/sine", std::sin(t));
+    store.set("demo/flag", i % 40 < 20);
+    store.set("demo/nan", std::nanf(""));
+    std::vector<float> spectrum(64);
+    for (std::size_t k = 0; k < spectrum.size(); ++k) {
+      spectrum[k] =
+          std::exp(-std::pow((static_cast<float>(k) - 20.0f - 10.0f * std::sin(t)) / 4.0f, 2.0f));
+    }
+    store.set("demo/spectrum", spectrum);
+    store.set("demo/matrix", std::vector<std::vector<int>>{{i, i + 1}, {i * 2}});
+    if (i == 10) store.erase("demo/once");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  input.join();
+  set_debug_data_ws(false);
+  return 0;
+}

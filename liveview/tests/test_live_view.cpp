@@ -1,0 +1,657 @@
+// Tests of the live view over real loopback connections: the page server, the Foxglove protocol,
+// and the refusals that keep it safe.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "debug_data_seam.h"
+#include "live_view.h"
+#include "log_capture.h"
+#include "quenvar.h"
+#include "ws_test_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Sets or unsets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A listening socket that holds a port.
+class PortHolder {
+ public:
+  PortHolder() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortHolder() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// Returns whether a server could listen on the port now (closed connections of an earlier
+// server may linger in TIME_WAIT, which servers pass over with SO_REUSEADDR).
+bool can_listen(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound =
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return bound;
+}
+
+class LiveViewTest : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    DebugData::enabled = true;
+  }
+  void TearDown() override { DebugData::enabled = false; }
+
+  // Opens a live view on a free port for `store` and installs it there, as start_websocket does.
+  LiveView::Server& open(LiveView::Options options = {}) {
+    options.port = 0;
+    auto server = LiveView::Server::open(state, options, &store);
+    if (!server) throw std::runtime_error("the live view did not open");
+    LiveView::Server& raw = *server;
+    DebugDataTestAccess::install_websocket(store,
+                                           std::shared_ptr<DebugDataWebsocket>(std::move(server)));
+    return raw;
+  }
+
+  // Connects a protocol client and reads its server info and first advertisement.
+  std::unique_ptr<WsClient> client(int port, json* advertised = nullptr, int receive_buffer = 0) {
+    auto ws = std::make_unique<WsClient>(port, "/ws", "", "foxglove.websocket.v1", receive_buffer);
+    EXPECT_EQ(ws->status(), 101);
+    EXPECT_TRUE(ws->next_op("serverInfo"));
+    if (advertised) {
+      auto message = ws->next_op("advertise");
+      EXPECT_TRUE(message);
+      if (message) *advertised = (*message)["channels"];
+    }
+    return ws;
+  }
+
+  // Returns the channel of `topic` among advertised channels, waiting for it to be advertised.
+  static json channel_of(WsClient& ws, json& channels, const std::string& topic) {
+    for (int round = 0; round < 20; ++round) {
+      for (const json& channel : channels) {
+        if (channel["topic"] == topic) return channel;
+      }
+      auto more = ws.next_op("advertise", 500ms);
+      if (more)
+        channels.insert(channels.end(), (*more)["channels"].begin(), (*more)["channels"].end());
+    }
+    return nullptr;
+  }
+
+  // Subscribes to `topic` under `id` and returns the first message of that subscription.
+  static std::optional<DataMessage> subscribe(WsClient& ws, json& channels,
+                                              const std::string& topic, std::uint32_t id) {
+    const json channel = channel_of(ws, channels, topic);
+    if (channel.is_null()) return std::nullopt;
+    ws.send_json(
+        {{"op", "subscribe"}, {"subscriptions", {{{"id", id}, {"channelId", channel["id"]}}}}});
+    return next_data(ws, id);
+  }
+
+  static std::optional<DataMessage> next_data(WsClient& ws, std::uint32_t id,
+                                              std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = ws.next_frame(100ms);
+      if (!frame) continue;
+      auto data = decode_data(*frame);
+      if (data && data->subscription == id) return data;
+    }
+    return std::nullopt;
+  }
+
+  DebugDataInternal store;
+  std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Starting and stopping through the store
+
+TEST_F(LiveViewTest, StartStopStartServesAndFreesThePort) {
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    clear_captured_logs();
+    store.start_websocket();
+    EXPECT_TRUE(DebugDataTestAccess::has_websocket(store));
+    const std::string url = "http://" + address;
+    EXPECT_EQ(captured_logs(),
+              (std::vector<LogRecord>{
+                  {4, "Live view: " + url + "/ (Foxglove WebSocket at ws://" + address + "/ws)"}}));
+    const HttpResponse page = http_get(port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<title>"), std::string::npos);
+    store.stop_websocket();
+    EXPECT_FALSE(port_accepts(port));
+    EXPECT_TRUE(can_listen(port));
+  }
+}
+
+TEST_F(LiveViewTest, WithPublishingOffMakesNoneAndOpensNoPort) {
+  const int port = free_port();
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", ("127.0.0.1:" + std::to_string(port)).c_str());
+  DebugData::enabled = false;
+  store.start_websocket();
+  EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
+  EXPECT_FALSE(port_accepts(port));
+  EXPECT_EQ(
+      captured_logs(),
+      (std::vector<LogRecord>{{4, "Live view: debug data is off on this device; no live view"}}));
+}
+
+TEST_F(LiveViewTest, PortInUseLogsOneLineAndPublishingGoesOn) {
+  PortHolder holder;
+  const std::string address = "127.0.0.1:" + std::to_string(holder.port());
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
+  store.start_websocket();
+  EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{{2, "Live view: cannot listen on " + address +
+                                            " (in use or not an address of this host); no live "
+                                            "view"}}));
+  store.set("k", 3);
+  EXPECT_EQ(store.get<int>("k"), 3);
+}
+
+TEST_F(LiveViewTest, EnvironmentSetting) {
+  struct Case {
+    const char* value;
+    std::optional<std::pair<std::string, int>> expected;
+  };
+  const Case cases[] = {
+      {nullptr, std::pair<std::string, int>{"127.0.0.1", 8420}},
+      {"0.0.0.0:9000", std::pair<std::string, int>{"0.0.0.0", 9000}},
+      {"[::1]:8421", std::pair<std::string, int>{"::1", 8421}},
+      {"127.0.0.1:0", std::pair<std::string, int>{"127.0.0.1", 0}},
+      {"", std::nullopt},
+      {"8420", std::nullopt},
+      {"localhost:8420", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:80x", std::nullopt},
+      {"::1:8420", std::nullopt},
+      {"eth0:8420", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    clear_captured_logs();
+    ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", c.value);
+    const auto options = LiveView::options_from_environment();
+    ASSERT_EQ(options.has_value(), c.expected.has_value());
+    if (options) {
+      EXPECT_EQ(options->address, c.expected->first);
+      EXPECT_EQ(options->port, c.expected->second);
+      EXPECT_TRUE(captured_logs().empty());
+    } else {
+      ASSERT_EQ(captured_logs().size(), 1u);
+      EXPECT_EQ(captured_logs()[0].level, 2);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+TEST_F(LiveViewTest, ServesOnlyItsOwnPageFiles) {
+  const int port = open().port();
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/", 200},
+      {"/index.html", 200},
+      {"/live_view.js", 200},
+      {"/uPlot.iife.min.js", 200},
+      {"/uPlot-LICENSE.txt", 200},
+      {"/ws", 404},
+      {"/index.htm", 404},
+      {"/etc/passwd", 404},
+      {"/../../../../etc/passwd", 404},
+      {"/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 404},
+      {"/..%2f..%2fCMakeLists.txt", 404},
+      {"//etc/passwd", 404},
+      {"/share/", 404},
+      {"/liveview/", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpResponse response = http_get(port, c.path);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(response.body.find("root:"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(http_exchange(port,
+                          "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+                          "Connection: close\r\n\r\nab")
+                .status,
+            405);
+}
+
+TEST_F(LiveViewTest, MissingPageFilesAreNotFound) {
+  LiveView::Options options;
+  options.page_dir = ::testing::TempDir() + "/no_live_view_page";
+  const int port = open(options).port();
+  EXPECT_EQ(http_get(port, "/").status, 404);
+  EXPECT_EQ(WsClient(port).status(), 101);
+}
+
+TEST_F(LiveViewTest, GarbageRequestsAreRefusedAndServingGoesOn) {
+  const int port = open().port();
+  const std::string cases[] = {
+      std::string("\x00\x01\x02\xff\xfe garbage\r\n\r\n", 17),
+      "GET\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100000, 'a') + "\r\n\r\n",
+      "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + std::string(5000, '\n'),
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    TcpConnection connection(port);
+    connection.send(request);
+    EXPECT_TRUE(connection.closed_within(15s));
+    EXPECT_EQ(http_get(port, "/").status, 200);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket upgrades
+
+TEST_F(LiveViewTest, UpgradesAreRefusedWithAClearStatus) {
+  const int port = open().port();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string path, headers, subprotocol;
+    int status;
+  };
+  const Case cases[] = {
+      {"accepted", "/ws", "", "foxglove.websocket.v1", 101},
+      {"among other subprotocols", "/ws", "", "x, foxglove.websocket.v1", 101},
+      {"page on this server", "/ws", "Origin: http://" + self + "\r\n", "foxglove.websocket.v1",
+       101},
+      {"other path", "/other", "", "foxglove.websocket.v1", 404},
+      {"no subprotocol", "/ws", "", "", 400},
+      {"page elsewhere", "/ws", "Origin: http://example.com\r\n", "foxglove.websocket.v1", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws(port, c.path, c.headers, c.subprotocol);
+    EXPECT_EQ(ws.status(), c.status);
+  }
+  // A name that resolves to loopback elsewhere (DNS rebinding) is not this server.
+  TcpConnection rebound(port);
+  const HttpResponse response = http_exchange(
+      port, "GET /ws HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
+                "\r\nOrigin: http://evil.example:" + std::to_string(port) +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: "
+                "foxglove.websocket.v1\r\n\r\n");
+  EXPECT_EQ(response.status, 403);
+}
+
+TEST_F(LiveViewTest, ServesAtMostMaxClients) {
+  LiveView::Options options;
+  options.max_clients = 3;
+  const int port = open(options).port();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(client(port));
+  EXPECT_EQ(WsClient(port).status(), 503);
+  clients.pop_back();
+  // The server sees the close shortly after.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    admitted = WsClient(port).status() == 101;
+    if (!admitted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protocol
+
+TEST_F(LiveViewTest, ServerInfoAnnouncesNoCapability) {
+  const int port = open().port();
+  WsClient ws(port);
+  ASSERT_EQ(ws.status(), 101);
+  const auto info = ws.next_op("serverInfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["capabilities"], json::array());
+}
+
+TEST_F(LiveViewTest, ValuesAreWrittenAsThemselves) {
+  const int port = open().port();
+  struct Case {
+    const char* key;
+    DebugValue value;
+    json payload;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"string", std::string("hello"), {{"type", "string"}, {"value", "hello"}}},
+      {"bad utf8",
+       std::string("a\xff"
+                   "b"),
+       {{"type", "string"},
+        {"value",
+         "a\xef\xbf\xbd"
+         "b"}}},
+      {"int", -7, {{"type", "int"}, {"value", -7}}},
+      {"float", 0.1f, {{"type", "float"}, {"value", 0.1}}},
+      {"nan", std::nanf(""), {{"type", "float"}, {"value", nullptr}}},
+      {"bool", true, {{"type", "bool"}, {"value", true}}},
+      {"ints", std::vector<int>{1, 2}, {{"type", "IntVector"}, {"value", {1, 2}}}},
+      {"nested",
+       std::vector<std::vector<int>>{{1}, {}},
+       {{"type", "NestedIntVector"}, {"value", {{1}, json::array()}}}},
+      {"floats",
+       std::vector<float>{1.5f, -inf},
+       {{"type", "FloatVector"}, {"value", {1.5, nullptr}}}},
+      {"plots",
+       DebugFormats::MultiPlot(),
+       {{"type", "MultiPlot"}, {"value", {{"plots", json::array()}}}}},
+      {"xy",
+       DebugFormats::XYdata(3),
+       {{"type", "XYdata"}, {"value", {{"x", json::array()}, {"y", json::array()}}}}},
+      {"bw",
+       DebugFormats::BWImage(2, 2),
+       {{"type", "BWImage"}, {"value", {{"height", 0}, {"width", 0}, {"data", json::array()}}}}},
+      {"rgb",
+       DebugFormats::RGBImage(2, 2),
+       {{"type", "RGBImage"},
+        {"value",
+         {{"height", 0},
+          {"width", 0},
+          {"r", json::array()},
+          {"g", json::array()},
+          {"b", json::array()}}}}},
+  };
+  for (const Case& c : cases) store.set(c.key, c.value);
+  json channels;
+  auto ws = client(port, &channels);
+  std::uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const json channel = channel_of(*ws, channels, c.key);
+    ASSERT_FALSE(channel.is_null());
+    EXPECT_EQ(channel["encoding"], "json");
+    const json schema = json::parse(channel["schema"].get<std::string>());
+    EXPECT_EQ(schema["properties"]["type"]["const"], c.payload["type"]);
+    const auto message = subscribe(*ws, channels, c.key, ++id);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload, c.payload);
+    EXPECT_EQ(message->timestamp_ns, store.get_with_timestamp(c.key).second * 1000000u);
+  }
+}
+
+TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
+  LiveView::Options options;
+  options.max_rate_hz = 10;
+  const int port = open(options).port();
+  store.set("counter", 0);
+  json channels;
+  auto ws = client(port, &channels);
+  ASSERT_TRUE(subscribe(*ws, channels, "counter", 1));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 20000; ++i) store.set("counter", i);
+  int received = 0;
+  int last = 0;
+  while (last != 20000) {
+    const auto message = next_data(*ws, 1);
+    ASSERT_TRUE(message) << "the latest value never arrived";
+    ++received;
+    last = message->payload["value"].get<int>();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // At most 10 a second, plus the one at the start of the burst.
+  EXPECT_LE(received, 10 * seconds + 2);
+}
+
+TEST_F(LiveViewTest, ChannelsFollowTheStore) {
+  const int port = open().port();
+  store.set("kept", 1);
+  store.set("erased", 2);
+  json channels;
+  auto ws = client(port, &channels);
+  const json erased = channel_of(*ws, channels, "erased");
+  ASSERT_FALSE(erased.is_null());
+  // A key that changes its alternative gets a new channel with the new schema.
+  store.set("kept", std::string("now text"));
+  const auto replaced = ws->next_op("unadvertise");
+  ASSERT_TRUE(replaced);
+  store.erase("erased");
+  const auto withdrawn = ws->next_op("unadvertise", 5s);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
+  json fresh;
+  auto late = client(port, &fresh);
+  const json kept = channel_of(*late, fresh, "kept");
+  ASSERT_FALSE(kept.is_null());
+  EXPECT_EQ(kept["schemaName"], "blocksupport.string");
+  for (const json& channel : fresh) EXPECT_NE(channel["topic"], "erased");
+}
+
+TEST_F(LiveViewTest, RegisteredBlocksHaveAChannel) {
+  const int port = open().port();
+  Quenvar::Block block("spectrum");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 2.5);
+  first.set("mode", std::string("fast"));
+  first.set("gain", 3.0);
+  second.set("taps", std::vector<int>{1, 2});
+  RegisteredBlock handle = store.register_block(block, first, second);
+  ASSERT_NE(handle.name(), nullptr);
+  EXPECT_EQ(*handle.name(), "spectrum");
+  json channels;
+  auto ws = client(port, &channels);
+  auto message = subscribe(*ws, channels, "/blocksupport/registered_blocks", 1);
+  ASSERT_TRUE(message);
+  for (int i = 0; i < 20 && message->payload["value"].empty(); ++i) message = next_data(*ws, 1);
+  const json expected = {
+      {{"name", "spectrum"},
+       {"configurations",
+        {{{{"key", "gain"}, {"value", 3.0}}, {{"key", "mode"}, {"value", "fast"}}},
+         {{{"key", "taps"}, {"value", {1, 2}}}}}}}};
+  EXPECT_EQ(message->payload["value"], expected);
+  store.unregister_block(block);
+  message = next_data(*ws, 1);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload["value"], json::array());
+}
+
+TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
+  const int port = open().port();
+  store.set("k", 1);
+  json channels;
+  auto ws = client(port, &channels);
+  const std::string cases[] = {
+      R"({"op":"advertise","channels":[{"id":1,"topic":"k","encoding":"json","schemaName":"x"}]})",
+      R"({"op":"setParameters","parameters":[{"name":"k","value":5}]})",
+      R"({"op":"getParameters","parameterNames":["k"]})",
+      R"({"op":"subscribeConnectionGraph"})",
+      R"({"op":"fetchAsset","uri":"file:///etc/passwd","requestId":1})",
+      R"({"op":"subscribe","subscriptions":[{"id":1,"channelId":999999}]})",
+      R"({"op":"subscribe","subscriptions":"all"})",
+      // The second subscription to one channel, which would let a client grow without bound.
+      R"({"op":"subscribe","subscriptions":[{"id":100,"channelId":CHANNEL},{"id":101,"channelId":CHANNEL}]})",
+      R"({"op":42})",
+      "[1,2,3]",
+      "not json",
+      std::string(1000, '[') + std::string(1000, ']'),
+  };
+  const std::string channel = channel_of(*ws, channels, "k")["id"].dump();
+  for (std::string text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    for (auto at = text.find("CHANNEL"); at != std::string::npos; at = text.find("CHANNEL")) {
+      text.replace(at, 7, channel);
+    }
+    ASSERT_TRUE(ws->send_text(text));
+    EXPECT_TRUE(ws->next_op("status"));
+  }
+  // A binary message (a client publish or a service call) likewise.
+  ASSERT_TRUE(ws->send_frame(2, std::string("\x02\x01\x00\x00\x00", 5)));
+  EXPECT_TRUE(ws->next_op("status"));
+  EXPECT_EQ(store.get_keys(), std::vector<std::string>{"k"});
+  EXPECT_EQ(store.get<int>("k"), 1);
+  // Subscription 100 is the one that was accepted, and it still works.
+  store.set("k", 2);
+  const auto message = next_data(*ws, 100);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload["value"], 2);
+}
+
+TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
+  const int port = open().port();
+  store.set("k", 1);
+  json channels;
+  auto bystander = client(port, &channels);
+  WsClient ws(port);
+  ASSERT_EQ(ws.status(), 101);
+  // Announced size alone is over the limit: a client cannot make the server buffer it.
+  ws.send_frame(1, std::string(200000, ' '));
+  bool closed = false;
+  while (auto frame = ws.next_frame(5s)) {
+    if (frame->opcode == 8) {
+      closed = true;
+      ASSERT_GE(frame->payload.size(), 2u);
+      EXPECT_EQ((static_cast<unsigned char>(frame->payload[0]) << 8) |
+                    static_cast<unsigned char>(frame->payload[1]),
+                1009);
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(subscribe(*bystander, channels, "k", 1));
+}
+
+TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
+  LiveView::Options options;
+  options.stall_timeout = 500ms;
+  // Two places: the stalled client and the healthy one. A third is admitted only once the server
+  // has dropped the stalled one, which the test sees without reading from it.
+  options.max_clients = 2;
+  const int port = open(options).port();
+  store.set("big", std::vector<float>(1000, 1.0f));
+  json stalled_channels, healthy_channels;
+  auto stalled = client(port, &stalled_channels, 4096);
+  auto healthy = client(port, &healthy_channels);
+  ASSERT_TRUE(subscribe(*stalled, stalled_channels, "big", 1));
+  ASSERT_TRUE(subscribe(*healthy, healthy_channels, "big", 1));
+  // The stalled client reads nothing more while large values stream past it, until the kernel's
+  // buffers are full and the server cannot send it anything.
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    for (int i = 0; publishing; ++i) {
+      store.set("big", std::vector<float>(50000, static_cast<float>(i)));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int received = 0;
+  bool dropped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    if (next_data(*healthy, 1, 200ms)) ++received;
+    dropped = WsClient(port).status() == 101;
+  }
+  // The healthy client kept receiving after the stalled one stopped reading.
+  const int before_drop = received;
+  for (int i = 0; i < 3; ++i) {
+    if (next_data(*healthy, 1, 2s)) ++received;
+  }
+  publishing = false;
+  publisher.join();
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(before_drop, 0);
+  EXPECT_EQ(received, before_drop + 3);
+  // Reading now drains what the kernel still holds for the stalled client, then the end of the
+  // connection.
+  EXPECT_TRUE(stalled->connection().closed_within(10s));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST_F(LiveViewTest, ConcurrencyPublishRegisterAndClients) {
+  const int port = open().port();
+  json channels;
+  auto ws = client(port, &channels);
+  std::vector<std::thread> threads;
+  std::atomic<int> registered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Quenvar::Block block("block" + std::to_string(t));
+      Quenvar::BlockConfiguration config;
+      config.set("n", t);
+      for (int i = 0; i < 2000; ++i) {
+        store.set("key" + std::to_string(t), i);
+        store.set("shared", static_cast<float>(i));
+        if (i % 500 == 0) {
+          if (store.register_block(block, config, config).name()) ++registered;
+          store.unregister_block(block);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(registered, 16);
+  const auto message = subscribe(*ws, channels, "shared", 1);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload["value"], 1999.0);
+}
+
+}  // namespace
