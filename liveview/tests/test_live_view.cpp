@@ -11,9 +11,9 @@
 #include <limits>
 #include <thread>
 
+#include "blocksupport/testkit/log_capture.h"
 #include "debug_data_seam.h"
 #include "live_view.h"
-#include "log_capture.h"
 #include "quenvar.h"
 #include "ws_test_client.h"
 
