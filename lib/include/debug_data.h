@@ -17,7 +17,7 @@
 //   std::string text = store.format("frame", 2, 5);   // "   42"
 //   std::string doc = store.to_json(-1);
 //   // {"frame":{"timestamp":...,"value":null},"spectrum":{"timestamp":...,"value":null}}
-//   store.to_file("/tmp/debug.json", 2);              // via /tmp/debug.json-temp and one rename
+//   store.to_file("/tmp/debug.json", 2);              // via /tmp/debug.json-temp.XXXXXX, renamed
 // clang-format on
 //
 // The JSON export and the snapshot file carry keys and timestamps only: every value in them is

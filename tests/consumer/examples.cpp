@@ -86,7 +86,7 @@ void debug_data_h() {
   std::string text = store.format("frame", 2, 5);   // "   42"
   std::string doc = store.to_json(-1);
   // {"frame":{"timestamp":...,"value":null},"spectrum":{"timestamp":...,"value":null}}
-  store.to_file("/tmp/debug.json", 2);              // via /tmp/debug.json-temp and one rename
+  store.to_file("/tmp/debug.json", 2);              // via /tmp/debug.json-temp.XXXXXX, renamed
   (void)frame;
   (void)wrong;
 }
