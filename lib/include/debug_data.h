@@ -213,6 +213,30 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
 BLOCKSUPPORT_EXPORT std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
     std::shared_ptr<DebugDataState> state);
 
+class DebugDataInternal;
+
+// Factory of an optional component (the live view, the recorder): returns the component's
+// websocket for `store`, the store that is starting it, or null to stay out (switched off, not
+// configured). `state` is that store's shared record.
+using DebugDataWebsocketFactory = std::unique_ptr<DebugDataWebsocket> (*)(
+    std::shared_ptr<DebugDataState> state, DebugDataInternal& store);
+
+// The most factories registered at once.
+inline constexpr int kMaxDebugDataWebsocketFactories = 4;
+
+// Registers `factory` with every store: each later `start_websocket()` asks it, after
+// `create_debugdata_websocket`, for a websocket. Where several yield one, the store tells each of
+// them, in the order of registration. Returns whether `factory` is registered afterwards: true
+// also when it already was, false when `kMaxDebugDataWebsocketFactories` others are. A component
+// registers itself when its library is loaded; thread-safe, and usable before any store exists.
+BLOCKSUPPORT_EXPORT bool add_debugdata_websocket_factory(
+    DebugDataWebsocketFactory factory) noexcept;
+
+// Unregisters `factory`, if registered; websockets it made stay installed until replaced or
+// stopped. A component that can be unloaded calls it first. Thread-safe.
+BLOCKSUPPORT_EXPORT void remove_debugdata_websocket_factory(
+    DebugDataWebsocketFactory factory) noexcept;
+
 // Returns whether this is a development device: both "/run/zelq-features/devel" and
 // "/etc/orkd/debug_data" exist (as entries of any kind; symbolic links are followed). A path whose
 // status cannot be determined counts as absent.
@@ -229,8 +253,6 @@ class BLOCKSUPPORT_EXPORT DebugData {
 
   virtual ~DebugData();
 };
-
-class DebugDataInternal;
 
 // The store's interface.
 class BLOCKSUPPORT_EXPORT IDebugDataInternal : public DebugData {
@@ -249,9 +271,12 @@ class BLOCKSUPPORT_EXPORT IDebugDataInternal : public DebugData {
   virtual RegisteredBlock register_block(Quenvar::Block& block,
                                          const Quenvar::BlockConfiguration& first_config,
                                          const Quenvar::BlockConfiguration& second_config) = 0;
-  // Replaces the live view with a new one from `create_debugdata_websocket`.
+  // Replaces the live view with what `create_debugdata_websocket` and the registered factories
+  // make (see add_debugdata_websocket_factory). The replaced websocket is destroyed before this
+  // returns, on this thread, once no publisher uses it any more.
   virtual void start_websocket() = 0;
-  // Destroys the live view, if one is installed.
+  // Destroys the live view, if one is installed, before returning and on this thread: once no
+  // publisher uses it any more (publishers never run its destructor).
   virtual void stop_websocket() = 0;
   // Returns every key in ascending byte order.
   virtual std::vector<std::string> get_keys() = 0;

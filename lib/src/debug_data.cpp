@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <ios>
 #include <limits>
@@ -511,6 +513,90 @@ std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
   return nullptr;
 }
 
+namespace {
+
+// The registered factories. Constant-initialised, so a component may register from its load-time
+// constructor whatever the order in which libraries are initialised.
+std::atomic<DebugDataWebsocketFactory> registered_factories[kMaxDebugDataWebsocketFactories];
+
+// Tells every websocket of several, in order. An exception from one is passed on once the others
+// have been told too, so one failing component does not cut the others off.
+class FanOutWebsocket final : public DebugDataWebsocket {
+ public:
+  explicit FanOutWebsocket(std::vector<std::unique_ptr<DebugDataWebsocket>> members)
+      : members_(std::move(members)) {}
+
+  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
+    for_each_member([&](DebugDataWebsocket& member) { member.publish(key, value, timestamp); });
+  }
+
+  // Returns the first member's handle; every member's names the same block.
+  RegisteredBlock register_block(Quenvar::Block& block,
+                                 const Quenvar::BlockConfiguration& first_config,
+                                 const Quenvar::BlockConfiguration& second_config) override {
+    RegisteredBlock first;
+    bool have_first = false;
+    for_each_member([&](DebugDataWebsocket& member) {
+      RegisteredBlock handle = member.register_block(block, first_config, second_config);
+      if (!have_first) first = std::move(handle);
+      have_first = true;
+    });
+    return first;
+  }
+
+  void unregister_block(std::string name) noexcept override {
+    for (const auto& member : members_) member->unregister_block(name);
+  }
+
+ private:
+  template <typename Call>
+  void for_each_member(Call call) {
+    std::exception_ptr failure;
+    for (const auto& member : members_) {
+      try {
+        call(*member);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  std::vector<std::unique_ptr<DebugDataWebsocket>> members_;
+};
+
+// Destroys a websocket taken out of a store on the calling thread, once the publishers and
+// registrations that fetched it before it was replaced have let go of it. No new holder can
+// appear: the store no longer hands it out. Its destructor may close sockets and join threads,
+// so it must never run inside a publisher's `set`.
+void retire(std::shared_ptr<DebugDataWebsocket> replaced) {
+  if (!replaced) return;
+  while (replaced.use_count() > 1) std::this_thread::yield();
+  replaced.reset();
+}
+
+}  // namespace
+
+bool add_debugdata_websocket_factory(DebugDataWebsocketFactory factory) noexcept {
+  if (factory == nullptr) return false;
+  for (auto& slot : registered_factories) {
+    if (slot.load() == factory) return true;
+  }
+  for (auto& slot : registered_factories) {
+    DebugDataWebsocketFactory empty = nullptr;
+    if (slot.compare_exchange_strong(empty, factory) || empty == factory) return true;
+  }
+  return false;
+}
+
+void remove_debugdata_websocket_factory(DebugDataWebsocketFactory factory) noexcept {
+  if (factory == nullptr) return;
+  for (auto& slot : registered_factories) {
+    DebugDataWebsocketFactory expected = factory;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
 RegisteredBlock DebugDataInternal::register_block(
     Quenvar::Block& block, const Quenvar::BlockConfiguration& first_config,
     const Quenvar::BlockConfiguration& second_config) {
@@ -539,16 +625,27 @@ void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
 }
 
 void DebugDataInternal::start_websocket() {
-  std::shared_ptr<DebugDataWebsocket> created;
+  std::vector<std::unique_ptr<DebugDataWebsocket>> made;
   try {
-    created = create_debugdata_websocket(impl->state);
+    const std::shared_ptr<DebugDataState> state = impl->state;
+    if (auto own = create_debugdata_websocket(state)) made.push_back(std::move(own));
+    for (auto& slot : registered_factories) {
+      const DebugDataWebsocketFactory factory = slot.load();
+      if (factory == nullptr) continue;
+      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
+    }
   } catch (...) {
+    // What the factories made before the failure is dropped; the installed live view stays.
     Quenvar::ilog(2) << "Failed to open websocket.";
     return;
   }
-  // The replaced websocket is destroyed here, outside the lock (or by the last publisher still
-  // using it).
-  impl->replace_websocket(std::move(created));
+  std::shared_ptr<DebugDataWebsocket> created;
+  if (made.size() == 1) {
+    created = std::move(made.front());
+  } else if (made.size() > 1) {
+    created = std::make_shared<FanOutWebsocket>(std::move(made));
+  }
+  retire(impl->replace_websocket(std::move(created)));
 }
 
-void DebugDataInternal::stop_websocket() { impl->replace_websocket(nullptr); }
+void DebugDataInternal::stop_websocket() { retire(impl->replace_websocket(nullptr)); }

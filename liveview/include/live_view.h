@@ -1,9 +1,10 @@
 // Live view: watch the debug-data store from a browser, Foxglove or PlotJuggler while blocks run.
 //
-// Linking this library (or preloading it) makes `start_websocket()` / `set_debug_data_ws(true)`
-// install a real live view: its `create_debugdata_websocket` takes the place of the core
-// library's, which makes none. The live view serves its page at http://127.0.0.1:8420/ and the
-// Foxglove WebSocket protocol (subprotocol "foxglove.websocket.v1") at /ws.
+// Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
+// with the core library, so that `start_websocket()` / `set_debug_data_ws(true)` install a real
+// live view. A host linked with --as-needed keeps the library by calling `LiveView::install()`.
+// The live view serves its page at http://127.0.0.1:8420/ and the Foxglove WebSocket protocol
+// (subprotocol "foxglove.websocket.v1") at /ws.
 //
 // clang-format off
 //   // BLOCKSUPPORT_LIVE_VIEW=127.0.0.1:8420 is the default; any other address must be set there.
@@ -44,6 +45,10 @@ struct Options {
   // Folder of the page files; empty: the folder installed with this library.
   std::string page_dir;
 };
+
+// Registers the live view's factory with the core library (see add_debugdata_websocket_factory),
+// as loading this library already does. Returns whether it is registered.
+BLOCKSUPPORT_LIVEVIEW_EXPORT bool install();
 
 // Returns the options with the address and port of the environment variable
 // BLOCKSUPPORT_LIVE_VIEW ("ADDRESS:PORT", an IPv6 address in brackets), or the defaults when it

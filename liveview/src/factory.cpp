@@ -1,9 +1,6 @@
-// The live view's factory. It has the name and signature of the core library's factory, which
-// makes no websocket, and takes its place for the whole process when this library comes first in
-// the symbol lookup order: linked ahead of libblocksupport (as BlockSupport::liveview does) or
-// preloaded.
+// The live view's factory, registered with the core library when this library is loaded (linked,
+// preloaded or opened with dlopen) and by `LiveView::install()`.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 
@@ -18,23 +15,6 @@ bool valid_address(const std::string& address) {
   unsigned char bytes[16];
   const int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
   return inet_pton(family, address.c_str(), bytes) == 1;
-}
-
-// Warns, when the library is loaded, if the core library's factory comes first in the symbol
-// lookup order (libblocksupport linked ahead of libliveview, or libliveview opened with dlopen):
-// then starting the live view would silently make none.
-__attribute__((constructor)) void check_factory_order() {
-  void* found =
-      dlsym(RTLD_DEFAULT, "_Z26create_debugdata_websocketSt10shared_ptrI14DebugDataStateE");
-  Dl_info found_in{}, own{};
-  if (found == nullptr || dladdr(found, &found_in) == 0 ||
-      dladdr(reinterpret_cast<void*>(&check_factory_order), &own) == 0) {
-    return;
-  }
-  if (found_in.dli_fbase != own.dli_fbase) {
-    Quenvar::ilog(2) << "Live view: libblocksupport comes before libliveview in the symbol lookup "
-                        "order, so no live view can start; link libliveview first or preload it";
-  }
 }
 
 }  // namespace
@@ -66,18 +46,32 @@ std::optional<Options> options_from_environment() {
   return options;
 }
 
-}  // namespace LiveView
+namespace {
 
-std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
-    std::shared_ptr<DebugDataState> state) {
+std::unique_ptr<DebugDataWebsocket> make_live_view(std::shared_ptr<DebugDataState> state,
+                                                   DebugDataInternal& store) {
   if (!DebugData::enabled) {
     // A production device never opens a port.
     Quenvar::ilog(4) << "Live view: debug data is off on this device; no live view";
     return nullptr;
   }
-  const std::optional<LiveView::Options> options = LiveView::options_from_environment();
+  const std::optional<Options> options = options_from_environment();
   if (!options) return nullptr;
-  // The store that calls the factory is the process-wide one (set_debug_data_ws): its erased keys
-  // are withdrawn from the viewers.
-  return LiveView::Server::open(std::move(state), *options, &debug_data());
+  // Bound to the store that starts it: its erased keys are withdrawn from the viewers.
+  return Server::open(std::move(state), *options, &store);
 }
+
+// Registers the factory as soon as the library is loaded, so that linking or preloading the
+// library is enough; `install()` is the same for hosts that say it (and keeps a linker that drops
+// unreferenced libraries from dropping this one).
+__attribute__((constructor)) void register_at_load() { install(); }
+
+__attribute__((destructor)) void unregister_at_unload() {
+  remove_debugdata_websocket_factory(&make_live_view);
+}
+
+}  // namespace
+
+bool install() { return add_debugdata_websocket_factory(&make_live_view); }
+
+}  // namespace LiveView

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "debug_data.h"
+#include "live_view.h"
 #include "quenvar.h"
 
 int main() {
+  LiveView::install();        // linked with --as-needed, the host must use the component
   DebugData::enabled = true;  // this host stands for a development device
   DebugDataInternal& store = debug_data();
   store.set("demo/once", 1);
