@@ -83,8 +83,13 @@ std::vector<std::complex<float>> random_signal(std::size_t n) {
   return x;
 }
 
-void print(const char* what, std::size_t n, double instructions, double per_64) {
-  std::printf("%-30s %7zu %12.1f %8.2f\n", what, n, instructions, per_64);
+// Prints one row; per_64, the ratio to the raw 64-point Ne10 transform, only for the FFT.
+void print(const char* what, std::size_t n, double instructions, double per_64 = 0.0) {
+  if (per_64 > 0.0) {
+    std::printf("%-30s %7zu %12.1f %9.2f\n", what, n, instructions, per_64);
+  } else {
+    std::printf("%-30s %7zu %12.1f %9s\n", what, n, instructions, "-");
+  }
 }
 
 // A loop of exactly 6 instructions per iteration, to check the counts: 6.0 per call.
@@ -109,9 +114,9 @@ int main(int argc, char** argv) {
   Counter counter(argv[1]);
   const long k = 100;
 
-  std::printf("%-30s %7s %12s %8s\n", "call", "n", "instructions", "x Ne10@64");
+  std::printf("%-30s %7s %12s %9s\n", "call", "n", "instructions", "x Ne10@64");
   const double loop = counter.per_call(six_instruction_loop, k);
-  print("check: 1000 x 6-instruction loop", 1000, loop, 0.0);
+  print("check: 1000 x 6-instruction loop", 1000, loop);
 
   if (ne10_init() != NE10_OK) {
     std::fprintf(stderr, "ne10_init failed: run with -L <folder holding an ARM64 proc/cpuinfo>\n");
@@ -159,9 +164,9 @@ int main(int argc, char** argv) {
   DebugData::enabled = true;
   DebugDataInternal& store = debug_data();
   const double set_int = counter.per_call([&] { store.set("frame", 42); }, k);
-  print("set int", 1, set_int, 0.0);
+  print("set int", 1, set_int);
   const std::vector<float> floats(1024, 0.25f);
   const double set_floats = counter.per_call([&] { store.set("spectrum", floats); }, k);
-  print("set 1024 floats", 1024, set_floats, 0.0);
+  print("set 1024 floats", 1024, set_floats);
   return 0;
 }
