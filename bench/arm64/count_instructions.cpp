@@ -5,10 +5,12 @@
 // of the two counts divided by k is the cost of one call with its share of the loop (and of the
 // std::function call: the 6-instruction check loop shows that share, 12 instructions), free of the
 // markers' own cost. Every call runs twice before counting, so that lazy binding and first-touch
-// allocations are not counted. Each count is taken three times and the least kept: a count now and
-// then comes out one instruction higher (so k is large: the figure is then within 0.01), and the
-// allocator's work in set varies from call to call. Usage: count_instructions <file the plugin
-// writes its counts to>.
+// allocations are not counted, and each count is taken three times and the least kept: the first
+// count of a series can come out one instruction higher. The figures are then whole numbers,
+// except for `set` of a vector, whose allocations take different paths in the C library's
+// allocator from call to call; that figure is the mean over k calls.
+//
+// Usage: count_instructions <file the plugin writes its counts to>.
 #include <NE10.h>
 
 #include <algorithm>
@@ -56,6 +58,8 @@ class Counter {
 
   std::uint64_t count(const std::function<void()>& body, long runs) {
     marker(0);
+    // Not unrolled, so that every run costs the same loop overhead whatever the number of runs.
+#pragma GCC unroll 1
     for (long i = 0; i < runs; ++i) {
       body();
     }
@@ -86,9 +90,9 @@ std::vector<std::complex<float>> random_signal(std::size_t n) {
 // Prints one row; per_64, the ratio to the raw 64-point Ne10 transform, only for the FFT.
 void print(const char* what, std::size_t n, double instructions, double per_64 = 0.0) {
   if (per_64 > 0.0) {
-    std::printf("%-30s %7zu %12.1f %9.2f\n", what, n, instructions, per_64);
+    std::printf("%-30s %7zu %12.2f %9.2f\n", what, n, instructions, per_64);
   } else {
-    std::printf("%-30s %7zu %12.1f %9s\n", what, n, instructions, "-");
+    std::printf("%-30s %7zu %12.2f %9s\n", what, n, instructions, "-");
   }
 }
 
