@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "fft.h"
 
@@ -295,7 +296,7 @@ void own_fft_stage(std::size_t m, std::size_t stride, const Cd* x, Cd* y,
       Cd* to = y + q + stride * Radix * p;
       to[0] = b[0];
       for (std::size_t k = 1; k < Radix; ++k) {
-        // The first butterfly's twiddles are all 1.
+        // For p = 0 every twiddle is 1.
         to[stride * k] = p == 0 ? b[k] : b[k] * w[k];
       }
     }
