@@ -2,9 +2,10 @@
 // std::vector buffers as the out-parameter form, and FFTW's single-precision complex transform
 // with an FFTW_MEASURE plan, the reference every FFT is measured against (built only when FFTW is
 // found). The wrapper's own cost is the gap between the first and the third, which should stay
-// within a few percent: the out-parameter form hands Ne10 the caller's vectors. Length 60 is one
-// the library computes itself, since Ne10's NEON transform is wrong for it; there the raw row is
-// Ne10's (wrong) transform, for scale.
+// within a few percent: the out-parameter form hands Ne10 the caller's vectors. The lengths 20,
+// 24, 36, 40, 48 and 60 are the ones the library computes itself, since Ne10's NEON transform is
+// wrong for them; there the raw row is Ne10's (on ARM64 wrong) transform, for scale, and the
+// wrapper's rows are measured against the 64-point transform of the same run.
 #include <NE10.h>
 #include <benchmark/benchmark.h>
 
@@ -21,9 +22,10 @@
 
 namespace {
 
-// Powers of two and table lengths with factors 3 and 5.
+// Powers of two, the lengths the library computes itself, and other table lengths with factors 3
+// and 5.
 void fft_lengths(benchmark::internal::Benchmark* benchmark) {
-  for (int n : {64, 256, 1024, 4096, 16384, 65536, 60, 480, 1000, 3840}) {
+  for (int n : {64, 256, 1024, 4096, 16384, 65536, 20, 24, 36, 40, 48, 60, 480, 1000, 3840}) {
     benchmark->Arg(n);
   }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fft.h"
@@ -47,6 +50,27 @@ Ne10Calls& ne10_calls() {
   return calls;
 }
 
+// Guards the records of the plan, transform and destroy entry points, which FFTs on several
+// threads reach at once. The ne10_init record is left unguarded on purpose: the library must
+// serialise those calls, and ThreadSanitizer reports the record's update if it does not.
+std::mutex& ne10_records_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// How many ne10_init calls ran at once, at most; when `linger` is set, each call yields for a
+// while inside, so that calls which are not serialised overlap.
+struct InitOverlap {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> linger{false};
+};
+
+InitOverlap& init_overlap() {
+  static InitOverlap overlap;
+  return overlap;
+}
+
 // Returns the definition of `name` that the program would use without the interposers below.
 template <typename Function>
 Function next_definition(const char* name) {
@@ -63,14 +87,26 @@ extern "C" {
 
 ne10_result_t ne10_init(void) {
   static const auto next = next_definition<ne10_result_t (*)(void)>("ne10_init");
+  InitOverlap& overlap = init_overlap();
+  const int inside = ++overlap.inside;
+  int most = overlap.most.load();
+  while (inside > most && !overlap.most.compare_exchange_weak(most, inside)) {
+  }
+  if (overlap.linger) {
+    for (int i = 0; i < 1000; ++i) {
+      std::this_thread::yield();
+    }
+  }
   ++ne10_calls().init;
   const ne10_result_t result = next();
+  --overlap.inside;
   return ne10_calls().init_failure != NE10_OK ? ne10_calls().init_failure : result;
 }
 
 ne10_fft_cfg_float32_t ne10_fft_alloc_c2c_float32_neon(ne10_int32_t nfft) {
   static const auto next =
       next_definition<ne10_fft_cfg_float32_t (*)(ne10_int32_t)>("ne10_fft_alloc_c2c_float32_neon");
+  const std::lock_guard<std::mutex> lock(ne10_records_mutex());
   ++ne10_calls().alloc;
   ne10_calls().last_alloc_length = nfft;
   if (ne10_calls().alloc_failure) {
@@ -88,16 +124,22 @@ void ne10_fft_c2c_1d_float32_neon(ne10_fft_cpx_float32_t* fout, ne10_fft_cpx_flo
   static const auto next = next_definition<void (*)(
       ne10_fft_cpx_float32_t*, ne10_fft_cpx_float32_t*, ne10_fft_cfg_float32_t, ne10_int32_t)>(
       "ne10_fft_c2c_1d_float32_neon");
-  ++ne10_calls().transform;
-  ne10_calls().last_in = fin;
-  ne10_calls().last_out = fout;
+  {
+    const std::lock_guard<std::mutex> lock(ne10_records_mutex());
+    ++ne10_calls().transform;
+    ne10_calls().last_in = fin;
+    ne10_calls().last_out = fout;
+  }
   next(fout, fin, cfg, inverse_fft);
 }
 
 void ne10_fft_destroy_c2c_float32(ne10_fft_cfg_float32_t cfg) {
   static const auto next =
       next_definition<void (*)(ne10_fft_cfg_float32_t)>("ne10_fft_destroy_c2c_float32");
-  ne10_calls().destroyed.push_back(cfg);
+  {
+    const std::lock_guard<std::mutex> lock(ne10_records_mutex());
+    ne10_calls().destroyed.push_back(cfg);
+  }
   next(cfg);
 }
 
@@ -393,8 +435,8 @@ TEST_F(FftOwnLengths, GiveTheSameBitsOnEveryArchitectureWithoutNe10) {
     std::uint64_t hash;
   };
   const Case cases[] = {
-      {20, 0x2e0ea7aef6b8b62au}, {24, 0xbc7204331008833fu}, {36, 0x8883b71c152d20f9u},
-      {40, 0xd1a8dd38a44d471eu}, {48, 0xc9d5d766e5abb2c4u}, {60, 0x2bf02daedb344757u},
+      {20, 0x2e0ea7aef6b8b62au}, {24, 0xe084c9696d3f1eb8u}, {36, 0xe8f3a5cc993c285bu},
+      {40, 0x742b45be510332ddu}, {48, 0x28710f334beb34e0u}, {60, 0x5e3fd76721b9593cu},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("len " + std::to_string(c.len));
@@ -550,6 +592,47 @@ TEST_F(FftConstruction, EachObjectInitialisesPlansAndReleasesItsOwnConfiguration
   std::sort(destroyed.begin(), destroyed.end());
   std::sort(allocated.begin(), allocated.end());
   EXPECT_EQ(destroyed, allocated);
+}
+
+// FFTs constructed on several threads at once: every constructor still initialises Ne10, one
+// call at a time, and every object transforms correctly. Run under ThreadSanitizer by the tsan
+// preset, which also sees an unserialised call through the ne10_init record.
+using FftConcurrency = Ne10SeamTest;
+
+TEST_F(FftConcurrency, ConstructionsOnSeveralThreadsInitialiseNe10OneAtATime) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  init_overlap().most = 0;
+  init_overlap().linger = true;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&waiting, t] {
+      // All threads start constructing together.
+      --waiting;
+      while (waiting > 0) {
+        std::this_thread::yield();
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        // Lengths planned by Ne10 and lengths the library computes itself.
+        const std::size_t len = (t + round) % 2 == 0 ? 64 : 60;
+        FFT fft(len);
+        Signal impulse(len);
+        impulse[0] = {1.0f, 0.0f};
+        const Signal spectrum = fft.fft(impulse);
+        EXPECT_LE(max_error(spectrum, Signal(len, {1.0f, 0.0f})), 1e-6)
+            << "thread " << t << ", len " << len;
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  init_overlap().linger = false;
+  EXPECT_EQ(init_overlap().most, 1);
+  EXPECT_EQ(ne10_calls().init, kThreads * kRounds);
+  EXPECT_EQ(ne10_calls().alloc, kThreads * kRounds / 2);
+  EXPECT_EQ(ne10_calls().destroyed.size(), ne10_calls().allocated.size());
 }
 
 // A wrong input or output length is refused before Ne10 runs, and out keeps its contents.

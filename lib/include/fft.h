@@ -4,8 +4,9 @@
 // The forward transform is unscaled; the inverse is scaled by 1/len, so ifft(fft(x)) returns x
 // up to rounding. Real signals are transformed as complex ones with zero imaginary parts, giving
 // the full spectrum of len bins. Only the table's lengths are planned. Six of them, 20, 24, 36,
-// 40, 48 and 60, for which Ne10's NEON transform is wrong, are computed by the library itself,
-// directly in double precision and rounded once, with the same bits on every architecture.
+// 40, 48 and 60, for which Ne10's NEON transform is wrong, are computed by the library itself, by
+// a mixed-radix FFT in double precision with each bin rounded to float once, with the same bits
+// on every architecture.
 //
 // clang-format off
 //   FFT fft(get_fft_size_ceil(1000));                               // 1000 is in the table
@@ -14,7 +15,9 @@
 // clang-format on
 //
 // Thread-safety: an FFT object is used from one thread at a time; separate objects are
-// independent. The length functions are thread-safe.
+// independent, and may be constructed on several threads at once (the constructors serialise
+// their calls of ne10_init, which writes Ne10's process-wide state). The length functions are
+// thread-safe.
 #ifndef BLOCKSUPPORT_FFT_H
 #define BLOCKSUPPORT_FFT_H
 

@@ -2,8 +2,12 @@
 //
 // Only the table's lengths are planned: Ne10 also plans some other lengths, and gets them wrong or
 // crashes. Of the table's lengths, Ne10's NEON transform is wrong for 20, 24, 36, 40, 48 and 60;
-// those are computed here by the definition of the DFT in double precision, so every
-// architecture gives the same bits.
+// those are computed here by a small mixed-radix FFT in double precision whose every operation
+// and order is fixed, so every architecture gives the same bits.
+//
+// Ne10's ne10_init reads /proc/cpuinfo and sets process-wide function pointers, so the
+// constructors, which each call it, take one process-wide mutex around the call: FFTs may be
+// constructed on several threads at once.
 //
 // std::complex<float> is laid out as two floats, as ne10_fft_cpx_float32_t is, so Ne10 reads the
 // input vector and writes the output vector directly. Ne10's transform is out of place, so real
@@ -15,9 +19,11 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "fft.h"
 
@@ -36,6 +42,8 @@ struct FFT::Impl {
   ne10_fft_cfg_float32_t cfg = nullptr;
   // For the lengths computed here: e^(-2 pi i m / len) for m from 0 to len - 1; else empty.
   std::vector<std::complex<double>> twiddles;
+  // For the lengths computed here: the radices of the FFT's stages; else empty.
+  std::vector<std::size_t> radices;
 
   // Writes the transform of in into out, forward unscaled or inverse scaled by 1 / len, after the
   // size checks.
@@ -109,7 +117,10 @@ void check_length(const char* role, std::size_t size, std::size_t len) {
 
 // The table lengths for which Ne10's NEON transform gives wrong spectra, computed here instead.
 constexpr std::array<std::size_t, 6> kOwnLengths = {20, 24, 36, 40, 48, 60};
+// The size of the transform's work arrays.
 constexpr std::size_t kLargestOwnLength = 60;
+static_assert(*std::max_element(kOwnLengths.begin(), kOwnLengths.end()) == kLargestOwnLength,
+              "kLargestOwnLength is the largest of kOwnLengths");
 
 bool is_own_length(std::size_t len) {
   return std::find(kOwnLengths.begin(), kOwnLengths.end(), len) != kOwnLengths.end();
@@ -166,39 +177,185 @@ std::vector<std::complex<double>> forward_twiddles(std::size_t n) {
   return twiddles;
 }
 
-std::complex<double> widen(Complex sample) { return {sample.real(), sample.imag()}; }
-std::complex<double> widen(float sample) { return {sample, 0.0}; }
+// A complex number in double precision with the few operations the transform needs, written out
+// so that each is a fixed sequence of multiplications and additions (std::complex's product may
+// take a slow path for infinities and NaNs).
+struct Cd {
+  double re;
+  double im;
+};
 
-// Writes the DFT of the n = twiddles.size() samples of in into out by its definition: each bin is
-// summed in double over the samples times the twiddles, in sample order, and rounded to float
-// once; the inverse uses the conjugate twiddles and divides by n. The bins are gathered before out
-// is written, so in may be out.
+Cd operator+(Cd a, Cd b) { return {a.re + b.re, a.im + b.im}; }
+Cd operator-(Cd a, Cd b) { return {a.re - b.re, a.im - b.im}; }
+Cd operator*(double f, Cd a) { return {f * a.re, f * a.im}; }
+Cd operator*(Cd a, Cd w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
+// a - i b and a + i b.
+Cd minus_i(Cd a, Cd b) { return {a.re + b.im, a.im - b.re}; }
+Cd plus_i(Cd a, Cd b) { return {a.re - b.im, a.im + b.re}; }
+
+Cd widen(Complex sample) { return {sample.real(), sample.imag()}; }
+Cd widen(float sample) { return {sample, 0.0}; }
+
+// The radices of the transform of one of the own lengths, in the order of its stages: fours first,
+// then a two, threes and fives, which multiply to the length.
+std::vector<std::size_t> own_radices(std::size_t n) {
+  std::vector<std::size_t> radices;
+  for (const std::size_t radix : {4, 2, 3, 5}) {
+    while (n % radix == 0 && (radix != 2 || n % 4 != 0)) {
+      radices.push_back(radix);
+      n /= radix;
+    }
+  }
+  return radices;
+}
+
+// The constants of the radix-3 and radix-5 butterflies, sin 2 pi / 3, and cos and sin of 2 pi / 5
+// and 4 pi / 5, read from the twiddles (cos 2 pi / 3 is -1/2 exactly).
+struct ButterflyConstants {
+  double s3 = 0.0;
+  double c51 = 0.0;
+  double s51 = 0.0;
+  double c52 = 0.0;
+  double s52 = 0.0;
+};
+
+ButterflyConstants butterfly_constants(const std::vector<std::complex<double>>& twiddles) {
+  const std::size_t n = twiddles.size();
+  ButterflyConstants c;
+  if (n % 3 == 0) {
+    c.s3 = -twiddles[n / 3].imag();
+  }
+  if (n % 5 == 0) {
+    c.c51 = twiddles[n / 5].real();
+    c.s51 = -twiddles[n / 5].imag();
+    c.c52 = twiddles[2 * n / 5].real();
+    c.s52 = -twiddles[2 * n / 5].imag();
+  }
+  return c;
+}
+
+// Writes the forward DFT of the Radix values a into b.
+template <std::size_t Radix>
+void butterfly(const Cd* a, Cd* b, const ButterflyConstants& c) {
+  if constexpr (Radix == 2) {
+    b[0] = a[0] + a[1];
+    b[1] = a[0] - a[1];
+  } else if constexpr (Radix == 3) {
+    const Cd sum = a[1] + a[2];
+    const Cd rest = a[0] - 0.5 * sum;
+    const Cd turn = c.s3 * (a[1] - a[2]);
+    b[0] = a[0] + sum;
+    b[1] = minus_i(rest, turn);
+    b[2] = plus_i(rest, turn);
+  } else if constexpr (Radix == 4) {
+    const Cd even_sum = a[0] + a[2];
+    const Cd even_difference = a[0] - a[2];
+    const Cd odd_sum = a[1] + a[3];
+    const Cd odd_difference = a[1] - a[3];
+    b[0] = even_sum + odd_sum;
+    b[1] = minus_i(even_difference, odd_difference);
+    b[2] = even_sum - odd_sum;
+    b[3] = plus_i(even_difference, odd_difference);
+  } else {
+    static_assert(Radix == 5, "the own lengths have the radices 2, 3, 4 and 5");
+    const Cd sum14 = a[1] + a[4];
+    const Cd sum23 = a[2] + a[3];
+    const Cd difference14 = a[1] - a[4];
+    const Cd difference23 = a[2] - a[3];
+    b[0] = a[0] + sum14 + sum23;
+    const Cd rest1 = a[0] + c.c51 * sum14 + c.c52 * sum23;
+    const Cd turn1 = c.s51 * difference14 + c.s52 * difference23;
+    const Cd rest2 = a[0] + c.c52 * sum14 + c.c51 * sum23;
+    const Cd turn2 = c.s52 * difference14 - c.s51 * difference23;
+    b[1] = minus_i(rest1, turn1);
+    b[4] = plus_i(rest1, turn1);
+    b[2] = minus_i(rest2, turn2);
+    b[3] = plus_i(rest2, turn2);
+  }
+}
+
+// One stage of a self-sorting (Stockham) decimation-in-frequency FFT of n = twiddles.size()
+// points: x holds `stride` interleaved sequences of radix * m points each, y receives their
+// radix-point butterflies times the twiddles, interleaved for the next stage.
+template <std::size_t Radix>
+void own_fft_stage(std::size_t m, std::size_t stride, const Cd* x, Cd* y,
+                   const std::vector<std::complex<double>>& twiddles, const ButterflyConstants& c) {
+  std::array<Cd, Radix> a;
+  std::array<Cd, Radix> b;
+  std::array<Cd, Radix> w;
+  for (std::size_t p = 0; p < m; ++p) {
+    for (std::size_t k = 0; k < Radix; ++k) {
+      const std::complex<double> twiddle = twiddles[stride * p * k];
+      w[k] = {twiddle.real(), twiddle.imag()};
+    }
+    for (std::size_t q = 0; q < stride; ++q) {
+      for (std::size_t j = 0; j < Radix; ++j) {
+        a[j] = x[q + stride * (p + j * m)];
+      }
+      butterfly<Radix>(a.data(), b.data(), c);
+      Cd* to = y + q + stride * Radix * p;
+      to[0] = b[0];
+      for (std::size_t k = 1; k < Radix; ++k) {
+        // For p = 0 every twiddle is 1.
+        to[stride * k] = p == 0 ? b[k] : b[k] * w[k];
+      }
+    }
+  }
+}
+
+// Writes the DFT of the n = twiddles.size() samples of in into out: a mixed-radix FFT in double
+// precision over `radices`, each bin rounded to float once at the end. Every operation and its
+// order is fixed, so every architecture gives the same bits. The inverse is the conjugate of the
+// forward transform of the conjugate input, divided by n. All samples are read before out is
+// written, so in may be out.
 template <typename Sample>
-void own_dft(const std::vector<std::complex<double>>& twiddles, const Sample* in, Complex* out,
+void own_fft(const std::vector<std::complex<double>>& twiddles,
+             const std::vector<std::size_t>& radices, const Sample* in, Complex* out,
              bool inverse) {
   const std::size_t n = twiddles.size();
-  const double direction = inverse ? -1.0 : 1.0;
-  std::array<Complex, kLargestOwnLength> bins;
-  for (std::size_t k = 0; k < n; ++k) {
-    double re = 0.0;
-    double im = 0.0;
-    std::size_t m = 0;  // j k mod n
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::complex<double> x = widen(in[j]);
-      const double w_re = twiddles[m].real();
-      const double w_im = direction * twiddles[m].imag();
-      re += x.real() * w_re - x.imag() * w_im;
-      im += x.real() * w_im + x.imag() * w_re;
-      m += k;
-      m -= m >= n ? n : 0;
-    }
-    if (inverse) {
-      re /= static_cast<double>(n);
-      im /= static_cast<double>(n);
-    }
-    bins[k] = {static_cast<float>(re), static_cast<float>(im)};
+  const ButterflyConstants c = butterfly_constants(twiddles);
+  std::array<Cd, kLargestOwnLength> first;
+  std::array<Cd, kLargestOwnLength> second;
+  Cd* x = first.data();
+  Cd* y = second.data();
+  for (std::size_t j = 0; j < n; ++j) {
+    const Cd sample = widen(in[j]);
+    x[j] = {sample.re, inverse ? -sample.im : sample.im};
   }
-  std::copy(bins.begin(), bins.begin() + static_cast<std::ptrdiff_t>(n), out);
+  std::size_t m = n;
+  std::size_t stride = 1;
+  for (const std::size_t radix : radices) {
+    m /= radix;
+    switch (radix) {
+      case 2:
+        own_fft_stage<2>(m, stride, x, y, twiddles, c);
+        break;
+      case 3:
+        own_fft_stage<3>(m, stride, x, y, twiddles, c);
+        break;
+      case 4:
+        own_fft_stage<4>(m, stride, x, y, twiddles, c);
+        break;
+      default:
+        own_fft_stage<5>(m, stride, x, y, twiddles, c);
+        break;
+    }
+    std::swap(x, y);
+    stride *= radix;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const Cd bin =
+        inverse ? Cd{x[k].re / static_cast<double>(n), -x[k].im / static_cast<double>(n)} : x[k];
+    out[k] = {static_cast<float>(bin.re), static_cast<float>(bin.im)};
+  }
+}
+
+// Calls ne10_init under one process-wide mutex: it writes Ne10's process-wide state, and
+// constructors on several threads call it at once.
+ne10_result_t init_ne10() {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  return ne10_init();
 }
 
 // Runs Ne10's transform of the len samples of in into out, which must not overlap. Ne10 takes its
@@ -217,7 +374,7 @@ void FFT::Impl::transform(std::size_t len, const std::vector<Sample>& in, std::v
   check_length("input", in.size(), len);
   check_length("output", out.size(), len);
   if (!twiddles.empty()) {
-    own_dft(twiddles, in.data(), out.data(), inverse);
+    own_fft(twiddles, radices, in.data(), out.data(), inverse);
     return;
   }
   if constexpr (std::is_same_v<Sample, Complex>) {
@@ -238,11 +395,12 @@ FFT::FFT(std::size_t length) : len(length), impl(std::make_unique<Impl>()) {
   if (!is_table_length(len)) {
     throw std::runtime_error("Failed to allocate FFT configuration.");
   }
-  if (ne10_init() != NE10_OK) {
+  if (init_ne10() != NE10_OK) {
     throw std::runtime_error("Failed to initialize FFT.");
   }
   if (is_own_length(len)) {
     impl->twiddles = forward_twiddles(len);
+    impl->radices = own_radices(len);
     return;
   }
   impl->cfg = ne10_fft_alloc_c2c_float32_neon(static_cast<ne10_int32_t>(len));
