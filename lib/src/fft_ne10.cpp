@@ -45,10 +45,10 @@ struct FFT::Impl {
   // For the lengths computed here: the radices of the FFT's stages; else empty.
   std::vector<std::size_t> radices;
 
-  // Writes the transform of in into out, forward unscaled or inverse scaled by 1 / len, after the
-  // size checks.
+  // Writes the transform of in into out, forward unscaled or inverse scaled by 1 / length, after
+  // the size checks.
   template <typename Sample>
-  void transform(std::size_t len, const std::vector<Sample>& in, std::vector<Complex>& out,
+  void transform(std::size_t length, const std::vector<Sample>& in, std::vector<Complex>& out,
                  bool inverse) const;
 };
 
@@ -369,10 +369,10 @@ void run_ne10(ne10_fft_cfg_float32_t cfg, const Complex* in, Complex* out, bool 
 }  // namespace
 
 template <typename Sample>
-void FFT::Impl::transform(std::size_t len, const std::vector<Sample>& in, std::vector<Complex>& out,
-                          bool inverse) const {
-  check_length("input", in.size(), len);
-  check_length("output", out.size(), len);
+void FFT::Impl::transform(std::size_t length, const std::vector<Sample>& in,
+                          std::vector<Complex>& out, bool inverse) const {
+  check_length("input", in.size(), length);
+  check_length("output", out.size(), length);
   if (!twiddles.empty()) {
     own_fft(twiddles, radices, in.data(), out.data(), inverse);
     return;
