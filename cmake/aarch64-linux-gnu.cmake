@@ -40,8 +40,13 @@ if(BLOCKSUPPORT_ARM64_SYSROOT AND EXISTS "${BLOCKSUPPORT_ARM64_SYSROOT}/pkgconfi
   string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_blocksupport_sysroot_libs}")
   list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E "LD_LIBRARY_PATH=${_blocksupport_sysroot_libs}")
 elseif(BLOCKSUPPORT_ARM64_SYSROOT)
-  message(WARNING "BLOCKSUPPORT_ARM64_SYSROOT is ${BLOCKSUPPORT_ARM64_SYSROOT}, which holds no "
-                  "pkgconfig/libwebsockets.pc: make it with arm64-sysroot.sh")
+  # CMake reads a toolchain file more than once per configure; one warning is enough.
+  get_property(_blocksupport_sysroot_warned GLOBAL PROPERTY _BLOCKSUPPORT_ARM64_SYSROOT_WARNED)
+  if(NOT _blocksupport_sysroot_warned)
+    set_property(GLOBAL PROPERTY _BLOCKSUPPORT_ARM64_SYSROOT_WARNED TRUE)
+    message(WARNING "BLOCKSUPPORT_ARM64_SYSROOT is ${BLOCKSUPPORT_ARM64_SYSROOT}, which holds no "
+                    "pkgconfig/libwebsockets.pc: make it with arm64-sysroot.sh")
+  endif()
 endif()
 
 # Libraries and headers come from the multiarch paths of the host file system; programs (the
