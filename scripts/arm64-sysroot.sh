@@ -26,9 +26,17 @@ folder="$(realpath -m "$1")"
 packages=(libwebsockets-dev libwebsockets17 libssl-dev libssl3 zlib1g)
 libdir=usr/lib/aarch64-linux-gnu
 
-# The version apt would install, or nothing when apt's package lists do not know the package.
+# The version apt would install of each package, or nothing where apt's package lists do not
+# know it (one apt-cache call: each takes about a second).
+declare -A candidates=()
+while read -r key value; do
+  case "$key" in
+    *:arm64:) package="${key%:arm64:}" ;;
+    Candidate:) if [ "$value" != "(none)" ]; then candidates[$package]="$value"; fi ;;
+  esac
+done < <(apt-cache policy "${packages[@]/%/:arm64}" 2>/dev/null)
 candidate() {
-  apt-cache show --no-all-versions "$1:arm64" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1
+  echo "${candidates[$1]:-}"
 }
 
 # Prints the path of a downloaded NAME (of VERSION, when given) in FOLDER/debs or apt's cache.
@@ -45,10 +53,16 @@ cached_deb() {
   return 1
 }
 
+# The folder is emptied and refilled: only one that this script made, or an empty one, is used.
+if [ -d "$folder" ] && [ ! -f "$folder/.arm64-sysroot" ] && [ -n "$(ls -A "$folder")" ]; then
+  echo "arm64 sysroot: $folder is not empty and was not made by $0; give a new folder" >&2
+  exit 1
+fi
 mkdir -p "$folder/debs"
+touch "$folder/.arm64-sysroot"
 stamp=""
 for name in "${packages[@]}"; do
-  stamp+="$name=$(candidate "$name")"$'\n'
+  stamp+="$name=$(candidate "$name");"
 done
 if [ -f "$folder/.made" ] && [ "$(cat "$folder/.made")" = "$stamp" ]; then
   exit 0
@@ -59,9 +73,11 @@ for name in "${packages[@]}"; do
   version="$(candidate "$name")"
   if ! deb="$(cached_deb "$name" "$version")"; then
     echo "arm64 sysroot: downloading $name:arm64 ${version}"
-    # apt-get download writes into the current folder; as root it warns that it cannot drop
-    # privileges for a folder that its _apt user cannot write, which is harmless here.
-    (cd "$folder/debs" && apt-get download -q "$name:arm64" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    # apt-get download writes into the current folder (as root it may warn that the download is
+    # not sandboxed, which is harmless here).
+    if ! (cd "$folder/debs" && apt-get download -q "$name:arm64"); then
+      echo "arm64 sysroot: apt-get download $name:arm64 failed" >&2
+    fi
     if ! deb="$(cached_deb "$name" "$version")"; then
       echo "arm64 sysroot: cannot get $name:arm64 (is arm64 added with dpkg --add-architecture" \
            "and apt-get update run?)" >&2
@@ -72,7 +88,7 @@ for name in "${packages[@]}"; do
 done
 
 # Unpacked afresh, so that nothing of another version stays behind.
-rm -rf "$folder/usr" "$folder/lib" "$folder/pkgconfig" "$folder/.made"
+rm -rf "${folder:?}/usr" "${folder:?}/lib" "${folder:?}/pkgconfig" "${folder:?}/.made"
 for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$folder"
 done
@@ -87,5 +103,5 @@ sed -e "s|^prefix=.*|prefix=$folder/usr|" \
     -e 's|^Cflags:\(.*\)$|Cflags:\1 -I${includedir}/aarch64-linux-gnu|' \
     "$folder/$libdir/pkgconfig/libwebsockets.pc" >"$folder/pkgconfig/libwebsockets.pc"
 
-printf '%s' "$stamp" >"$folder/.made"
+echo "$stamp" >"$folder/.made"
 echo "arm64 sysroot: $folder (libwebsockets $(candidate libwebsockets-dev))"
