@@ -1,7 +1,7 @@
 // Says whether starting the live view installs one, proven over a real socket: "live view: on" when
 // a WebSocket client got the live view's serverInfo and its advertise of a key the probe set,
-// "live view: off" when no live view was installed. Exits with 1 when a live view was installed
-// but did not serve.
+// "live view: off" when no live view was installed (and no socket listens). Otherwise it says what
+// is wrong and exits with 1.
 //
 //   live_view_probe [--dlopen LIBRARY]
 //
