@@ -61,6 +61,10 @@ install(FILES ${PROJECT_BINARY_DIR}/BlockSupportConfig.cmake
               ${PROJECT_BINARY_DIR}/BlockSupportConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/aarch64-linux-gnu.cmake
   DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT devel)
+# With it, the script that makes the folder of arm64 packages the toolchain file takes the live
+# view's libwebsockets from (BLOCKSUPPORT_ARM64_SYSROOT).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/arm64-sysroot.sh
+  DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT devel)
 
 # The test kit, loaded by the package only when asked for (find_package(BlockSupport COMPONENTS
 # testkit)), so that the library itself never needs GoogleTest.

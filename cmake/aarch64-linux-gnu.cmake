@@ -22,6 +22,33 @@ file(CONFIGURE OUTPUT "${_blocksupport_emulator_root}/proc/cpuinfo" CONTENT
   "processor\t: 0\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd03\nCPU revision\t: 4\n\n")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L "${_blocksupport_emulator_root}")
 
+# The live view's libwebsockets: Debian's libwebsockets-dev:arm64 cannot be installed next to the
+# native one, so its packages are unpacked into a folder of their own by arm64-sysroot.sh
+# (scripts/ in the source tree, next to this file where installed). Given that folder, pkg-config
+# finds libwebsockets there, the linker resolves the libraries it needs from there
+# (-rpath-link: they are not on the device's paths here) and the emulator's programs load them
+# from there (qemu's -E sets LD_LIBRARY_PATH in the emulated program only). Without it, a
+# project builds without the live view.
+set(BLOCKSUPPORT_ARM64_SYSROOT "" CACHE PATH
+    "Folder made by arm64-sysroot.sh with the arm64 libwebsockets; empty: none")
+if(BLOCKSUPPORT_ARM64_SYSROOT AND EXISTS "${BLOCKSUPPORT_ARM64_SYSROOT}/pkgconfig/libwebsockets.pc")
+  set(ENV{PKG_CONFIG_PATH} "${BLOCKSUPPORT_ARM64_SYSROOT}/pkgconfig")
+  set(_blocksupport_sysroot_libs
+      "${BLOCKSUPPORT_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu:${BLOCKSUPPORT_ARM64_SYSROOT}/lib/aarch64-linux-gnu")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_blocksupport_sysroot_libs}")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_blocksupport_sysroot_libs}")
+  string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_blocksupport_sysroot_libs}")
+  list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E "LD_LIBRARY_PATH=${_blocksupport_sysroot_libs}")
+elseif(BLOCKSUPPORT_ARM64_SYSROOT)
+  # CMake reads a toolchain file more than once per configure; one warning is enough.
+  get_property(_blocksupport_sysroot_warned GLOBAL PROPERTY _BLOCKSUPPORT_ARM64_SYSROOT_WARNED)
+  if(NOT _blocksupport_sysroot_warned)
+    set_property(GLOBAL PROPERTY _BLOCKSUPPORT_ARM64_SYSROOT_WARNED TRUE)
+    message(WARNING "BLOCKSUPPORT_ARM64_SYSROOT is ${BLOCKSUPPORT_ARM64_SYSROOT}, which holds no "
+                    "pkgconfig/libwebsockets.pc: make it with arm64-sysroot.sh")
+  endif()
+endif()
+
 # Libraries and headers come from the multiarch paths of the host file system; programs (the
 # compiler's helpers, pkg-config) from the host.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

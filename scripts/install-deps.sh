@@ -18,10 +18,12 @@ if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi
 # Only the tests: the fuzz targets build with clang; the live view's page test runs in Chromium.
 tests=(clang libclang-rt-14-dev chromium)
 # The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
+# The live view's libwebsockets for arm64 cannot be installed next to the native one: it is
+# unpacked into build/arm64-sysroot instead (scripts/arm64-sysroot.sh, below).
 cross=(
   g++-aarch64-linux-gnu qemu-user-static
   pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64 libne10-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libfastcdr-dev:arm64
 )
 
 if [ "${1:-}" = "--native" ]; then
@@ -38,16 +40,20 @@ for package in "${native[@]}" "${tests[@]}" "${cross[@]}"; do
     missing+=("$package")
   fi
 done
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "${#cross[@]}" -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+  fi
+  # One update and one install for both architectures, so that packages they share stay at one
+  # version.
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${native[@]}" "${tests[@]}" "${cross[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-if [ "${#cross[@]}" -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  "${sudo_cmd[@]}" dpkg --add-architecture arm64
+# The folder the arm64 preset takes libwebsockets from; made once, then kept.
+if [ "${#cross[@]}" -gt 0 ]; then
+  here="$(dirname "$0")"
+  "$here/arm64-sysroot.sh" "$here/../build/arm64-sysroot"
 fi
-# One update and one install for both architectures, so that packages they share stay at one
-# version.
-"${sudo_cmd[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
-  "${native[@]}" "${tests[@]}" "${cross[@]}"

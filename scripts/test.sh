@@ -25,6 +25,7 @@ consumers() {
   local args=(-G Ninja -DCMAKE_PREFIX_PATH="$dir/prefix")
   if [ "$cross" = --cross ]; then
     args+=(-DCMAKE_TOOLCHAIN_FILE="$(find "$dir/prefix" -name aarch64-linux-gnu.cmake)")
+    args+=(-DBLOCKSUPPORT_ARM64_SYSROOT="$PWD/build/arm64-sysroot")
   fi
   local project build
   for project in tests/consumer/find_package examples/level_block; do
@@ -39,6 +40,8 @@ stage "dev: build and test"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
+
+liveview/tests/attach/run.sh build/attach
 
 stage "liveview: protocol test (Node) and page test (headless Chromium)"
 # Both already ran with the dev suite; named here so that CI fails if either was not built.
