@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -840,6 +841,82 @@ TEST_F(DebugDataExportConcurrency, ExportsRunWhilePublishersWrite) {
   }
   publisher.join();
   EXPECT_EQ(store.format("live", 0, 0), "1999");
+}
+
+// Returns the timestamped document of `store` as the readers of single keys see it.
+std::string to_json_from_reads(DebugDataInternal& store) {
+  nlohmann::json document = nlohmann::json::object();
+  for (const std::string& key : store.get_keys()) {
+    document[key]["timestamp"] = store.get_with_timestamp(key).second;
+    document[key]["value"] = nullptr;
+  }
+  return document.empty() ? "{}" : document.dump(-1);
+}
+
+// Waits for the steady clock's next millisecond, so that the next publication's timestamp differs
+// from every earlier one.
+void next_millisecond() {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto start = now();
+  while (now() == start) std::this_thread::yield();
+}
+
+// The exports carry each key's own timestamp while keys come and go and their places are reused:
+// every publication here has a timestamp of its own, so a timestamp taken for another key shows.
+TEST_F(DebugDataJson, TimestampsStayWithTheirKeysWhenKeysComeAndGo) {
+  const auto step = [this](const std::function<void()>& change) {
+    next_millisecond();
+    change();
+    EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
+  };
+  for (const char* key : {"a", "b", "c", "d"}) step([&] { publish(key, 1); });
+  step([&] { store.erase("b"); });
+  step([&] { store.erase("a"); });
+  for (const char* key : {"e", "f", "c", "a", "0"}) step([&] { publish(key, 2); });
+  step([&] { store.erase("0"); });
+  step([&] { store.erase("absent"); });
+  EXPECT_EQ(store.to_json_no_timestamps(-1), R"({"a":null,"c":null,"d":null,"e":null,"f":null})");
+}
+
+// Exports running while publishers add, replace and erase keys each show one state of the store:
+// a key nobody touches keeps its timestamp, and no timestamp lies outside the run. Once the
+// publishers are done, the export agrees with the single-key reads.
+TEST_F(DebugDataExportConcurrency, KeysComingAndGoingKeepTheirOwnTimestamps) {
+  const std::uint64_t stable = publish("stable", 1);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([this, t] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = "t" + std::to_string(t) + "." + std::to_string(i % 50);
+        store.set(key, i);
+        if (i % 7 == 0) store.erase(key);
+      }
+    });
+  }
+  std::thread exporter([&] {
+    while (!done) {
+      const nlohmann::json document = nlohmann::json::parse(store.to_json(-1));
+      const auto after =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      EXPECT_EQ(document.at("stable").at("timestamp"), stable);
+      for (const auto& member : document) {
+        EXPECT_GE(member.at("timestamp").get<std::uint64_t>(), stable);
+        EXPECT_LE(member.at("timestamp").get<std::uint64_t>(), after);
+      }
+      (void)store.to_json_no_timestamps(2);
+    }
+  });
+  for (std::thread& publisher : publishers) publisher.join();
+  done = true;
+  exporter.join();
+  EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
 }
 
 }  // namespace
