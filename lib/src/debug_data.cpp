@@ -338,7 +338,9 @@ ExportView export_view(DebugDataInternal::Impl& impl, bool with_timestamps) {
       std::lock_guard<std::mutex> lock(impl.mutex);
       room = impl.entries.timestamps.size();
     }
-    view.timestamps.reserve(room + room / 8);  // a little more, for keys added meanwhile
+    // A little more, for keys added meanwhile. Filled now, so that the pages are in place before
+    // the lock and the copy under it neither allocates nor faults.
+    view.timestamps.resize(room + room / 8);
   }
   std::lock_guard<std::mutex> lock(impl.mutex);
   view.order = key_order_locked(impl.entries);
