@@ -193,8 +193,10 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       stored = true;
     }
   }
-  EntryMap fresh;  // holds the new key's node until it is linked in
   if (!stored) {
+    // Holds the new key's node until it is linked in, or the replaced value until after the
+    // unlock: it is destroyed after the lock guard below.
+    EntryMap fresh;
     fresh.emplace(key, std::move(entry));
     std::lock_guard<std::mutex> lock(impl.mutex);
     Entries& entries = impl.entries;
