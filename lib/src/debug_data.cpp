@@ -313,39 +313,56 @@ struct ExportView {
 };
 
 // Returns the keys in ascending order with their slots, made anew when keys have come or gone
-// since the last one. The caller holds the lock. Only then are the keys copied under the lock.
-std::shared_ptr<const KeyOrder> key_order_locked(Entries& entries) {
+// since the last one. The caller holds the lock. `spare`, made before it with room for about as
+// many keys, is filled if a new order is needed, so that short keys are copied into strings that
+// exist; the order it replaces is handed to `replaced`. Both are the caller's to drop after the
+// unlock.
+std::shared_ptr<const KeyOrder> key_order_locked(Entries& entries, std::shared_ptr<KeyOrder>& spare,
+                                                 std::shared_ptr<const KeyOrder>& replaced) {
   if (!entries.key_order || entries.key_order->version != entries.version) {
-    auto order = std::make_shared<KeyOrder>();
+    std::shared_ptr<KeyOrder> order = spare ? std::move(spare) : std::make_shared<KeyOrder>();
     order->version = entries.version;
-    order->keys.reserve(entries.by_key.size());
-    order->slots.reserve(entries.by_key.size());
+    order->keys.resize(entries.by_key.size());
+    order->slots.resize(entries.by_key.size());
+    std::size_t i = 0;
     for (const auto& [key, entry] : entries.by_key) {
-      order->keys.push_back(key);
-      order->slots.push_back(entry.slot);
+      order->keys[i] = key;
+      order->slots[i] = entry.slot;
+      ++i;
     }
+    replaced = std::move(entries.key_order);
     entries.key_order = std::move(order);
   }
   return entries.key_order;
 }
 
 // Takes what an export needs under the lock: a shared reference to the key order and, with
-// `with_timestamps`, one sweep over the flat timestamp array, into room reserved before the lock.
-// Converting and serialising then run without the lock.
+// `with_timestamps`, one sweep over the flat timestamp array. A first, short hold of the lock
+// tells how much room to make, so that the room is made (allocated and its pages touched) before
+// the second hold; converting and serialising then run without the lock.
 ExportView export_view(DebugDataInternal::Impl& impl, bool with_timestamps) {
-  ExportView view;
-  std::size_t room = 0;
-  if (with_timestamps) {
-    {
-      std::lock_guard<std::mutex> lock(impl.mutex);
-      room = impl.entries.timestamps.size();
-    }
-    // A little more, for keys added meanwhile. Filled now, so that the pages are in place before
-    // the lock and the copy under it neither allocates nor faults.
-    view.timestamps.resize(room + room / 8);
+  std::size_t slots = 0;
+  std::size_t keys = 0;
+  bool order_current = false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    const Entries& entries = impl.entries;
+    slots = entries.timestamps.size();
+    keys = entries.by_key.size();
+    order_current = entries.key_order && entries.key_order->version == entries.version;
   }
+  // A little more room than needed, for keys added meanwhile.
+  ExportView view;
+  if (with_timestamps) view.timestamps.resize(slots + slots / 8);
+  std::shared_ptr<KeyOrder> spare;
+  if (!order_current) {
+    spare = std::make_shared<KeyOrder>();
+    spare->keys.resize(keys + keys / 8);
+    spare->slots.resize(keys + keys / 8);
+  }
+  std::shared_ptr<const KeyOrder> replaced;
   std::lock_guard<std::mutex> lock(impl.mutex);
-  view.order = key_order_locked(impl.entries);
+  view.order = key_order_locked(impl.entries, spare, replaced);
   if (with_timestamps) {
     view.timestamps.assign(impl.entries.timestamps.begin(), impl.entries.timestamps.end());
   }
