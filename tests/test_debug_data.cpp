@@ -487,8 +487,6 @@ TEST_F(DebugStore, LiveViewIsToldOfEveryStoredPublicationWithItsTimestamp) {
   EXPECT_EQ(store.get<std::vector<float>>("b"), (std::vector<float>{1.5f}));
 }
 
-// Whether a live view is told is decided after the store's lock is released, so one installed
-// while a publisher waits for the lock hears of that publication.
 // A publisher that finds no live view before the lock, and so moves its value into the store,
 // still tells one installed while it waits for the lock, with the value and its stored timestamp:
 // the flag read under the lock decides. The store's hook says when the publisher has looked and
