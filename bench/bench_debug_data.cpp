@@ -31,6 +31,8 @@ DebugValue sample_value(int kind) {
       return 42;
     case 1:
       return std::vector<float>(16, 0.5f);
+    case 3:
+      return std::vector<float>(1024, 0.5f);
     default:
       return std::string("status ok");
   }
@@ -70,7 +72,10 @@ Shared<Store>& shared_store(std::size_t key_count) {
   return shared;
 }
 
-// Arguments: number of keys in the store, value kind (0 int, 1 16 floats, 2 short string).
+// Arguments: number of keys in the store, value kind (0 int, 1 16 floats, 2 short string, 3 1024
+// floats). items_per_second is the total over all threads, so at 4, 8 and 14 threads it shows how
+// much of one thread's rate a single lock keeps, and the store's figure against the baseline's
+// shows what the store does under its lock beyond a bare map assignment.
 template <typename Store>
 void BM_Set(benchmark::State& state) {
   DebugData::enabled = true;
@@ -89,9 +94,9 @@ void BM_Set(benchmark::State& state) {
 void set_arguments(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"keys", "kind"});
   for (const int keys : {10, 1000, 100000}) {
-    for (const int kind : {0, 1, 2}) bench->Args({keys, kind});
+    for (const int kind : {0, 1, 2, 3}) bench->Args({keys, kind});
   }
-  bench->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+  bench->Threads(1)->Threads(4)->Threads(8)->Threads(14)->UseRealTime();
 }
 
 BENCHMARK_TEMPLATE(BM_Set, DebugDataInternal)->Apply(set_arguments);

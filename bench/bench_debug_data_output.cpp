@@ -1,7 +1,8 @@
 // Cost of the debug-data store's output: the JSON export and the snapshot file for stores of 10,
-// 1 000 and 100 000 keys holding 16-element float vectors, set against the deep copy of the map
-// (the only part that holds the store's lock) and against nlohmann::json::dump of the same
-// document built directly; and the latency of a `set` from another thread while exports run.
+// 1 000 and 100 000 keys holding 16-element float vectors, set against a deep copy of such a map
+// and against nlohmann::json::dump of the same document built directly; the latency of a `set`
+// from another thread while exports run; and the longest wait of a publisher during back-to-back
+// exports as a share of one export's duration.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -85,7 +86,7 @@ void BM_ToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ToFile)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// What an export holds the lock for: copying the whole map.
+// A deep copy of a map of the same entries, for scale: what copying whole entries costs.
 void BM_DeepCopy(benchmark::State& state) {
   const EntryMap entries = make_entries(state.range(0));
   for (auto _ : state) {
@@ -175,6 +176,90 @@ BENCHMARK(BM_SetLatency)
     ->Iterations(50000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The longest time one `set` of 16 floats takes while another thread runs `to_json(-1)`
+// (range(1) = 0) or `to_file` (range(1) = 1) back to back on a store of range(0) keys, with a new
+// key added before each export when range(2) = 1 (the worst case, keys changing all the time),
+// against the median duration of one export. The publisher publishes a key that is already in the
+// store, as a block does frame after frame, with a short untimed spin between sets so that the sets
+// sample every phase of the exports. One iteration is a fixed number of exports; the counters
+// are those of the last iteration: max_wait_us, export_us (median), wait_share_pct (the first
+// over the second, in percent), p999_us of the sets, and sets.
+void BM_LongestWaitDuringExports(benchmark::State& state) {
+  const std::int64_t keys = state.range(0);
+  const bool to_file = state.range(1) != 0;
+  const auto store = make_store(keys);
+  store->set("live", sixteen_floats());
+  std::string dir = (std::filesystem::temp_directory_path() / "bench-debug-data-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const std::string path = dir + "/snapshot.json";
+  const int exports_per_iteration = keys >= 100000 ? 12 : 60;
+  // One export before the clock runs, as in a running system: an export after keys have come or
+  // gone copies the new key order under the lock once, which the rows with new_key:1 measure.
+  store->to_file(path, -1);
+  const bool new_key_each_export = state.range(2) != 0;
+  const DebugValue value = sixteen_floats();
+
+  for (auto _ : state) {
+    std::atomic<bool> exporting{true};
+    std::vector<double> export_us;
+    std::thread exporter([&] {
+      for (int i = 0; i < exports_per_iteration; ++i) {
+        if (new_key_each_export) store->set(key_of(keys + i), sixteen_floats());
+        const auto start = std::chrono::steady_clock::now();
+        if (to_file) {
+          store->to_file(path, -1);
+        } else {
+          benchmark::DoNotOptimize(store->to_json(-1).size());
+        }
+        export_us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+      exporting = false;
+    });
+    std::vector<double> set_us;
+    set_us.reserve(1 << 20);
+    while (exporting.load(std::memory_order_relaxed)) {
+      const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+      while (std::chrono::steady_clock::now() < spin_until) {
+      }
+      const auto start = std::chrono::steady_clock::now();
+      store->set("live", value);
+      set_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    exporter.join();
+
+    std::sort(export_us.begin(), export_us.end());
+    std::sort(set_us.begin(), set_us.end());
+    const double median_export = export_us[export_us.size() / 2];
+    const double longest = set_us.empty() ? 0.0 : set_us.back();
+    state.counters["max_wait_us"] = longest;
+    state.counters["export_us"] = median_export;
+    state.counters["wait_share_pct"] = 100.0 * longest / median_export;
+    state.counters["p999_us"] =
+        set_us.empty()
+            ? 0.0
+            : set_us[static_cast<std::size_t>(0.999 * static_cast<double>(set_us.size() - 1))];
+    state.counters["sets"] = static_cast<double>(set_us.size());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LongestWaitDuringExports)
+    ->ArgNames({"keys", "to_file", "new_key"})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 0})
+    ->Args({10000, 0, 1})
+    ->Args({100000, 0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -335,6 +335,44 @@ TEST(BlockConfigUtils, ErrorNamesFullKeyAndKeepsEarlierSettings) {
   });
 }
 
+// A key in a message is escaped, so that `what()` returns the whole message (a NUL would end it)
+// on one line; the settings themselves keep the raw key.
+TEST(BlockConfigUtils, ErrorMessageEscapesControlCharactersAndBackslashOfTheKey) {
+  const std::string nul_key("k\0z", 3);
+  expect_loads({
+      {"NUL in a member name, the fuzzer's input",
+       Json::parse(R"({"a": {"": [{"c": {"d": [{"e": 1}]}}]}, "\u0000u9": null})"),
+       "cfg.",
+       {},
+       "The parameter 'cfg.\\u0000u9' has an unknown type"},
+      {"NUL in the prefix, and the setting before it keeps the raw key",
+       Json::parse(R"({"a": 1, "b": [1, "x"]})"),
+       nul_key,
+       {{nul_key + "a", 1}},
+       "The parameter 'k\\u0000zb' has an unknown vector type"},
+      {"named escapes",
+       Json::parse(R"({"\b\f\n\r\t": 4294967296})"),
+       "",
+       {},
+       "The parameter '\\b\\f\\n\\r\\t' does not fit in 32 bits"},
+      {"other control characters and DEL in lower-case hex",
+       Json::parse(R"({"\u0001\u001f\u007f": null})"),
+       "",
+       {},
+       "The parameter '\\u0001\\u001f\\u007f' has an unknown type"},
+      {"a backslash is doubled, so it cannot pass for an escape",
+       Json::parse(R"({"a\\u0000": null})"),
+       "",
+       {},
+       "The parameter 'a\\\\u0000' has an unknown type"},
+      {"quotes, spaces and UTF-8 stay as they are",
+       Json::parse(R"({"it's \"\u00e9\u20ac\"": null})"),
+       "",
+       {},
+       "The parameter 'it's \"\u00e9\u20ac\"' has an unknown type"},
+  });
+}
+
 // Integer leaves that fit in 32 bits, signed or unsigned, keep their low 32 bits, whether the JSON
 // value stores them as signed or as unsigned, as scalars and as list elements alike. Any other
 // integer is refused under its key, and nothing of its item is set: a list is refused whole.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -486,24 +487,36 @@ TEST_F(DebugStore, LiveViewIsToldOfEveryStoredPublicationWithItsTimestamp) {
   EXPECT_EQ(store.get<std::vector<float>>("b"), (std::vector<float>{1.5f}));
 }
 
-// Whether a live view is told is decided after the store's lock is released, so one installed
-// while a publisher waits for the lock hears of that publication.
+// A publisher that finds no live view before the lock, and so moves its value into the store,
+// still tells one installed while it waits for the lock, with the value and its stored timestamp:
+// the flag read under the lock decides. The store's hook says when the publisher has looked and
+// is about to wait; the test holds the lock until the live view is in place. Both ways of storing
+// are covered: a key already present (swapped in) and a new key (linked in).
 TEST_F(DebugStore, LiveViewInstalledWhileAPublisherWaitsIsTold) {
-  std::unique_lock<std::mutex> held(DebugDataTestAccess::lock_of(store));
-  std::thread publisher([this] { store.set("k", 7); });
-  // Generous time for the publisher to reach the lock; should it be slower, the live view is in
-  // place before it even starts and the test still holds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto websocket = std::make_shared<RecordingWebsocket>();
-  DebugDataTestAccess::install_websocket(store, websocket);
-  held.unlock();
-  publisher.join();
+  for (const bool key_present : {true, false}) {
+    SCOPED_TRACE(key_present ? "key already present" : "new key");
+    DebugDataTestAccess::install_websocket(store, nullptr);
+    store.erase("k");
+    if (key_present) store.set("k", std::string("old"));
+    std::promise<void> waiting;
+    DebugDataTestAccess::before_publisher_locks(store, [&waiting] { waiting.set_value(); });
+    std::unique_lock<std::mutex> held(DebugDataTestAccess::lock_of(store));
+    std::thread publisher([this] { store.set("k", 7); });
+    waiting.get_future().wait();
+    auto websocket = std::make_shared<RecordingWebsocket>();
+    DebugDataTestAccess::install_websocket(store, websocket);
+    held.unlock();
+    publisher.join();
+    DebugDataTestAccess::before_publisher_locks(store, nullptr);
 
-  const auto publications = websocket->publications();
-  ASSERT_EQ(publications.size(), 1u);
-  EXPECT_EQ(publications[0].key, "k");
-  EXPECT_EQ(std::get<int>(publications[0].value), 7);
-  EXPECT_EQ(store.get<int>("k"), 7);
+    const auto publications = websocket->publications();
+    ASSERT_EQ(publications.size(), 1u);
+    EXPECT_EQ(publications[0].key, "k");
+    EXPECT_EQ(std::get<int>(publications[0].value), 7);
+    const DebugEntry stored = store.get_with_timestamp("k");
+    EXPECT_EQ(std::get<int>(stored.first), 7);
+    EXPECT_EQ(publications[0].timestamp, stored.second);
+  }
 }
 
 TEST_F(DebugStore, LiveViewHandlesRegistrationAndUnregistration) {

@@ -1,5 +1,6 @@
 // Output of the debug-data store: JSON export, snapshot file, text formatting and the C entry
 // points.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "blocksupport/testkit/log_capture.h"
 #include "debug_data.h"
 #include "debug_data_c_api.h"
+#include "debug_data_seam.h"
 
 namespace {
 
@@ -401,6 +404,171 @@ TEST_F(DebugDataSnapshot, FailedSaveKeepsTargetAndLogsOnceAndLeavesNoTempFile) {
   EXPECT_FALSE(fs::exists(dir / "0" / "missing"));
 }
 
+// The snapshot save's system calls, wrapped so that a test sees them in order and can make one of
+// them fail. The real calls still run, on real files, unless a call is told to fail.
+class SnapshotCallLog {
+ public:
+  explicit SnapshotCallLog(DebugDataInternal& store)
+      : calls_(DebugDataTestAccess::snapshot_calls(store)), real_(calls_) {
+    calls_.open = [this](const char* path, int flags, mode_t mode) {
+      const bool folder = (flags & O_DIRECTORY) != 0;
+      if (fails("open " + std::string(folder ? "folder" : "temp"))) return -1;
+      const int fd = real_.open(path, flags, mode);
+      if (fd >= 0) (folder ? folder_fd_ : temp_fd_) = fd;
+      if (folder) opened_folder_ = path;
+      return fd;
+    };
+    calls_.write = [this](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (fails("write " + name_of(fd))) return -1;
+      return real_.write(fd, data, size);
+    };
+    calls_.fdatasync = [this](int fd) {
+      return fails("fdatasync " + name_of(fd)) ? -1 : real_.fdatasync(fd);
+    };
+    calls_.fsync = [this](int fd) { return fails("fsync " + name_of(fd)) ? -1 : real_.fsync(fd); };
+    calls_.close = [this](int fd) {
+      const bool failing = fails("close " + name_of(fd));
+      (fd == temp_fd_ ? temp_fd_ : folder_fd_) = -1;  // the number may be reused
+      const int closed = real_.close(fd);  // a failed close still releases the descriptor
+      return failing ? -1 : closed;
+    };
+    calls_.rename = [this](const char* from, const char* to) {
+      temp_name_ = fs::path(from).filename();
+      return fails("rename") ? -1 : real_.rename(from, to);
+    };
+    calls_.unlink = [this](const char* path) { return fails("unlink") ? -1 : real_.unlink(path); };
+  }
+  ~SnapshotCallLog() { calls_ = real_; }
+  SnapshotCallLog(const SnapshotCallLog&) = delete;
+  SnapshotCallLog& operator=(const SnapshotCallLog&) = delete;
+
+  // Makes the calls named `name` fail with EIO (they are logged, but not made).
+  void fail(std::string name) { failing_ = std::move(name); }
+  // The calls made, in order, a run of writes counted once.
+  const std::vector<std::string>& made() const { return made_; }
+  const std::string& opened_folder() const { return opened_folder_; }
+  // The name of the temporary file that was renamed, if any.
+  const std::string& temp_name() const { return temp_name_; }
+
+ private:
+  std::string name_of(int fd) const {
+    return fd == temp_fd_ ? "temp" : fd == folder_fd_ ? "folder" : "other";
+  }
+  bool fails(const std::string& name) {
+    if (made_.empty() || made_.back() != name || name.rfind("write", 0) != 0) made_.push_back(name);
+    if (name != failing_) return false;
+    errno = EIO;
+    return true;
+  }
+
+  debug_data_detail::SnapshotCalls& calls_;
+  const debug_data_detail::SnapshotCalls real_;
+  std::vector<std::string> made_;
+  std::string failing_;
+  std::string opened_folder_;
+  std::string temp_name_;
+  int temp_fd_ = -1;
+  int folder_fd_ = -1;
+};
+
+// The data reaches the disk before the rename, and the rename before the save returns: a power
+// cut leaves the previous snapshot or the new one, never an empty or missing file.
+TEST_F(DebugDataSnapshot, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
+  const fs::path target = dir / "snapshot.json";
+  for (int i = 0; i < 3000; ++i) publish("key" + std::to_string(i), i);  // several writes
+  SnapshotCallLog calls(store);
+  store.to_file(target.string(), 2);
+
+  EXPECT_EQ(calls.made(),
+            (std::vector<std::string>{"open temp", "write temp", "fdatasync temp", "close temp",
+                                      "rename", "open folder", "fsync folder", "close folder"}));
+  EXPECT_EQ(calls.opened_folder(), dir.string());
+  EXPECT_EQ(read_file(target), store.to_json(2));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+// A save whose data or folder cannot be synchronised has failed: one level-1 record. Before the
+// rename the previous snapshot stays and the temporary file goes; once renamed, the new snapshot
+// is in place but was not made durable, which is reported all the same.
+TEST_F(DebugDataSnapshot, FailedSyncIsAFailedSave) {
+  struct Row {
+    const char* failing;
+    bool renamed;
+    std::vector<std::string> made;
+  };
+  const std::vector<std::string> all{"open temp", "write temp",  "fdatasync temp", "close temp",
+                                     "rename",    "open folder", "fsync folder",   "close folder"};
+  const Row rows[] = {
+      {"fdatasync temp",
+       false,
+       {"open temp", "write temp", "fdatasync temp", "close temp", "unlink"}},
+      {"close temp", false, {"open temp", "write temp", "fdatasync temp", "close temp", "unlink"}},
+      {"open folder", true, {all.begin(), all.begin() + 6}},
+      {"fsync folder", true, all},
+  };
+  const fs::path target = dir / "snapshot.json";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failing);
+    store.erase("new");
+    publish("old", 1);
+    store.to_file(target.string(), -1);
+    const std::string old_text = read_file(target);
+    publish("new", 2);
+    clear_captured_logs();
+    {
+      SnapshotCallLog calls(store);
+      calls.fail(row.failing);
+      EXPECT_NO_THROW(store.to_file(target.string(), -1));
+      EXPECT_EQ(calls.made(), row.made);
+    }
+    EXPECT_EQ(read_file(target), row.renamed ? store.to_json(-1) : old_text);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
+    EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{1, kSaveFailed}}));
+  }
+}
+
+// A target whose name fits in a file name (255 bytes) is saved, however long: the temporary
+// file's name takes a shortened prefix of it, never cut inside a UTF-8 sequence, and keeps its
+// marker and six random letters.
+TEST_F(DebugDataSnapshot, TargetNamesUpToTheLongestFileNameAreSaved) {
+  struct Row {
+    const char* name;
+    std::string file_name;
+    std::size_t temp_prefix;  // bytes of the target's name at the start of the temporary name
+  };
+  std::string two_byte_letters;
+  for (int i = 0; i < 127; ++i) two_byte_letters += "\xC3\xA9";  // 254 bytes of "é"
+  const Row rows[] = {
+      {"243 bytes, no shortening", std::string(243, 'n'), 243},
+      {"244 bytes", std::string(244, 'n'), 243},
+      {"253 bytes", std::string(253, 'n'), 243},
+      {"255 bytes", std::string(255, 'n'), 243},
+      {"255 bytes of two-byte letters, cut before a letter", two_byte_letters + "x", 242},
+  };
+  publish("a", 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LE(row.file_name.size(), 255u);
+    const fs::path target = dir / row.file_name;
+    std::string temp_name;
+    {
+      SnapshotCallLog calls(store);
+      store.to_file(target.string(), -1);
+      temp_name = calls.temp_name();
+    }
+    EXPECT_EQ(read_file(target), store.to_json(-1));
+    EXPECT_EQ(temp_name.size(), row.temp_prefix + 12);
+    EXPECT_EQ(temp_name.substr(0, row.temp_prefix), row.file_name.substr(0, row.temp_prefix));
+    EXPECT_TRUE(
+        std::regex_match(temp_name.substr(row.temp_prefix), std::regex("-temp\\.[A-Za-z0-9]{6}")))
+        << temp_name.substr(row.temp_prefix);
+    EXPECT_TRUE(captured_logs().empty());
+    fs::remove(target);
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+}
+
 TEST_F(DebugDataSnapshot, ExportFailurePassesThroughAndLeavesTarget) {
   const fs::path target = dir / "snapshot.json";
   publish("a", 1);
@@ -673,6 +841,82 @@ TEST_F(DebugDataExportConcurrency, ExportsRunWhilePublishersWrite) {
   }
   publisher.join();
   EXPECT_EQ(store.format("live", 0, 0), "1999");
+}
+
+// Returns the timestamped document of `store` as the readers of single keys see it.
+std::string to_json_from_reads(DebugDataInternal& store) {
+  nlohmann::json document = nlohmann::json::object();
+  for (const std::string& key : store.get_keys()) {
+    document[key]["timestamp"] = store.get_with_timestamp(key).second;
+    document[key]["value"] = nullptr;
+  }
+  return document.empty() ? "{}" : document.dump(-1);
+}
+
+// Waits for the steady clock's next millisecond, so that the next publication's timestamp differs
+// from every earlier one.
+void next_millisecond() {
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto start = now();
+  while (now() == start) std::this_thread::yield();
+}
+
+// The exports carry each key's own timestamp while keys come and go and their places are reused:
+// every publication here has a timestamp of its own, so a timestamp taken for another key shows.
+TEST_F(DebugDataJson, TimestampsStayWithTheirKeysWhenKeysComeAndGo) {
+  const auto step = [this](const std::function<void()>& change) {
+    next_millisecond();
+    change();
+    EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
+  };
+  for (const char* key : {"a", "b", "c", "d"}) step([&] { publish(key, 1); });
+  step([&] { store.erase("b"); });
+  step([&] { store.erase("a"); });
+  for (const char* key : {"e", "f", "c", "a", "0"}) step([&] { publish(key, 2); });
+  step([&] { store.erase("0"); });
+  step([&] { store.erase("absent"); });
+  EXPECT_EQ(store.to_json_no_timestamps(-1), R"({"a":null,"c":null,"d":null,"e":null,"f":null})");
+}
+
+// Exports running while publishers add, replace and erase keys each show one state of the store:
+// a key nobody touches keeps its timestamp, and no timestamp lies outside the run. Once the
+// publishers are done, the export agrees with the single-key reads.
+TEST_F(DebugDataExportConcurrency, KeysComingAndGoingKeepTheirOwnTimestamps) {
+  const std::uint64_t stable = publish("stable", 1);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([this, t] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = "t" + std::to_string(t) + "." + std::to_string(i % 50);
+        store.set(key, i);
+        if (i % 7 == 0) store.erase(key);
+      }
+    });
+  }
+  std::thread exporter([&] {
+    while (!done) {
+      const nlohmann::json document = nlohmann::json::parse(store.to_json(-1));
+      const auto after =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      EXPECT_EQ(document.at("stable").at("timestamp"), stable);
+      for (const auto& member : document) {
+        EXPECT_GE(member.at("timestamp").get<std::uint64_t>(), stable);
+        EXPECT_LE(member.at("timestamp").get<std::uint64_t>(), after);
+      }
+      (void)store.to_json_no_timestamps(2);
+    }
+  });
+  for (std::thread& publisher : publishers) publisher.join();
+  done = true;
+  exporter.join();
+  EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
 }
 
 }  // namespace

@@ -327,9 +327,12 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   void unregister_block(std::string name) noexcept;
   void unregister_block(Quenvar::Block& block) noexcept;
 
-  // JSON export. Both documents are taken from a deep copy of the store made under its lock at one
-  // instant; converting and serialising run on the copy without the lock, so publishers wait at
-  // most for the copy. Every value position holds `dd_to_json` of the value, that is null.
+  // JSON export. Both documents show the store at one instant. Since every value position holds
+  // `dd_to_json` of the value, that is null, the export takes only keys and timestamps under the
+  // store's lock: the timestamps in one sweep over a flat array, the keys as a shared, ready-made
+  // list in key order, copied anew only after keys have come or gone. Building and serialising
+  // the document run without the lock, so a publisher waits at most for that sweep (or, once
+  // after a key was added or erased, for the copy of the keys).
   // Members are in ascending byte order of the keys, which are escaped by the JSON library's
   // rules (non-ASCII UTF-8 is written unescaped). `indent` below 0 gives one line; 0 or more puts
   // each member on a line of its own, indented by `indent` spaces per level.
@@ -346,13 +349,19 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
 
   // Saves `to_json(indent)` to `path` in one step: the text is written to a temporary file of
   // this save's own, `path` + "-temp." + six random letters or digits, created exclusively beside
-  // the target, which is then renamed over `path`. A reader therefore sees the previous snapshot
-  // or a new one, never a partial file, also while several threads save to one path. When the
-  // temporary file cannot be created, written or closed (a missing directory, a full disk) the
-  // rename is skipped and the previous snapshot stays; that failure, like a failed rename, logs
-  // "Failed to rename temp file when saving debug data." at level 1 and returns normally. The
-  // temporary file of a failed save is removed. Exceptions of `to_json` pass through with the
-  // target untouched and the temporary file removed.
+  // the target, which is then renamed over `path`. When the target's file name is longer than
+  // 243 bytes, the temporary name takes only its first 243 bytes (fewer, not to cut a UTF-8
+  // sequence), so that any target name that fits in 255 bytes can be saved. The file's data is
+  // synchronised to storage before the rename and its folder after it, so that even after a power
+  // cut a reader sees the previous snapshot or a new one, never a partial or empty file, also
+  // while several threads save to one path. The new file has mode 0666 less the umask. When the
+  // temporary file cannot be created, written, synchronised or closed (a missing directory, a full
+  // disk, an I/O error) the rename is skipped and the previous snapshot stays; that failure, like a
+  // failed rename or a folder that cannot be synchronised after the rename (the new snapshot is
+  // then in place but not known to be durable), logs "Failed to rename temp file when saving
+  // debug data." at level 1 once and returns normally. The temporary file of a failed save is
+  // removed. Exceptions of `to_json` pass through with the target untouched and the temporary
+  // file removed.
   void to_file(std::string path, int indent);
 
   // Returns `format_val` of the key's value, or "" when the key is absent. Holds the store's lock

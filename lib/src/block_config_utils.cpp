@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "quenvar.h"
@@ -18,16 +19,63 @@ using Json = nlohmann::json;
 
 static_assert(std::numeric_limits<int>::digits == 31, "settings take 32-bit integers");
 
+// Returns `key` as it is written in an error message: a backslash as two backslashes, each control
+// character (bytes 0x00-0x1F and 0x7F) as the escape a JSON string uses for it (\b \f \n \r \t,
+// otherwise \u00XX with lower-case hex digits), every other byte as it is. The message is then one
+// line that `what()` returns whole (a NUL would end it) and names the key without ambiguity.
+std::string escaped(const std::string& key) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(key.size());
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        text += "\\\\";
+        continue;
+      case '\b':
+        text += "\\b";
+        continue;
+      case '\f':
+        text += "\\f";
+        continue;
+      case '\n':
+        text += "\\n";
+        continue;
+      case '\r':
+        text += "\\r";
+        continue;
+      case '\t':
+        text += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      text += "\\u00";
+      text += hex[byte >> 4];
+      text += hex[byte & 0xf];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+[[noreturn]] void throw_for(const std::string& key, const char* what) {
+  throw std::runtime_error("The parameter '" + escaped(key) + "' " + what);
+}
+
 [[noreturn]] void throw_unknown_type(const std::string& key) {
-  throw std::runtime_error("The parameter '" + key + "' has an unknown type");
+  throw_for(key, "has an unknown type");
 }
 
 [[noreturn]] void throw_unknown_vector_type(const std::string& key) {
-  throw std::runtime_error("The parameter '" + key + "' has an unknown vector type");
+  throw_for(key, "has an unknown vector type");
 }
 
 [[noreturn]] void throw_out_of_range(const std::string& key) {
-  throw std::runtime_error("The parameter '" + key + "' does not fit in 32 bits");
+  throw_for(key, "does not fit in 32 bits");
 }
 
 // Returns the two's-complement value of the low 32 bits of `bits`. Written out rather than as one

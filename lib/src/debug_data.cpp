@@ -145,32 +145,88 @@ DebugDataInternal::~DebugDataInternal() { stop_websocket(); }
 
 namespace {
 
+using debug_data_detail::Entries;
+using debug_data_detail::Entry;
+using EntryMap = std::map<std::string, Entry>;
+
+// Stores `entry`'s value and `timestamp` in the existing entry `found`, by a swap: `entry` is left
+// holding the replaced value, for the caller to free after the unlock.
+void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
+                    std::uint64_t timestamp) noexcept {
+  using std::swap;
+  swap(found->second.value, entry.value);
+  entries.timestamps[found->second.slot] = timestamp;
+}
+
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
 // switch files is the flag test alone, without the frame this work needs.
+//
+// The clock is read, the value moved or copied and the new entry built before the lock is taken;
+// under the lock the entry is found and the values swapped, and the replaced value is freed after
+// the unlock. So every other thread waiting for the lock pays for the map lookup alone. A key
+// that is not in the store yet is inserted in a second, rarer step: its map node (with its copy
+// of the key) is made between the two lock holds and linked in without allocating, save for the
+// timestamp array's occasional growth.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
   // The value is moved into the store unless a live view is installed, in which case it is copied
-  // before the lock is taken, so that publishers hold the lock for the map work alone. Whether the
-  // live view is told is decided by the flag read again under the lock, after the value is stored:
-  // a live view installed while this publisher waited for the lock hears of the value too (it is
-  // then copied back out of its entry, under the lock), and the websocket itself is fetched only
-  // after the lock is released.
+  // before the lock is taken. Whether the live view is told is decided by the flag read again
+  // under the lock, once the value is stored: a live view installed while this publisher waited
+  // for the lock hears of the value too (it is then copied back out of its entry, under the lock),
+  // and the websocket itself is fetched only after the lock is released.
   const bool copied_for_live_view = impl.may_have_websocket();
-  DebugValue stored = copied_for_live_view ? value : std::move(value);
+  Entry entry{copied_for_live_view ? value : std::move(value), 0};
   bool tell_live_view = false;
+  const auto told_locked = [&](const Entry& stored) {
+    tell_live_view = impl.may_have_websocket();
+    if (tell_live_view && !copied_for_live_view) value = stored.value;
+  };
+
+  if (impl.before_publisher_locks) impl.before_publisher_locks();
+  bool stored = false;
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
-    DebugEntry& entry = impl.entries.try_emplace(key).first->second;
-    entry.first = std::move(stored);
-    entry.second = timestamp;
-    tell_live_view = impl.may_have_websocket();
-    if (tell_live_view && !copied_for_live_view) value = entry.first;
+    const auto found = impl.entries.by_key.find(key);
+    if (found != impl.entries.by_key.end()) {
+      replace_locked(impl.entries, found, entry, timestamp);
+      told_locked(found->second);
+      stored = true;
+    }
   }
-  if (!tell_live_view) return;
-  if (const auto websocket = impl.current_websocket()) {
-    websocket->publish(key, value, timestamp);
+  if (!stored) {
+    // Holds the new key's node until it is linked in, or the replaced value until after the
+    // unlock: it is destroyed after the lock guard below.
+    EntryMap fresh;
+    fresh.emplace(key, std::move(entry));
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    Entries& entries = impl.entries;
+    const auto at = entries.by_key.lower_bound(key);
+    if (at != entries.by_key.end() && at->first == key) {
+      // Another thread added the key meanwhile.
+      replace_locked(entries, at, fresh.begin()->second, timestamp);
+      told_locked(at->second);
+    } else {
+      std::size_t slot = entries.timestamps.size();
+      if (entries.free_slots.empty()) {
+        entries.timestamps.push_back(timestamp);  // may throw: nothing has changed yet
+      } else {
+        slot = entries.free_slots.back();
+        entries.free_slots.pop_back();
+        entries.timestamps[slot] = timestamp;
+      }
+      auto node = fresh.extract(fresh.begin());
+      node.mapped().slot = slot;
+      const auto inserted = entries.by_key.insert(at, std::move(node));
+      ++entries.version;
+      told_locked(inserted->second);
+    }
+  }
+  if (tell_live_view) {
+    if (const auto websocket = impl.current_websocket()) {
+      websocket->publish(key, value, timestamp);
+    }
   }
 }
 
@@ -182,50 +238,56 @@ void DebugDataInternal::set(std::string key, DebugValue value) {
 }
 
 void DebugDataInternal::erase(std::string key) {
+  EntryMap::node_type removed;  // freed after the unlock
   std::lock_guard<std::mutex> lock(impl->mutex);
-  impl->entries.erase(key);
+  Entries& entries = impl->entries;
+  const auto found = entries.by_key.find(key);
+  if (found == entries.by_key.end()) return;
+  entries.free_slots.push_back(found->second.slot);  // may throw: nothing has changed yet
+  removed = entries.by_key.extract(found);
+  ++entries.version;
 }
 
 std::vector<std::string> DebugDataInternal::get_keys() {
   std::lock_guard<std::mutex> lock(impl->mutex);
   std::vector<std::string> keys;
-  keys.reserve(impl->entries.size());
-  for (const auto& entry : impl->entries) keys.push_back(entry.first);
+  keys.reserve(impl->entries.by_key.size());
+  for (const auto& entry : impl->entries.by_key) keys.push_back(entry.first);
   return keys;
 }
 
 DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  const auto found = impl->entries.find(key);
-  if (found == impl->entries.end()) return DebugEntry{};
-  return found->second;
+  const auto found = impl->entries.by_key.find(key);
+  if (found == impl->entries.by_key.end()) return DebugEntry{};
+  return DebugEntry(found->second.value, impl->entries.timestamps[found->second.slot]);
 }
 
 bool DebugDataInternal::has(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  return impl->entries.count(key) != 0;
+  return impl->entries.by_key.count(key) != 0;
 }
 
 std::string DebugDataInternal::get_type(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  const auto found = impl->entries.find(key);
-  if (found == impl->entries.end()) return std::string();
-  return type_name(found->second.first);
+  const auto found = impl->entries.by_key.find(key);
+  if (found == impl->entries.by_key.end()) return std::string();
+  return type_name(found->second.value);
 }
 
 int DebugDataInternal::get_size(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  const auto found = impl->entries.find(key);
-  if (found == impl->entries.end()) return 0;
-  return element_count(found->second.first);
+  const auto found = impl->entries.by_key.find(key);
+  if (found == impl->entries.by_key.end()) return 0;
+  return element_count(found->second.value);
 }
 
 template <typename T>
 T DebugDataInternal::get(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  const auto found = impl->entries.find(key);
-  if (found == impl->entries.end()) return T{};
-  if (const T* held = std::get_if<T>(&found->second.first)) return *held;
+  const auto found = impl->entries.by_key.find(key);
+  if (found == impl->entries.by_key.end()) return T{};
+  if (const T* held = std::get_if<T>(&found->second.value)) return *held;
   return T{};
 }
 
@@ -243,26 +305,90 @@ template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vect
 
 namespace {
 
-using EntryMap = std::map<std::string, DebugEntry>;
+using debug_data_detail::KeyOrder;
 
-// Returns a deep copy of the entries. The lock is held for the copy alone, so that converting and
-// serialising never keep publishers waiting.
-EntryMap copy_entries(DebugDataInternal::Impl& impl) {
-  std::lock_guard<std::mutex> lock(impl.mutex);
-  return impl.entries;
+// What an export needs of the store at one instant: the keys in order, and the timestamps by slot
+// (none for the plain document).
+struct ExportView {
+  std::shared_ptr<const KeyOrder> order;
+  std::vector<std::uint64_t> timestamps;
+};
+
+// Returns the keys in ascending order with their slots, made anew when keys have come or gone
+// since the last one. The caller holds the lock. `spare`, made before it with room for about as
+// many keys, is filled if a new order is needed, so that short keys are copied into strings that
+// exist; the order it replaces is handed to `replaced`. Both are the caller's to drop after the
+// unlock.
+std::shared_ptr<const KeyOrder> key_order_locked(Entries& entries, std::shared_ptr<KeyOrder>& spare,
+                                                 std::shared_ptr<const KeyOrder>& replaced) {
+  if (!entries.key_order || entries.key_order->version != entries.version) {
+    std::shared_ptr<KeyOrder> order = spare ? std::move(spare) : std::make_shared<KeyOrder>();
+    order->version = entries.version;
+    order->keys.resize(entries.by_key.size());
+    order->slots.resize(entries.by_key.size());
+    std::size_t i = 0;
+    for (const auto& [key, entry] : entries.by_key) {
+      order->keys[i] = key;
+      order->slots[i] = entry.slot;
+      ++i;
+    }
+    replaced = std::move(entries.key_order);
+    entries.key_order = std::move(order);
+  }
+  return entries.key_order;
 }
 
-// Returns an object with the member `member_of(entry)` for every entry, named by its key. The
-// entries come in ascending key order, which is the document's own member order, so each member
-// is appended at the end without a search.
+// Takes what an export needs under the lock: a shared reference to the key order and, with
+// `with_timestamps`, one sweep over the flat timestamp array. A first, short hold of the lock
+// tells how much room to make, so that the room is made (allocated and its pages touched) before
+// the second hold; converting and serialising then run without the lock.
+ExportView export_view(DebugDataInternal::Impl& impl, bool with_timestamps) {
+  std::size_t slots = 0;
+  std::size_t keys = 0;
+  bool order_current = false;
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    const Entries& entries = impl.entries;
+    slots = entries.timestamps.size();
+    keys = entries.by_key.size();
+    order_current = entries.key_order && entries.key_order->version == entries.version;
+  }
+  // A little more room than needed, for keys added meanwhile.
+  ExportView view;
+  if (with_timestamps) view.timestamps.resize(slots + slots / 8);
+  std::shared_ptr<KeyOrder> spare;
+  if (!order_current) {
+    spare = std::make_shared<KeyOrder>();
+    spare->keys.resize(keys + keys / 8);
+    spare->slots.resize(keys + keys / 8);
+  }
+  std::shared_ptr<const KeyOrder> replaced;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  view.order = key_order_locked(impl.entries, spare, replaced);
+  if (with_timestamps) {
+    view.timestamps.assign(impl.entries.timestamps.begin(), impl.entries.timestamps.end());
+  }
+  return view;
+}
+
+// Returns an object with the member `member_of(i)` for the i-th key of `order`, named by that
+// key. The keys come in ascending order, which is the document's own member order, so each
+// member is appended at the end without a search.
 template <typename MemberOf>
-nlohmann::json object_of(const EntryMap& entries, MemberOf member_of) {
+nlohmann::json object_of(const KeyOrder& order, MemberOf member_of) {
   nlohmann::json document = nlohmann::json::object();
   auto& members = document.get_ref<nlohmann::json::object_t&>();
-  for (const auto& [key, entry] : entries) {
-    members.emplace_hint(members.end(), key, member_of(entry));
+  for (std::size_t i = 0; i < order.keys.size(); ++i) {
+    members.emplace_hint(members.end(), order.keys[i], member_of(i));
   }
   return document;
+}
+
+// Every value position of the documents holds `dd_to_json` of the value, which is null whatever
+// the value, so the exports need no value from the store.
+const nlohmann::json& exported_value() {
+  static const nlohmann::json value = dd_to_json(DebugValue{});
+  return value;
 }
 
 }  // namespace
@@ -270,40 +396,60 @@ nlohmann::json object_of(const EntryMap& entries, MemberOf member_of) {
 nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
 
 std::string DebugDataInternal::to_json(int indent) {
-  const EntryMap entries = copy_entries(*impl);
-  if (entries.empty()) return "{}";
-  const nlohmann::json document = object_of(entries, [](const DebugEntry& entry) {
+  const ExportView view = export_view(*impl, true);
+  if (view.order->keys.empty()) return "{}";
+  const nlohmann::json document = object_of(*view.order, [&view](std::size_t i) {
     nlohmann::json member = nlohmann::json::object();
-    member["timestamp"] = entry.second;
-    member["value"] = dd_to_json(entry.first);
+    member["timestamp"] = view.timestamps[view.order->slots[i]];
+    member["value"] = exported_value();
     return member;
   });
   return document.dump(indent);
 }
 
 std::string DebugDataInternal::to_json_no_timestamps(int indent) {
-  const EntryMap entries = copy_entries(*impl);
+  const ExportView view = export_view(*impl, false);
   // Unlike to_json, a store without entries gives the null document: "null".
   nlohmann::json document;
-  if (!entries.empty()) {
-    document = object_of(entries, [](const DebugEntry& entry) { return dd_to_json(entry.first); });
+  if (!view.order->keys.empty()) {
+    document = object_of(*view.order, [](std::size_t) { return exported_value(); });
   }
   return document.dump(indent);
 }
 
 void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  for (const auto& [key, entry] : impl->entries) out[key] = entry.first;
+  for (const auto& [key, entry] : impl->entries.by_key) out[key] = entry.value;
 }
 
 namespace {
 
-// Creates a file of its own beside `path` for one save: `path` + "-temp." + six random letters or
-// digits, opened exclusively (an existing file or link of that name is never reused). The name is
-// unique per save, so overlapping saves to one path never write into each other's file. The mode
-// is 0666 less the umask, as an ordinary new file gets. Returns the descriptor, or -1 with the
-// name unspecified.
-int create_temp_file(const std::string& path, std::string& temp_path) {
+using debug_data_detail::SnapshotCalls;
+
+// The longest file name (one path component) that Linux file systems take.
+constexpr std::size_t kNameMax = 255;
+constexpr char kTempMarker[] = "-temp.";
+constexpr std::size_t kRandomLetters = 6;
+
+// Returns the part of `path` in front of the temporary file's marker: `path` itself, or, when its
+// file name is so long that the marker and the random letters would not fit in one name, `path`
+// with its file name cut short enough (and not inside a UTF-8 sequence), so that a temporary name
+// fits whenever the target's does.
+std::string temp_stem(const std::string& path) {
+  const std::size_t name_start = path.rfind('/') + 1;  // 0 when there is no slash
+  const std::size_t name_room = kNameMax - (sizeof kTempMarker - 1) - kRandomLetters;
+  if (path.size() - name_start <= name_room) return path;
+  std::size_t end = name_start + name_room;
+  while (end > name_start && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  return path.substr(0, end);
+}
+
+// Creates a file of its own beside `path` for one save: its stem (`path`, shortened if need be),
+// "-temp." and six random letters or digits, opened exclusively (an existing file or link of that
+// name is never reused). The name is unique per save, so overlapping saves to one path never
+// write into each other's file. The mode is 0666 less the umask, as an ordinary new file gets.
+// Returns the descriptor, or -1 with the name unspecified.
+int create_temp_file(const SnapshotCalls& calls, const std::string& path, std::string& temp_path) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // The exclusive open makes the name safe; the generator only keeps collisions rare. It is
   // seeded from the clock, the process and the thread, since a random device may throw.
@@ -312,21 +458,22 @@ int create_temp_file(const std::string& path, std::string& temp_path) {
       (static_cast<std::uint64_t>(::getpid()) << 32) ^
       std::hash<std::thread::id>{}(std::this_thread::get_id())};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+  const std::string stem = temp_stem(path) + kTempMarker;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_path = path + "-temp.";
-    for (int i = 0; i < 6; ++i) temp_path += letters[pick(random)];
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp_path = stem;
+    for (std::size_t i = 0; i < kRandomLetters; ++i) temp_path += letters[pick(random)];
+    const int fd = calls.open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
 // Returns whether all of `text` was written to `fd`.
-bool write_all(int fd, const std::string& text) {
+bool write_all(const SnapshotCalls& calls, int fd, const std::string& text) {
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
+    const ssize_t written = calls.write(fd, data, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     data += written;
@@ -335,28 +482,49 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Returns whether the folder holding `path` was synchronised to storage, so that a rename in it
+// survives a power cut.
+bool sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
+  const int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool synced = calls.fsync(fd) == 0;
+  return (calls.close(fd) == 0) && synced;
+}
+
 }  // namespace
 
 void DebugDataInternal::to_file(std::string path, int indent) {
+  const SnapshotCalls& calls = impl->snapshot_calls;
   std::string temp_path;
-  const int fd = create_temp_file(path, temp_path);
-  // A temporary file that could not be created, written or closed (a missing directory, a full
-  // disk) holds no complete snapshot: renaming it would replace the last good one with a partial
-  // or empty file, so the rename is skipped and the failure reported as a failed rename. The
-  // temporary file of a failed save is removed: each save has its own, so none is reused.
+  const int fd = create_temp_file(calls, path, temp_path);
+  // A temporary file that could not be created, written, synchronised or closed (a missing
+  // directory, a full disk, an I/O error) holds no complete snapshot: renaming it would replace
+  // the last good one with a partial or empty file, or with one that a power cut could empty, so
+  // the rename is skipped and the failure reported as a failed rename. The temporary file of a
+  // failed save is removed: each save has its own, so none is reused. The data is synchronised
+  // before the rename and the folder after it, so that after a power cut the target holds the
+  // previous snapshot or the new one, whatever the file system's ordering of data and renames.
   bool saved = false;
   if (fd >= 0) {
     std::string text;
     try {
       text = to_json(indent);  // produced once the file exists
     } catch (...) {
-      ::close(fd);
-      ::unlink(temp_path.c_str());
+      calls.close(fd);
+      calls.unlink(temp_path.c_str());
       throw;  // the target is untouched; nothing is logged
     }
-    const bool written = write_all(fd, text);
-    saved = (::close(fd) == 0) && written && std::rename(temp_path.c_str(), path.c_str()) == 0;
-    if (!saved) ::unlink(temp_path.c_str());
+    const bool written = write_all(calls, fd, text) && calls.fdatasync(fd) == 0;
+    const bool renamed =
+        (calls.close(fd) == 0) && written && calls.rename(temp_path.c_str(), path.c_str()) == 0;
+    if (!renamed) calls.unlink(temp_path.c_str());
+    // A folder that cannot be synchronised leaves the new snapshot in place but not yet durable:
+    // that save failed too.
+    saved = renamed && sync_folder_of(calls, path);
   }
   if (!saved) Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
 }
@@ -462,9 +630,9 @@ std::string DebugDataInternal::format_val(DebugValue value, int precision, int w
 
 std::string DebugDataInternal::format(std::string key, int precision, int width) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  const auto found = impl->entries.find(key);
-  if (found == impl->entries.end()) return std::string();
-  return format_val(found->second.first, precision, width);
+  const auto found = impl->entries.by_key.find(key);
+  if (found == impl->entries.by_key.end()) return std::string();
+  return format_val(found->second.value, precision, width);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // rules, written apart from the library's iterative walk: the settings in order, then the error
 // that stops the load, if any.
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,8 +32,34 @@ struct Model {
 
 struct Stop {};  // the model reached its error or its depth
 
+// The key as an error message shows it: backslash doubled, control characters as in a JSON
+// string, everything else unchanged.
+std::string shown(const std::string& key) {
+  std::string text;
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char* named = c == '\\'   ? "\\\\"
+                        : c == '\b' ? "\\b"
+                        : c == '\f' ? "\\f"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                        : c == '\t' ? "\\t"
+                                    : nullptr;
+    if (named != nullptr) {
+      text += named;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(byte));
+      text += code;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 [[noreturn]] void stop(Model& model, const std::string& key, const char* what) {
-  model.error = "The parameter '" + key + "' " + what;
+  model.error = "The parameter '" + shown(key) + "' " + what;
   throw Stop{};
 }
 

@@ -1,10 +1,13 @@
 // Test-only access to the debug-data store's live-view slot. The library itself never installs a
 // websocket (its factory makes none), so tests install their own through this seam to reach the
-// paths that run while a live view is present. Nothing here is exported by the library.
+// paths that run while a live view is present. It also reaches the store's other test hooks: the
+// publisher's latch before the lock and the snapshot save's system calls. Nothing here is exported
+// by the library.
 #ifndef BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
 #define BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,16 @@ struct DebugDataTestAccess {
   }
   // The store's own lock, so that a test can hold a publisher at it.
   static std::mutex& lock_of(DebugDataInternal& store) { return store.impl->mutex; }
+  // Runs `hook` in every publisher right before it first waits for the store's lock, after it
+  // has looked whether a live view is installed. Set it while no publisher runs.
+  static void before_publisher_locks(DebugDataInternal& store, std::function<void()> hook) {
+    store.impl->before_publisher_locks = std::move(hook);
+  }
+  // The system calls of the store's snapshot saves, for a test to wrap. Change them while no
+  // save runs.
+  static debug_data_detail::SnapshotCalls& snapshot_calls(DebugDataInternal& store) {
+    return store.impl->snapshot_calls;
+  }
 };
 
 // A websocket that records what the store tells it. Thread-safe.
