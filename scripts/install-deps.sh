@@ -11,7 +11,7 @@ native=(
   nlohmann-json3-dev libsystemd-dev libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
-  libwebsockets-dev
+  libwebsockets-dev libfastcdr-dev
 )
 # The live view's page takes its chart library, and its tests their packages, from npm.
 if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi
@@ -21,7 +21,7 @@ tests=(clang libclang-rt-14-dev chromium)
 cross=(
   g++-aarch64-linux-gnu qemu-user-static
   pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64 libne10-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libfastcdr-dev:arm64
 )
 
 if [ "${1:-}" = "--native" ]; then
