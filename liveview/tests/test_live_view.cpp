@@ -8,18 +8,37 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
 #include "debug_data_seam.h"
+#include "debug_value_cdr.h"
 #include "live_view.h"
 #include "quenvar.h"
 #include "ws_test_client.h"
 
 using nlohmann::json;
+namespace Enc = BlockSupport::Encoding;
 
 namespace {
+
+// The bytes the live view sends for `value`: its CDR encoding (the encoding's own tests and the
+// Node tests check those bytes against the viewers' readers).
+std::string cdr(const DebugValue& value) {
+  std::vector<std::uint8_t> bytes;
+  Enc::encode(value, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The number in a message of one int or one float: after the 4-byte encapsulation header.
+template <typename T>
+T cdr_scalar(const std::string& payload) {
+  T value{};
+  if (payload.size() == 4 + sizeof value) std::memcpy(&value, payload.data() + 4, sizeof value);
+  return value;
+}
 
 // Sets or unsets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -196,10 +215,17 @@ TEST_F(LiveViewTest, PortInUseLogsOneLineAndPublishingGoesOn) {
   ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
   store.start_websocket();
   EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
-  EXPECT_EQ(captured_logs(),
-            (std::vector<LogRecord>{{2, "Live view: cannot listen on " + address +
-                                            " (in use or not an address of this host); no live "
-                                            "view"}}));
+  // libwebsockets' own account goes to the host's log too, at level 4 (not to standard error).
+  const std::vector<LogRecord> logs = captured_logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs.back(), (LogRecord{2, "Live view: cannot listen on " + address +
+                                           " (in use or not an address of this host); no live "
+                                           "view"}));
+  for (std::size_t i = 0; i + 1 < logs.size(); ++i) {
+    SCOPED_TRACE(logs[i].text);
+    EXPECT_EQ(logs[i].level, 4);
+    EXPECT_EQ(logs[i].text.rfind("libwebsockets: ", 0), 0u);
+  }
   store.set("k", 3);
   EXPECT_EQ(store.get<int>("k"), 3);
 }
@@ -373,52 +399,28 @@ TEST_F(LiveViewTest, ServerInfoAnnouncesNoCapability) {
   EXPECT_EQ((*info)["capabilities"], json::array());
 }
 
-TEST_F(LiveViewTest, ValuesAreWrittenAsThemselves) {
+TEST_F(LiveViewTest, EveryAlternativeHasACdrChannel) {
   const int port = open().port();
   struct Case {
     const char* key;
     DebugValue value;
-    json payload;
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {"string", std::string("hello"), {{"type", "string"}, {"value", "hello"}}},
-      {"bad utf8",
-       std::string("a\xff"
-                   "b"),
-       {{"type", "string"},
-        {"value",
-         "a\xef\xbf\xbd"
-         "b"}}},
-      {"int", -7, {{"type", "int"}, {"value", -7}}},
-      {"float", 0.1f, {{"type", "float"}, {"value", 0.1}}},
-      {"nan", std::nanf(""), {{"type", "float"}, {"value", nullptr}}},
-      {"bool", true, {{"type", "bool"}, {"value", true}}},
-      {"ints", std::vector<int>{1, 2}, {{"type", "IntVector"}, {"value", {1, 2}}}},
-      {"nested",
-       std::vector<std::vector<int>>{{1}, {}},
-       {{"type", "NestedIntVector"}, {"value", {{1}, json::array()}}}},
-      {"floats",
-       std::vector<float>{1.5f, -inf},
-       {{"type", "FloatVector"}, {"value", {1.5, nullptr}}}},
-      {"plots",
-       DebugFormats::MultiPlot(),
-       {{"type", "MultiPlot"}, {"value", {{"plots", json::array()}}}}},
-      {"xy",
-       DebugFormats::XYdata(3),
-       {{"type", "XYdata"}, {"value", {{"x", json::array()}, {"y", json::array()}}}}},
-      {"bw",
-       DebugFormats::BWImage(2, 2),
-       {{"type", "BWImage"}, {"value", {{"height", 0}, {"width", 0}, {"data", json::array()}}}}},
-      {"rgb",
-       DebugFormats::RGBImage(2, 2),
-       {{"type", "RGBImage"},
-        {"value",
-         {{"height", 0},
-          {"width", 0},
-          {"r", json::array()},
-          {"g", json::array()},
-          {"b", json::array()}}}}},
+      {"string", std::string("hello")},
+      {"bad utf8", std::string("a\xff"
+                               "b")},
+      {"int", -7},
+      {"float", 0.1f},
+      {"nan", std::nanf("")},
+      {"bool", true},
+      {"ints", std::vector<int>{1, 2}},
+      {"nested", std::vector<std::vector<int>>{{1}, {}}},
+      {"floats", std::vector<float>{1.5f, -inf}},
+      {"plots", DebugFormats::MultiPlot()},
+      {"xy", DebugFormats::XYdata(3)},
+      {"bw", DebugFormats::BWImage(2, 2)},
+      {"rgb", DebugFormats::RGBImage(2, 2)},
   };
   for (const Case& c : cases) store.set(c.key, c.value);
   json channels;
@@ -426,14 +428,16 @@ TEST_F(LiveViewTest, ValuesAreWrittenAsThemselves) {
   std::uint32_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const json channel = channel_of(*ws, channels, c.key);
+    const json channel = channel_of(*ws, channels, Enc::topic_for_key(c.key));
     ASSERT_FALSE(channel.is_null());
-    EXPECT_EQ(channel["encoding"], "json");
-    const json schema = json::parse(channel["schema"].get<std::string>());
-    EXPECT_EQ(schema["properties"]["type"]["const"], c.payload["type"]);
-    const auto message = subscribe(*ws, channels, c.key, ++id);
+    const Enc::MessageType& type = Enc::value_type(c.value.index());
+    EXPECT_EQ(channel["encoding"], "cdr");
+    EXPECT_EQ(channel["schemaEncoding"], "ros2msg");
+    EXPECT_EQ(channel["schemaName"], type.name);
+    EXPECT_EQ(channel["schema"], type.definition);
+    const auto message = subscribe(*ws, channels, Enc::topic_for_key(c.key), ++id);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->payload, c.payload);
+    EXPECT_EQ(message->payload, cdr(c.value));
     EXPECT_EQ(message->timestamp_ns, store.get_with_timestamp(c.key).second * 1000000u);
   }
 }
@@ -445,7 +449,7 @@ TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
   store.set("counter", 0);
   json channels;
   auto ws = client(port, &channels);
-  ASSERT_TRUE(subscribe(*ws, channels, "counter", 1));
+  ASSERT_TRUE(subscribe(*ws, channels, "/counter", 1));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 20000; ++i) store.set("counter", i);
   int received = 0;
@@ -454,7 +458,7 @@ TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
     const auto message = next_data(*ws, 1);
     ASSERT_TRUE(message) << "the latest value never arrived";
     ++received;
-    last = message->payload["value"].get<int>();
+    last = cdr_scalar<int>(message->payload);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -468,7 +472,7 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   store.set("erased", 2);
   json channels;
   auto ws = client(port, &channels);
-  const json erased = channel_of(*ws, channels, "erased");
+  const json erased = channel_of(*ws, channels, "/erased");
   ASSERT_FALSE(erased.is_null());
   // A key that changes its alternative gets a new channel with the new schema.
   store.set("kept", std::string("now text"));
@@ -480,10 +484,10 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
   json fresh;
   auto late = client(port, &fresh);
-  const json kept = channel_of(*late, fresh, "kept");
+  const json kept = channel_of(*late, fresh, "/kept");
   ASSERT_FALSE(kept.is_null());
-  EXPECT_EQ(kept["schemaName"], "blocksupport.string");
-  for (const json& channel : fresh) EXPECT_NE(channel["topic"], "erased");
+  EXPECT_EQ(kept["schemaName"], "blocksupport_msgs/msg/String");
+  for (const json& channel : fresh) EXPECT_NE(channel["topic"], "/erased");
 }
 
 TEST_F(LiveViewTest, RegisteredBlocksHaveAChannel) {
@@ -499,19 +503,23 @@ TEST_F(LiveViewTest, RegisteredBlocksHaveAChannel) {
   EXPECT_EQ(*handle.name(), "spectrum");
   json channels;
   auto ws = client(port, &channels);
-  auto message = subscribe(*ws, channels, "/blocksupport/registered_blocks", 1);
+  auto message = subscribe(*ws, channels, Enc::kBlocksTopic, 1);
   ASSERT_TRUE(message);
-  for (int i = 0; i < 20 && message->payload["value"].empty(); ++i) message = next_data(*ws, 1);
-  const json expected = {
-      {{"name", "spectrum"},
-       {"configurations",
-        {{{{"key", "gain"}, {"value", 3.0}}, {{"key", "mode"}, {"value", "fast"}}},
-         {{{"key", "taps"}, {"value", {1, 2}}}}}}}};
-  EXPECT_EQ(message->payload["value"], expected);
+  std::vector<std::uint8_t> bytes;
+  Enc::encode_blocks({Enc::snapshot_block(block, first, second)}, bytes);
+  const std::string expected(bytes.begin(), bytes.end());
+  for (int i = 0; i < 20 && message && message->payload != expected; ++i) {
+    std::cerr << testing::PrintToString(message->payload) << "\n"
+              << testing::PrintToString(expected) << "\n";
+    message = next_data(*ws, 1);
+  }
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, expected);
   store.unregister_block(block);
   message = next_data(*ws, 1);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload["value"], json::array());
+  Enc::encode_blocks({}, bytes);
+  EXPECT_EQ(message->payload, std::string(bytes.begin(), bytes.end()));
 }
 
 TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
@@ -534,7 +542,7 @@ TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
       "not json",
       std::string(1000, '[') + std::string(1000, ']'),
   };
-  const std::string channel = channel_of(*ws, channels, "k")["id"].dump();
+  const std::string channel = channel_of(*ws, channels, "/k")["id"].dump();
   for (std::string text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
     for (auto at = text.find("CHANNEL"); at != std::string::npos; at = text.find("CHANNEL")) {
@@ -552,7 +560,7 @@ TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
   store.set("k", 2);
   const auto message = next_data(*ws, 100);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload["value"], 2);
+  EXPECT_EQ(cdr_scalar<int>(message->payload), 2);
 }
 
 TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
@@ -576,7 +584,7 @@ TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(subscribe(*bystander, channels, "k", 1));
+  EXPECT_TRUE(subscribe(*bystander, channels, "/k", 1));
 }
 
 TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
@@ -590,8 +598,8 @@ TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
   json stalled_channels, healthy_channels;
   auto stalled = client(port, &stalled_channels, 4096);
   auto healthy = client(port, &healthy_channels);
-  ASSERT_TRUE(subscribe(*stalled, stalled_channels, "big", 1));
-  ASSERT_TRUE(subscribe(*healthy, healthy_channels, "big", 1));
+  ASSERT_TRUE(subscribe(*stalled, stalled_channels, "/big", 1));
+  ASSERT_TRUE(subscribe(*healthy, healthy_channels, "/big", 1));
   // The stalled client reads nothing more while large values stream past it, until the kernel's
   // buffers are full and the server cannot send it anything.
   std::atomic<bool> publishing{true};
@@ -649,9 +657,9 @@ TEST_F(LiveViewTest, ConcurrencyPublishRegisterAndClients) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(registered, 16);
-  const auto message = subscribe(*ws, channels, "shared", 1);
+  const auto message = subscribe(*ws, channels, "/shared", 1);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload["value"], 1999.0);
+  EXPECT_EQ(cdr_scalar<float>(message->payload), 1999.0f);
 }
 
 }  // namespace
