@@ -1,6 +1,6 @@
 // Decodes a sample of every message type of the shared encoding with the packages Foxglove uses
 // (@foxglove/rosmsg parses the definition as ROS 2 text, @foxglove/rosmsg2-serialization reads the
-// CDR) and compares the values with those encoding_samples published.
+// CDR) and compares the values with those encoding_samples published (sample_values.h).
 //
 //   node decode.test.cjs path/to/encoding_samples     (NODE_PATH: the live view's node_modules)
 "use strict";
@@ -9,23 +9,9 @@ const { execFileSync } = require("node:child_process");
 const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 
-const f32 = (x) => Math.fround(x);
-const setting = (key, kind, fields) =>
-  Object.assign({ key, kind, bools: [], ints: [], doubles: [], strings: [] }, fields);
-const expected = {
-  "blocksupport_msgs/msg/String": { data: "h\u00e9llo" },
-  "blocksupport_msgs/msg/Int": { data: -123456 },
-  "blocksupport_msgs/msg/Float": { data: f32(0.1) },
-  "blocksupport_msgs/msg/Bool": { data: true },
-  "blocksupport_msgs/msg/IntVector": { data: [1, -2, 2147483647] },
-  "blocksupport_msgs/msg/NestedIntVector": {
-    rows: [{ data: [1, 2] }, { data: [] }, { data: [3] }],
-  },
-  "blocksupport_msgs/msg/FloatVector": { data: [f32(0.1), NaN, Infinity, -Infinity, -0] },
-  "blocksupport_msgs/msg/MultiPlot": { plots: [] },
-  "blocksupport_msgs/msg/XYdata": { x: [], y: [] },
-  "blocksupport_msgs/msg/BWImage": { height: 0, width: 0, data: [] },
-  "blocksupport_msgs/msg/RGBImage": { height: 0, width: 0, r: [], g: [], b: [] },
+const { expectedValues, setting, plain } = require("./expected_values.cjs");
+
+const expected = Object.assign({}, expectedValues, {
   "blocksupport_msgs/msg/RegisteredBlocks": {
     blocks: [
       {
@@ -46,18 +32,7 @@ const expected = {
       { name: "empty", first_configuration: [], second_configuration: [] },
     ],
   },
-};
-
-// Typed arrays become plain arrays, so that deepStrictEqual compares elements (NaN and -0
-// included, by Object.is).
-function plain(value) {
-  if (ArrayBuffer.isView(value)) return Array.from(value);
-  if (Array.isArray(value)) return value.map(plain);
-  if (value && typeof value === "object") {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, plain(v)]));
-  }
-  return value;
-}
+});
 
 const lines = execFileSync(process.argv[2], { encoding: "utf8" }).trim().split("\n");
 const seen = new Set();

@@ -1,12 +1,11 @@
 // Prints one sample of every message type as JSON lines, {"name", "definition", "cdr" (hex)}, for
 // the Node test that decodes them with the readers the viewers use (decode.test.cjs). The values
-// are the ones that test expects.
-#include <cmath>
+// are sample_values.h's and a registered block of every kind of setting.
 #include <cstdio>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "debug_value_cdr.h"
+#include "sample_values.h"
 
 namespace Enc = BlockSupport::Encoding;
 
@@ -26,22 +25,8 @@ void print(const Enc::MessageType& type, const std::vector<std::uint8_t>& bytes)
 }  // namespace
 
 int main() {
-  const float inf = std::numeric_limits<float>::infinity();
-  const DebugValue values[] = {
-      std::string("h\xc3\xa9llo"),
-      -123456,
-      0.1f,
-      true,
-      std::vector<int>{1, -2, 2147483647},
-      std::vector<std::vector<int>>{{1, 2}, {}, {3}},
-      std::vector<float>{0.1f, std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.0f},
-      DebugFormats::MultiPlot(),
-      DebugFormats::XYdata(3),
-      DebugFormats::BWImage(2, 2),
-      DebugFormats::RGBImage(2, 2),
-  };
   std::vector<std::uint8_t> bytes;
-  for (const DebugValue& value : values) {
+  for (const DebugValue& value : sample_values()) {
     Enc::encode(value, bytes);
     print(Enc::value_type(value.index()), bytes);
   }
