@@ -155,11 +155,10 @@ bool UpgradePolicy::host_allowed(std::string_view host) const {
   const std::string_view name = host.substr(0, port_at);
   if (name == "localhost") return true;
   std::string literal(name);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    literal = std::string(name.substr(1, name.size() - 2));
-  } else if (literal.find(':') != std::string::npos) {
-    return false;  // an IPv6 host must be in brackets
-  }
+  const bool bracketed = name.size() >= 2 && name.front() == '[' && name.back() == ']';
+  if (bracketed) literal = std::string(name.substr(1, name.size() - 2));
+  // An IPv6 host is in brackets, and only an IPv6 host.
+  if (bracketed != (literal.find(':') != std::string::npos)) return false;
   const std::optional<ListenAddress> parsed = ListenAddress::parse(literal);
   return parsed && parsed->loopback;
 }

@@ -83,6 +83,7 @@ TEST(LiveViewPolicy, OnLoopbackOnlyLoopbackHostsOfThisPortMayUpgrade) {
         {"127.0.0.1:08420x", 403},
         {"127.0.0.1", 403},
         {"::1:8420", 403},
+        {"[127.0.0.1]:8420", 403},
         {"[::1:8420", 403},
         {"", 403},
     };

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <locale>
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
@@ -168,9 +171,36 @@ class LiveViewTest : public LogCaptureTest {
     return std::nullopt;
   }
 
+  // Starts the live view through the factory, as a host does, on a free port of 127.0.0.1, and
+  // returns its port, read from the start line of the log.
+  int start_through_factory() {
+    ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", "127.0.0.1:0");
+    clear_captured_logs();
+    store.start_websocket();
+    if (!DebugDataTestAccess::has_websocket(store)) return 0;
+    const std::string prefix = "Live view: http://127.0.0.1:";
+    for (const LogRecord& record : captured_logs()) {
+      if (record.text.rfind(prefix, 0) == 0) return std::atoi(record.text.c_str() + prefix.size());
+    }
+    return 0;
+  }
+
   DebugDataInternal store;
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
 };
+
+// Returns the status an upgrade request gets from `address`:`port` with these headers.
+int upgrade_status(int port, const std::string& host, const std::string& origin = "",
+                   const std::string& address = "127.0.0.1",
+                   const std::string& subprotocol = "foxglove.websocket.v1") {
+  std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+                        subprotocol + "\r\n";
+  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+  return http_exchange(port, request + "\r\n", address).status;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Starting and stopping through the store
@@ -195,6 +225,114 @@ TEST_F(LiveViewTest, StartStopStartServesAndFreesThePort) {
     EXPECT_FALSE(port_accepts(port));
     EXPECT_TRUE(can_listen(port));
   }
+}
+
+TEST_F(LiveViewTest, APrivateStoresLiveViewFollowsThatStore) {
+  // Started through the factory by a store of its own: the live view withdraws the keys that
+  // store erases and keeps the ones it holds (the process-wide store holds none of them).
+  const int port = start_through_factory();
+  ASSERT_GT(port, 0);
+  store.set("kept", 1);
+  store.set("erased", 2);
+  store.set("erased_later", 3);
+  json channels;
+  auto ws = client(port, &channels);
+  const json kept = channel_of(*ws, channels, "/kept");
+  const json erased = channel_of(*ws, channels, "/erased");
+  const json erased_later = channel_of(*ws, channels, "/erased_later");
+  ASSERT_FALSE(kept.is_null());
+  ASSERT_FALSE(erased.is_null());
+  ASSERT_FALSE(erased_later.is_null());
+  // Two withdrawals, each seen by the next once-a-second comparison with the store: each names
+  // only the erased key.
+  store.erase("erased");
+  auto withdrawn = ws->next_op("unadvertise", 5s);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
+  store.erase("erased_later");
+  withdrawn = ws->next_op("unadvertise", 5s);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased_later["id"]}));
+  // "kept" is on the channel it had from the start.
+  json fresh;
+  auto late = client(port, &fresh);
+  EXPECT_EQ(channel_of(*late, fresh, "/kept")["id"], kept["id"]);
+  store.stop_websocket();
+}
+
+// Installs a locale whose decimal separator is a comma (and whose numbers are grouped) as the
+// process's global locale, for the lifetime of the object; made with localedef when none is
+// installed. `ok()` says whether one could be had.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() : previous_(std::locale()) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+      if (try_install(name)) return;
+    }
+    // None installed: make one in a temporary folder, where glibc looks when LOCPATH says so.
+    char folder[] = "/tmp/live_view_locale_XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string command =
+        "localedef -c -i de_DE -f UTF-8 " + folder_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", folder_.c_str(), 1);
+    try_install("de_DE.UTF-8");
+  }
+  ~CommaDecimalLocale() {
+    std::locale::global(previous_);
+    std::setlocale(LC_ALL, "C");
+    if (!folder_.empty()) {
+      unsetenv("LOCPATH");
+      std::system(("rm -rf " + folder_).c_str());
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool try_install(const char* name) {
+    try {
+      std::locale::global(std::locale(name));
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 0.5);
+    ok_ = std::string(text) == "0,5";
+    return ok_;
+  }
+
+  std::locale previous_;
+  std::string folder_;
+  bool ok_ = false;
+};
+
+TEST_F(LiveViewTest, NumbersDoNotDependOnTheLocale) {
+  CommaDecimalLocale locale;
+  if (!locale.ok()) GTEST_SKIP() << "no comma-decimal locale is installed and none could be made";
+  // The port and address are read, and the log line and URLs written, as under any locale: a
+  // port above 999 would read "8.420" if written through the locale.
+  const int port = free_port();
+  ASSERT_GT(port, 999);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
+  store.start_websocket();
+  ASSERT_TRUE(DebugDataTestAccess::has_websocket(store));
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{{4, "Live view: http://" + address +
+                                            "/ (Foxglove WebSocket at ws://" + address + "/ws)"}}));
+  store.set("float", 0.1f);
+  store.set("floats", std::vector<float>{1.5f, -2.25f});
+  json channels;
+  auto ws = client(port, &channels);
+  auto message = subscribe(*ws, channels, "/float", 1);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, cdr(0.1f));
+  EXPECT_EQ(cdr_scalar<float>(message->payload), 0.1f);
+  message = subscribe(*ws, channels, "/floats", 2);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, cdr(std::vector<float>{1.5f, -2.25f}));
+  store.stop_websocket();
 }
 
 TEST_F(LiveViewTest, WithPublishingOffMakesNoneAndOpensNoPort) {
@@ -368,6 +506,84 @@ TEST_F(LiveViewTest, UpgradesAreRefusedWithAClearStatus) {
                 "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: "
                 "foxglove.websocket.v1\r\n\r\n");
   EXPECT_EQ(response.status, 403);
+}
+
+TEST_F(LiveViewTest, EachSubprotocolIsAnsweredWithItself) {
+  const int port = open().port();
+  store.set("k", 1);
+  struct Case {
+    const char* offered;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"foxglove.sdk.v1", "foxglove.sdk.v1"},
+      {"foxglove.websocket.v1", "foxglove.websocket.v1"},
+      {"foxglove.sdk.v1, foxglove.websocket.v1", "foxglove.sdk.v1"},
+      {"foxglove.websocket.v1, foxglove.sdk.v1", "foxglove.websocket.v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto ws = std::make_unique<WsClient>(port, "/ws", "", c.offered);
+    ASSERT_EQ(ws->status(), 101);
+    EXPECT_EQ(ws->subprotocol(), c.answered);
+    json channels = json::array();
+    ASSERT_TRUE(ws->next_op("serverInfo"));
+    const auto message = subscribe(*ws, channels, "/k", 1);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload, cdr(1));
+  }
+}
+
+TEST_F(LiveViewTest, LoopbackInAnySpellingRefusesForeignHosts) {
+  // Each loopback address the live view may listen on, reached at that address: a name that
+  // another web page controls is refused, a loopback host of this port is let in.
+  struct Case {
+    const char* listen;
+    const char* connect;
+  };
+  const Case cases[] = {
+      {"127.1.2.3", "127.1.2.3"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    LiveView::Options options;
+    options.address = c.listen;
+    options.port = 0;
+    auto server = LiveView::Server::open(state, options, &store);
+    ASSERT_TRUE(server);
+    const int port = server->port();
+    const std::string p = ":" + std::to_string(port);
+    EXPECT_EQ(upgrade_status(port, "evil.example" + p, "http://evil.example" + p, c.connect), 403);
+    EXPECT_EQ(upgrade_status(port, "evil.example" + p, "", c.connect), 403);
+    EXPECT_EQ(upgrade_status(port, "[" + std::string(c.listen) + "]" + p, "", c.connect),
+              std::string(c.listen).find(':') == std::string::npos ? 403 : 101);
+    EXPECT_EQ(upgrade_status(port, "localhost" + p, "http://localhost" + p, c.connect), 101);
+    EXPECT_EQ(upgrade_status(port, "127.1.2.3" + p, "", c.connect), 101);
+  }
+}
+
+TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
+  ScopedEnv origins("BLOCKSUPPORT_LIVE_VIEW_ORIGINS", "https://app.example, https://bad.example/");
+  const int port = start_through_factory();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{
+                {2,
+                 "Live view: BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists 'https://bad.example/', not an "
+                 "origin (http[s]://host[:port]); it stays refused"},
+                {4, "Live view: http://127.0.0.1:" + std::to_string(port) +
+                        "/ (Foxglove WebSocket at ws://127.0.0.1:" + std::to_string(port) + "/ws)"},
+                {4, "Live view: pages of https://app.example may connect"}}));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(upgrade_status(port, host, "https://app.example"), 101);
+  EXPECT_EQ(upgrade_status(port, host, "https://bad.example"), 403);
+  EXPECT_EQ(upgrade_status(port, host, "http://app.example"), 403);
+  EXPECT_EQ(upgrade_status(port, host, "https://other.example"), 403);
+  EXPECT_EQ(upgrade_status(port, "app.example:" + std::to_string(port), "https://app.example"),
+            403);
+  store.stop_websocket();
 }
 
 TEST_F(LiveViewTest, ServesAtMostMaxClients) {

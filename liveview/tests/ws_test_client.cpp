@@ -125,6 +125,7 @@ HttpResponse http_exchange(int port, const std::string& request, const std::stri
     if (end_of_head != std::string::npos) {
       response.head = data.substr(0, end_of_head);
       response.body = data.substr(end_of_head + 4);
+      if (response.head.rfind("HTTP/1.1 101", 0) == 0) break;  // upgraded: no body follows
       const auto length_at = response.head.find("content-length: ");
       if (length_at != std::string::npos &&
           response.body.size() >= std::stoul(response.head.substr(length_at + 16))) {
