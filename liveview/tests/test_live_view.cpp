@@ -13,6 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
@@ -260,6 +263,16 @@ TEST_F(LiveViewTest, APrivateStoresLiveViewFollowsThatStore) {
   store.stop_websocket();
 }
 
+// Turns LeakSanitizer off for its lifetime, where the tests run under it.
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#else
+  ~LeakCheckOff() {}  // not trivial: the guard is not an unused variable
+#endif
+};
+
 // Installs a locale whose decimal separator is a comma (and whose numbers are grouped) as the
 // process's global locale, for the lifetime of the object; made with localedef when none is
 // installed. `ok()` says whether one could be had.
@@ -292,6 +305,8 @@ class CommaDecimalLocale {
  private:
   bool try_install(const char* name) {
     try {
+      // glibc keeps the LOCPATH search list it builds here; that is not this library's leak.
+      LeakCheckOff leak_check_off;
       std::locale::global(std::locale(name));
     } catch (const std::runtime_error&) {
       return false;
