@@ -2,8 +2,11 @@
 // the protocol state (protocol_state.h) for every client and takes the publishers' values from
 // the latest-value buffer (latest_values.h) on each tick. The policy on what may connect is
 // http_policy.h's.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,60 @@ constexpr auto kErasePollInterval = std::chrono::seconds(1);
 std::mutex& blocks_mutex() {
   static std::mutex* const mutex = new std::mutex;
   return *mutex;
+}
+
+// How long a new live view waits for the port that an earlier live view of this process still
+// holds (a start while one runs: the store destroys the old one only after installing the new).
+constexpr auto kPortHandoverTimeout = std::chrono::seconds(5);
+
+// The addresses ("ADDRESS:PORT" as shown) on which a live view of this process listens, each with
+// the number of live views that hold it. Never destroyed, like blocks_mutex().
+struct ListeningAddresses {
+  std::mutex mutex;
+  std::map<std::string, int> held;
+};
+ListeningAddresses& listening_addresses() {
+  static ListeningAddresses* const addresses = new ListeningAddresses;
+  return *addresses;
+}
+
+bool held_by_this_process(const std::string& where) {
+  ListeningAddresses& addresses = listening_addresses();
+  std::lock_guard<std::mutex> lock(addresses.mutex);
+  return addresses.held.count(where) != 0;
+}
+
+void hold(const std::string& where, int change) {
+  ListeningAddresses& addresses = listening_addresses();
+  std::lock_guard<std::mutex> lock(addresses.mutex);
+  if ((addresses.held[where] += change) <= 0) addresses.held.erase(where);
+}
+
+// Returns whether a listening socket could be bound to `address`:`port` now, as libwebsockets
+// binds it (SO_REUSEADDR).
+bool can_bind(const ListenAddress& address, int port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.ipv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, address.literal.c_str(), &v6->sin6_addr);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.literal.c_str(), &v4->sin_addr);
+    length = sizeof *v4;
+  }
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+  close(fd);
+  return bound;
 }
 
 // Returns the folder installed with this library that holds the page files.
@@ -133,7 +190,11 @@ struct Server::Impl {
   std::atomic<bool> wake_pending{false};
 
   std::vector<lws_protocols> protocols;
-  int listen_port = 0;
+  std::atomic<int> listen_port{0};
+  // Where it listens, as shown in the log and held in listening_addresses(); empty until bound.
+  std::string held_address;
+  // While the port is still held by the previous live view of this process: until when to retry.
+  std::optional<Clock::time_point> bind_deadline;
   std::thread service;
 
   // Service thread only (and open(), before the thread starts).
@@ -178,6 +239,7 @@ struct Server::Impl {
   static void on_tick(lws_sorted_usec_list_t* sul) {
     Impl& self = *reinterpret_cast<TickTimer*>(sul)->owner;
     const auto now = Clock::now();
+    if (self.bind_deadline) self.retry_listen(now);
     if (now - self.last_erase_poll >= kErasePollInterval && self.store != nullptr) {
       self.last_erase_poll = now;
       self.protocol.withdraw(
@@ -227,6 +289,48 @@ struct Server::Impl {
         continue;
       }
       if (protocol.pending(client_id(wsi), now)) request_write(wsi, connection, now);
+    }
+  }
+
+  // Creates the listening vhost; returns whether it listens. Logs the start line when it does.
+  bool listen() {
+    lws_context_creation_info vhost_info{};
+    vhost_info.port = options.port;
+    vhost_info.iface = address.literal.c_str();
+    vhost_info.protocols = protocols.data();
+    vhost_info.vhost_name = "liveview";
+    vhost_info.options = LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE;
+    vhost_info.timeout_secs = 10;
+    lws_vhost* vhost = lws_create_vhost(context.get(), &vhost_info);
+    if (vhost == nullptr) return false;
+    const int port = lws_get_vhost_listen_port(vhost);
+    policy = UpgradePolicy(address, port, options.allowed_origins,
+                           static_cast<std::size_t>(std::max(0, options.max_clients)));
+    held_address = address.shown() + ":" + decimal(port);
+    hold(held_address, +1);
+    listen_port.store(port, std::memory_order_release);
+    Quenvar::ilog(4) << "Live view: http://" << held_address << "/ (Foxglove WebSocket at ws://"
+                     << held_address << "/ws)";
+    for (const std::string& origin : options.allowed_origins) {
+      Quenvar::ilog(4) << "Live view: pages of " << origin << " may connect";
+    }
+    return true;
+  }
+
+  void log_cannot_listen() const {
+    Quenvar::ilog(2) << "Live view: cannot listen on " << address.shown() << ":"
+                     << decimal(options.port)
+                     << " (in use or not an address of this host); no live view";
+  }
+
+  // Service thread: binds once the previous live view has let the port go, or gives up (with the
+  // line a port in use always gets) at the deadline.
+  void retry_listen(Clock::time_point now) {
+    if (can_bind(address, options.port) && listen()) {
+      bind_deadline.reset();
+    } else if (now >= *bind_deadline) {
+      bind_deadline.reset();
+      log_cannot_listen();
     }
   }
 
@@ -379,27 +483,15 @@ std::unique_ptr<Server> Server::open(std::shared_ptr<DebugDataState> state, cons
     Quenvar::ilog(2) << "Live view: cannot start the server for " << shown << ":" << port_text;
     return nullptr;
   }
-  lws_context_creation_info vhost_info{};
-  vhost_info.port = options.port;
-  vhost_info.iface = address->literal.c_str();
-  vhost_info.protocols = impl->protocols.data();
-  vhost_info.vhost_name = "liveview";
-  vhost_info.options = LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE;
-  vhost_info.timeout_secs = 10;
-  lws_vhost* vhost = lws_create_vhost(impl->context.get(), &vhost_info);
-  if (vhost == nullptr) {
-    Quenvar::ilog(2) << "Live view: cannot listen on " << shown << ":" << port_text
-                     << " (in use or not an address of this host); no live view";
-    return nullptr;
-  }
-  impl->listen_port = lws_get_vhost_listen_port(vhost);
-  impl->policy = UpgradePolicy(*address, impl->listen_port, options.allowed_origins,
-                               static_cast<std::size_t>(std::max(0, options.max_clients)));
-  const std::string where = shown + ":" + decimal(impl->listen_port);
-  Quenvar::ilog(4) << "Live view: http://" << where << "/ (Foxglove WebSocket at ws://" << where
-                   << "/ws)";
-  for (const std::string& origin : options.allowed_origins) {
-    Quenvar::ilog(4) << "Live view: pages of " << origin << " may connect";
+  if (!impl->listen()) {
+    // A port that a live view of this process holds is about to be let go: the store destroys
+    // that live view right after installing this one. Bind on the service thread once it is free.
+    const std::string where = shown + ":" + port_text;
+    if (options.port == 0 || !held_by_this_process(where)) {
+      impl->log_cannot_listen();
+      return nullptr;
+    }
+    impl->bind_deadline = Clock::now() + kPortHandoverTimeout;
   }
   impl->sync_blocks();
   Impl* raw = impl.get();
@@ -415,9 +507,10 @@ Server::~Server() {
   // Closes every connection (their callbacks run here, the service thread having ended) and the
   // listening socket.
   impl->context.reset();
+  if (!impl->held_address.empty()) hold(impl->held_address, -1);
 }
 
-int Server::port() const { return impl->listen_port; }
+int Server::port() const { return impl->listen_port.load(std::memory_order_acquire); }
 
 void Server::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
   impl->values.publish(key, value, timestamp);

@@ -350,6 +350,53 @@ TEST_F(LiveViewTest, NumbersDoNotDependOnTheLocale) {
   store.stop_websocket();
 }
 
+// Returns whether the live view on `port` serves its page within `timeout`.
+bool serves_within(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_accepts(port) && http_get(port, "/").status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(LiveViewTest, RestartsOnAFixedPortUnderLoadAlwaysGiveALiveView) {
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
+  std::atomic<bool> publishing{true};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 8; ++t) {
+    publishers.emplace_back([&, t] {
+      const std::string key = "load" + std::to_string(t);
+      for (int i = 0; publishing; ++i) store.set(key, i);
+    });
+  }
+  store.start_websocket();
+  int served = 0;
+  // A start right after a stop: the stop has freed the port, so the start binds at once.
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    store.stop_websocket();
+    store.start_websocket();
+    if (DebugDataTestAccess::has_websocket(store) && http_get(port, "/").status == 200) ++served;
+  }
+  EXPECT_EQ(served, 100);
+  // A start while one runs: the new live view takes the port once the old one has let it go.
+  served = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    store.start_websocket();
+    if (DebugDataTestAccess::has_websocket(store) && serves_within(port, 5s)) ++served;
+  }
+  EXPECT_EQ(served, 20);
+  publishing = false;
+  for (auto& thread : publishers) thread.join();
+  for (const LogRecord& record : captured_logs()) {
+    EXPECT_EQ(record.text.find("cannot listen"), std::string::npos) << record.text;
+  }
+  store.stop_websocket();
+  EXPECT_TRUE(can_listen(port));
+}
+
 TEST_F(LiveViewTest, WithPublishingOffMakesNoneAndOpensNoPort) {
   const int port = free_port();
   ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", ("127.0.0.1:" + std::to_string(port)).c_str());
