@@ -209,6 +209,14 @@ struct Server::Impl {
   // Last, so that it is destroyed first: destroying it runs callbacks on the members above.
   ContextPtr context;
 
+  // Also where open() fails half-way (a thread that cannot start): the port is closed and let go.
+  ~Impl() {
+    context.reset();
+    if (!held_address.empty()) hold(held_address, -1);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   // Wakes the service thread for the first publication after a quiet spell; while publications
   // keep coming, the flag stays raised and publishers only read it, so they neither write a shared
   // cache line nor make a system call. The tick picks their values up.
@@ -504,10 +512,8 @@ Server::~Server() {
   impl->stopping.store(true, std::memory_order_release);
   lws_cancel_service(impl->context.get());
   impl->service.join();
-  // Closes every connection (their callbacks run here, the service thread having ended) and the
-  // listening socket.
-  impl->context.reset();
-  if (!impl->held_address.empty()) hold(impl->held_address, -1);
+  // ~Impl closes every connection (their callbacks run there, the service thread having ended)
+  // and the listening socket.
 }
 
 int Server::port() const { return impl->listen_port.load(std::memory_order_acquire); }
