@@ -11,7 +11,7 @@ native=(
   nlohmann-json3-dev libsystemd-dev libkissfft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
-  libwebsockets-dev
+  libwebsockets-dev libfastcdr-dev
 )
 # The live view's page takes its chart library, and its tests their packages, from npm.
 if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi

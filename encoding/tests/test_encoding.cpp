@@ -1,0 +1,228 @@
+// The shared encoding: the CDR bytes of every alternative and of the registered blocks, byte for
+// byte as ROS 2 lays them out, the message definitions, and the key-to-topic mapping. (The Node
+// tests decode the same bytes with the readers the viewers use.)
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "debug_value_cdr.h"
+
+namespace Enc = BlockSupport::Encoding;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// CDR_LE: ROS 2's encapsulation header.
+const Bytes kHeader = {0x00, 0x01, 0x00, 0x00};
+
+Bytes with_header(const Bytes& body) {
+  Bytes bytes = kHeader;
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+struct ValueCase {
+  const char* name;
+  DebugValue value;
+  Bytes body;
+};
+
+TEST(Encoding, EveryAlternativeIsLaidOutAsRos2Cdr) {
+  const ValueCase cases[] = {
+      {"string", std::string("hi"), {3, 0, 0, 0, 'h', 'i', 0}},
+      {"empty string", std::string(), {1, 0, 0, 0, 0}},
+      {"string cut at NUL", std::string("a\0b", 3), {2, 0, 0, 0, 'a', 0}},
+      {"int", -2, {0xfe, 0xff, 0xff, 0xff}},
+      {"float", 0.5f, {0, 0, 0, 0x3f}},
+      {"float NaN", std::numeric_limits<float>::quiet_NaN(), {0, 0, 0xc0, 0x7f}},
+      {"float -inf", -std::numeric_limits<float>::infinity(), {0, 0, 0x80, 0xff}},
+      {"bool", true, {1}},
+      {"int vector", std::vector<int>{1, -1}, {2, 0, 0, 0, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+      {"nested int vector",
+       std::vector<std::vector<int>>{{7}, {}},
+       {2, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}},
+      {"float vector",
+       std::vector<float>{std::numeric_limits<float>::infinity(), 1.0f},
+       {2, 0, 0, 0, 0, 0, 0x80, 0x7f, 0, 0, 0x80, 0x3f}},
+      {"multi plot", DebugFormats::MultiPlot(), {0, 0, 0, 0}},
+      {"xy data", DebugFormats::XYdata(10), Bytes(8, 0)},
+      {"bw image", DebugFormats::BWImage(4, 4), Bytes(12, 0)},
+      {"rgb image", DebugFormats::RGBImage(4, 4), Bytes(20, 0)},
+  };
+  for (const ValueCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Bytes out = {0xaa, 0xbb};  // replaced, not appended to
+    Enc::encode(row.value, out);
+    EXPECT_EQ(out, with_header(row.body));
+  }
+}
+
+TEST(Encoding, RegisteredBlocksAlignDoublesToEightBytes) {
+  Quenvar::Block block("b");
+  Quenvar::BlockConfiguration first, second;
+  first.set("exposure", 1.5);
+  const Enc::BlockSnapshot snapshot = Enc::snapshot_block(block, first, second);
+  Bytes out;
+  Enc::encode_blocks({snapshot}, out);
+  const Bytes body = {
+      1, 0, 0, 0,                     // one block
+      2, 0, 0, 0, 'b', 0,   0,    0,  // its name, padded
+      1, 0, 0, 0,                     // one setting in the first configuration
+      9, 0, 0, 0, 'e', 'x', 'p',  'o',  's', 'u', 'r', 'e', 0,  // key
+      2, 0, 0,                                                  // kind DOUBLE, padded
+      0, 0, 0, 0,                                               // bools
+      0, 0, 0, 0,                                               // ints
+      1, 0, 0, 0, 0,   0,   0,    0,                            // one double, padded to 8
+      0, 0, 0, 0, 0,   0,   0xf8, 0x3f,                         // 1.5
+      0, 0, 0, 0,                                               // strings
+      0, 0, 0, 0,                                               // no settings in the second one
+  };
+  EXPECT_EQ(out, with_header(body));
+}
+
+TEST(Encoding, PaddingIsZeroWhateverMemoryHeldBefore) {
+  // Padding bytes go to the network and into files: they must not carry what the heap held.
+  Quenvar::Block block("b");
+  Quenvar::BlockConfiguration first, second;
+  first.set("mode", std::string("x"));
+  first.set("gain", 0.5);
+  const std::vector<Enc::BlockSnapshot> blocks = {Enc::snapshot_block(block, first, second)};
+  Bytes clean;
+  Enc::encode_blocks(blocks, clean);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      // Freed blocks of every small size, full of 0xab, for the encoder's allocations to reuse.
+      std::vector<std::vector<std::uint8_t>> garbage;
+      for (std::size_t size = 8; size <= 2048; size += 8) garbage.emplace_back(size, 0xab);
+    }
+    Bytes out;
+    Enc::encode_blocks(blocks, out);
+    EXPECT_EQ(out, clean);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NE(out[i], 0xab) << "byte " << i;
+  }
+}
+
+TEST(Encoding, LargeMessagesAreWrittenWhole) {
+  // Larger than the first guess at the room a message needs.
+  const std::string name(5000, 'n');
+  Quenvar::Block block(name);
+  Bytes out;
+  Enc::encode_blocks({Enc::snapshot_block(block, {}, {})}, out);
+  ASSERT_EQ(out.size(), 4u + 4 + 4 + name.size() + 1 + 3 + 4 + 4);
+  EXPECT_EQ(std::string(out.begin() + 12, out.begin() + 12 + 5000), name);
+  const std::vector<float> floats(100000, 2.0f);
+  Enc::encode(floats, out);
+  ASSERT_EQ(out.size(), 4u + 4 + 4 * floats.size());
+  float last = 0;
+  std::memcpy(&last, out.data() + out.size() - 4, 4);
+  EXPECT_EQ(last, 2.0f);
+}
+
+TEST(Encoding, SnapshotKeepsFirstSetOrderWithCurrentValues) {
+  Quenvar::Block block("detector");
+  Quenvar::BlockConfiguration first, second;
+  first.set("threshold", 1);
+  first.set("enabled", true);
+  first.set("threshold", 2);
+  second.set("names", std::vector<std::string>{"a", "b"});
+  const Enc::BlockSnapshot snapshot = Enc::snapshot_block(block, first, second);
+  EXPECT_EQ(snapshot.name, "detector");
+  using Value = Quenvar::BlockConfiguration::Value;
+  const std::vector<Quenvar::BlockConfiguration::Setting> expected_first = {
+      {"threshold", Value(2)}, {"enabled", Value(true)}};
+  EXPECT_EQ(snapshot.first_configuration, expected_first);
+  const std::vector<Quenvar::BlockConfiguration::Setting> expected_second = {
+      {"names", Value(std::vector<std::string>{"a", "b"})}};
+  EXPECT_EQ(snapshot.second_configuration, expected_second);
+}
+
+TEST(Encoding, MessageTypesNameTheirPackageAndNestedTypes) {
+  for (std::size_t i = 0; i < std::variant_size_v<DebugValue>; ++i) {
+    SCOPED_TRACE(i);
+    const Enc::MessageType& type = Enc::value_type(i);
+    EXPECT_EQ(type.name.rfind("blocksupport_msgs/msg/", 0), 0u);
+    EXPECT_FALSE(type.definition.empty());
+    EXPECT_EQ(type.definition.back(), '\n');
+  }
+  EXPECT_EQ(Enc::value_type(2).name, "blocksupport_msgs/msg/Float");
+  EXPECT_EQ(Enc::value_type(2).definition, "float32 data\n");
+  const std::string separator = std::string(80, '=') + "\n";
+  EXPECT_EQ(Enc::value_type(5).definition, "blocksupport_msgs/IntVector[] rows\n" + separator +
+                                               "MSG: blocksupport_msgs/IntVector\nint32[] data\n");
+  const std::string& blocks = Enc::blocks_type().definition;
+  EXPECT_NE(blocks.find(separator + "MSG: blocksupport_msgs/Block\n"), std::string::npos);
+  EXPECT_NE(blocks.find(separator + "MSG: blocksupport_msgs/Setting\n"), std::string::npos);
+}
+
+TEST(Encoding, TopicsKeepAddressableKeysAndEscapeTheRest) {
+  struct Row {
+    std::string key;
+    std::string topic;
+  };
+  const Row rows[] = {
+      {"frame", "/frame"},
+      {"cam/exposure", "/cam/exposure"},
+      {"frame_rate", "/frame_rate"},
+      {"fps.mean", "/fps_2emean"},
+      {"a b", "/a_20b"},
+      {"_private", "/_5fprivate"},
+      {"x_2e", "/x_5f2e"},  // would read as an escape of "."
+      {"x_2", "/x_2"},
+      {"x_ab", "/x_5fab"},
+      {"x_AB", "/x_AB"},  // escapes are lowercase only
+      {"", "/"},
+      {std::string("n\0l", 3), "/n_00l"},
+      {"\xc3\xa9t\xc3\xa9", "/_c3_a9t_c3_a9"},
+      {"-", "/_2d"},
+  };
+  std::set<std::string> topics;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(Enc::topic_for_key(row.key), row.topic);
+    EXPECT_EQ(Enc::key_for_topic(row.topic), std::optional<std::string>(row.key));
+    EXPECT_TRUE(topics.insert(row.topic).second) << "two keys share " << row.topic;
+  }
+}
+
+TEST(Encoding, EveryShortKeyRoundTripsThroughItsTopic) {
+  // All keys of up to three bytes over an alphabet with every kind of byte the mapping treats
+  // differently: injective means each topic gives its own key back.
+  const std::string alphabet = std::string("a_2eE./ \xff") + '\0';
+  std::vector<std::string> keys = {""};
+  for (std::size_t length = 1; length <= 3; ++length) {
+    const std::size_t before = keys.size();
+    for (std::size_t i = 0; i < before; ++i) {
+      if (keys[i].size() != length - 1) continue;
+      for (char c : alphabet) keys.push_back(keys[i] + c);
+    }
+  }
+  std::set<std::string> topics;
+  for (const std::string& key : keys) {
+    const std::string topic = Enc::topic_for_key(key);
+    ASSERT_EQ(Enc::key_for_topic(topic), std::optional<std::string>(key)) << topic;
+    ASSERT_TRUE(topics.insert(topic).second) << topic;
+    ASSERT_NE(topic, Enc::kBlocksTopic);
+    for (char c : topic) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/') << topic;
+    }
+  }
+}
+
+TEST(Encoding, TopicsNoKeyMapsToAreRefused) {
+  for (const char* topic : {Enc::kBlocksTopic, "frame", "", "/_41", "/x_5fy", "/a.b", "/_"}) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(Enc::key_for_topic(topic), std::nullopt);
+  }
+}
+
+}  // namespace
