@@ -212,10 +212,10 @@ void run_ne10(ne10_fft_cfg_float32_t cfg, const Complex* in, Complex* out, bool 
 }  // namespace
 
 template <typename Sample>
-void FFT::Impl::transform(std::size_t len, const std::vector<Sample>& in, std::vector<Complex>& out,
-                          bool inverse) const {
-  check_length("input", in.size(), len);
-  check_length("output", out.size(), len);
+void FFT::Impl::transform(std::size_t length, const std::vector<Sample>& in,
+                          std::vector<Complex>& out, bool inverse) const {
+  check_length("input", in.size(), length);
+  check_length("output", out.size(), length);
   if (!twiddles.empty()) {
     own_dft(twiddles, in.data(), out.data(), inverse);
     return;
