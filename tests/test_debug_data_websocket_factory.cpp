@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
 
@@ -32,15 +32,9 @@ std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
 
 namespace {
 
-class DebugLiveViewFactory : public LogCaptureTest {
+class DebugLiveViewFactory : public blocksupport::testkit::DebugDataTest {
  protected:
-  void SetUp() override {
-    LogCaptureTest::SetUp();
-    saved_enabled_ = DebugData::enabled;
-    DebugData::enabled = true;
-    factory_calls = 0;
-  }
-  void TearDown() override { DebugData::enabled = saved_enabled_; }
+  void SetUp() override { factory_calls = 0; }
 
   // Starts the live view with a recording websocket from the factory and returns it; it stays
   // owned by the store.
@@ -57,9 +51,6 @@ class DebugLiveViewFactory : public LogCaptureTest {
   }
 
   DebugDataInternal store;
-
- private:
-  bool saved_enabled_ = false;
 };
 
 TEST_F(DebugLiveViewFactory, StartInstallsWhatTheFactoryMakes) {
