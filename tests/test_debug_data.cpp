@@ -435,7 +435,10 @@ TEST(DebugSwitchAtLoad, ProgramPublishesExactlyWhenBothSwitchPathsExistAtLoad) {
     const int result = enabled_at_load_in_private_namespace(row.make);
     if (result == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
     // Under a user-mode emulator the kernel cannot start the program's binary itself.
-    if (result == kNoExec) GTEST_SKIP() << "this program cannot be started again here";
+    if (result == kNoExec) {
+      GTEST_SKIP() << "this program cannot be started again here (under a user-mode emulator "
+                      "without binfmt the kernel cannot run it)";
+    }
     EXPECT_EQ(result, row.expected);
   }
 }
