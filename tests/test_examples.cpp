@@ -33,8 +33,8 @@ int fences(const fs::path& path) {
 // "include" (outside build trees and installed packages) and the README.
 std::map<std::string, int> examples_in_tree() {
   std::map<std::string, int> found;
-  for (auto it = fs::recursive_directory_iterator(kSource); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(kSource);
+       it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
     if (it->is_directory() && (name == "build" || name == "node_modules" || name[0] == '.')) {
       it.disable_recursion_pending();
