@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
 #include "quenvar.h"
@@ -29,8 +29,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Seen before any test changes it: what the library's load-time test decided.
-const bool enabled_at_load = DebugData::enabled;
+// Set in the environment of a copy of this program that only reports what the library's load-time
+// test decided: it exits at once with status 1 when DebugData::enabled was true, 0 when false.
+constexpr char kReportEnabledAtLoad[] = "BLOCKSUPPORT_TEST_REPORT_ENABLED_AT_LOAD";
+
+// The library's static initialiser runs before this program's own, so DebugData::enabled holds
+// what it decided at load, before any test changes it.
+[[maybe_unused]] const bool enabled_at_load = [] {
+  const bool enabled = DebugData::enabled;
+  if (std::getenv(kReportEnabledAtLoad) != nullptr) _exit(enabled ? 1 : 0);
+  return enabled;
+}();
 
 std::uint64_t steady_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -38,20 +47,11 @@ std::uint64_t steady_ms() {
                                         .count());
 }
 
-// A fresh store of its own per test, with publishing switched on; the switch is restored after.
-class DebugStore : public LogCaptureTest {
+// A fresh store of its own per test, with publishing switched on (the kit's fixture restores the
+// switch afterwards).
+class DebugStore : public blocksupport::testkit::DebugDataTest {
  protected:
-  void SetUp() override {
-    LogCaptureTest::SetUp();
-    saved_enabled_ = DebugData::enabled;
-    DebugData::enabled = true;
-  }
-  void TearDown() override { DebugData::enabled = saved_enabled_; }
-
   DebugDataInternal store;
-
- private:
-  bool saved_enabled_ = false;
 };
 
 }  // namespace
@@ -366,15 +366,25 @@ TEST_F(DebugSwitch, PathWhoseStatusCannotBeDeterminedCountsAsAbsent) {
   }
 }
 
-// Result codes of a child that could not set up its private mount namespace.
+// Result codes of a child that could not set up its private mount namespace, make the entries or
+// start this program again.
 constexpr int kNoNamespace = 10;
 constexpr int kNoEntries = 11;
+constexpr int kNoExec = 12;
 
-// Returns what `debug_data_enabled()` gives in a child process with a private mount namespace in
-// which /run and /etc are fresh, empty file systems holding only the entries that `make` creates,
-// so the real switch paths are tested without touching the machine's own. The result is 1 for
-// true, 0 for false, or one of the codes above.
-int enabled_in_private_namespace(const std::function<bool()>& make) {
+// Starts this program again in a child process with a private mount namespace in which /run and
+// /etc are fresh, empty file systems holding only the entries that `make` creates, so the real
+// switch paths are tested without touching the machine's own. The new program loads the library
+// there and reports DebugData::enabled as the library's load-time test set it: the result is 1
+// for true, 0 for false, or one of the codes above.
+int enabled_at_load_in_private_namespace(const std::function<bool()>& make) {
+  // Everything exec needs is made before the fork.
+  std::error_code error;
+  std::string self = fs::read_symlink("/proc/self/exe", error).string();
+  if (error) return kNoExec;
+  std::string report = std::string(kReportEnabledAtLoad) + "=1";
+  char* argv[] = {self.data(), nullptr};
+  char* envp[] = {report.data(), nullptr};
   const pid_t child = fork();
   if (child == 0) {
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -384,7 +394,8 @@ int enabled_in_private_namespace(const std::function<bool()>& make) {
       _exit(kNoNamespace);
     }
     if (!make()) _exit(kNoEntries);
-    _exit(debug_data_enabled() ? 1 : 0);
+    execve(argv[0], argv, envp);
+    _exit(kNoExec);
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -398,8 +409,9 @@ bool make_entry(const char* parent, const char* path, bool as_directory) {
   return fd >= 0 && close(fd) == 0;
 }
 
-// The switch paths themselves, as root only (mounting needs it): one, both or neither present.
-TEST(DebugSwitchPaths, BothRealSwitchPathsMustExist) {
+// The switch paths themselves, as root only (mounting needs it): a program loaded where one, both
+// or neither are present publishes exactly when both are.
+TEST(DebugSwitchAtLoad, ProgramPublishesExactlyWhenBothSwitchPathsExistAtLoad) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const auto devel = [](bool as_directory) {
     return make_entry("/run/zelq-features", "/run/zelq-features/devel", as_directory);
@@ -421,14 +433,15 @@ TEST(DebugSwitchPaths, BothRealSwitchPathsMustExist) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const int result = enabled_in_private_namespace(row.make);
+    const int result = enabled_at_load_in_private_namespace(row.make);
     if (result == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    // Under a user-mode emulator the kernel cannot start the program's binary itself.
+    if (result == kNoExec) {
+      GTEST_SKIP() << "this program cannot be started again here (under a user-mode emulator "
+                      "without binfmt the kernel cannot run it)";
+    }
     EXPECT_EQ(result, row.expected);
   }
-}
-
-TEST(DebugSwitchAtLoad, EnabledWasSetFromTheSwitchTestWhenTheLibraryLoaded) {
-  EXPECT_EQ(enabled_at_load, debug_data_enabled());
 }
 
 // ---------------------------------------------------------------------------------------------

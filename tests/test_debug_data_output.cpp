@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
 #include "debug_data.h"
 #include "debug_data_c_api.h"
 #include "debug_data_seam.h"
@@ -59,22 +59,16 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// A store of its own with publishing switched on; the switch is restored afterwards.
-class DebugDataOutputTest : public LogCaptureTest {
+// A store of its own with publishing switched on (the kit's fixture restores the switch
+// afterwards).
+class DebugDataOutputTest : public blocksupport::testkit::DebugDataTest {
  protected:
-  void SetUp() override {
-    LogCaptureTest::SetUp();
-    DebugData::enabled = true;
-  }
-  void TearDown() override { DebugData::enabled = enabled_before; }
-
   // Publishes `value` under `key` and returns the timestamp the store recorded.
   std::uint64_t publish(const std::string& key, const DebugValue& value) {
     store.set(key, value);
     return store.get_with_timestamp(key).second;
   }
 
-  const bool enabled_before = DebugData::enabled;
   DebugDataInternal store;
 };
 

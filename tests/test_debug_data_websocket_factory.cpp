@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
 
@@ -39,12 +39,9 @@ std::unique_ptr<DebugDataWebsocket> second_factory(std::shared_ptr<DebugDataStat
   return next_second_factory ? next_second_factory(std::move(state), store) : nullptr;
 }
 
-class DebugLiveViewFactory : public LogCaptureTest {
+class DebugLiveViewFactory : public blocksupport::testkit::DebugDataTest {
  protected:
   void SetUp() override {
-    LogCaptureTest::SetUp();
-    saved_enabled_ = DebugData::enabled;
-    DebugData::enabled = true;
     factory_calls = 0;
     next_factory = nullptr;
     next_second_factory = nullptr;
@@ -54,7 +51,6 @@ class DebugLiveViewFactory : public LogCaptureTest {
     store.stop_websocket();
     remove_debugdata_websocket_factory(&registered_factory);
     remove_debugdata_websocket_factory(&second_factory);
-    DebugData::enabled = saved_enabled_;
   }
 
   // Makes the next start of the registered factory yield a recording websocket and returns it;
@@ -76,9 +72,6 @@ class DebugLiveViewFactory : public LogCaptureTest {
   }
 
   DebugDataInternal store;
-
- private:
-  bool saved_enabled_ = false;
 };
 
 TEST_F(DebugLiveViewFactory, StartInstallsWhatTheFactoryMakesForTheStoreThatStarts) {

@@ -1,105 +1,69 @@
-// The README's and the installed headers' code examples are compiled from copies in
-// tests/consumer/examples.cpp (and the test-kit example from examples/level_block). This suite
-// keeps the copies true: every line of every example must appear, as written, in a copy.
+// The code examples of the public headers and the README are compiled into this program from the
+// sources tests/examples/ExtractExamples.cmake makes of them, and those written as tests run with
+// it. This suite checks that the extraction left none out: every example fence of every public
+// header in the tree, found here independently of the extractor's folder patterns, and every
+// ```cpp block of the README has its source.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
+#include <map>
 #include <string>
-#include <vector>
 
 namespace {
 
-const std::filesystem::path kSource = BLOCKSUPPORT_SOURCE_DIR;
+namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::filesystem::path& path) {
+const fs::path kSource = BLOCKSUPPORT_SOURCE_DIR;
+
+// Counts the lines of `path` that open an example: a ```cpp line in Markdown, a line holding
+// "clang-format off" elsewhere.
+int fences(const fs::path& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in) << "cannot read " << path;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  const bool markdown = path.extension() == ".md";
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (markdown ? line == "```cpp" : line.find("clang-format off") != std::string::npos) ++count;
+  }
+  return count;
 }
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Returns the code lines of the ```cpp blocks of a Markdown file.
-std::vector<std::string> markdown_examples(const std::filesystem::path& path) {
-  std::vector<std::string> code;
-  bool inside = false;
-  for (const std::string& line : lines_of(path)) {
-    if (!inside && line == "```cpp") {
-      inside = true;
-    } else if (inside && line.rfind("```", 0) == 0) {
-      inside = false;
-    } else if (inside) {
-      code.push_back(line);
+// Returns the number of examples of each file that has any: every header below a folder named
+// "include" (outside build trees and installed packages) and the README.
+std::map<std::string, int> examples_in_tree() {
+  std::map<std::string, int> found;
+  for (auto it = fs::recursive_directory_iterator(kSource);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "build" || name == "node_modules" || name[0] == '.')) {
+      it.disable_recursion_pending();
+      continue;
     }
+    const fs::path relative = fs::relative(it->path(), kSource);
+    bool under_include = false;
+    for (const fs::path& part : relative.parent_path()) under_include |= part == "include";
+    if (!it->is_regular_file() || it->path().extension() != ".h" || !under_include) continue;
+    if (const int count = fences(it->path()); count > 0) found[relative.generic_string()] = count;
   }
-  return code;
+  found["README.md"] = fences(kSource / "README.md");
+  return found;
 }
 
-// Returns the code lines of a header's example blocks: the comment lines indented by three
-// spaces ("//   " or " *   ") between clang-format off and on.
-std::vector<std::string> header_examples(const std::filesystem::path& path) {
-  std::vector<std::string> code;
-  bool inside = false;
-  for (const std::string& line : lines_of(path)) {
-    if (line.find("clang-format off") != std::string::npos) {
-      inside = true;
-    } else if (line.find("clang-format on") != std::string::npos) {
-      inside = false;
-    } else if (inside && (line.rfind("//   ", 0) == 0 || line.rfind(" *   ", 0) == 0)) {
-      code.push_back(line.substr(5));
-    }
-  }
-  return code;
+// Returns the number of extracted examples of each file, from the extractor's list.
+std::map<std::string, int> extracted() {
+  std::ifstream in(BLOCKSUPPORT_EXAMPLES_LIST);
+  EXPECT_TRUE(in) << "cannot read " << BLOCKSUPPORT_EXAMPLES_LIST;
+  std::map<std::string, int> counts;
+  for (std::string line; std::getline(in, line);) ++counts[line.substr(0, line.rfind(':'))];
+  return counts;
 }
 
-std::set<std::string> copies() {
-  std::set<std::string> lines;
-  for (const char* file :
-       {"tests/consumer/examples.cpp", "examples/level_block/level_block_test.cpp"}) {
-    for (const std::string& line : lines_of(kSource / file)) lines.insert(trimmed(line));
-  }
-  return lines;
-}
-
-void expect_copied(const std::filesystem::path& file, const std::vector<std::string>& code,
-                   const std::set<std::string>& copied) {
-  SCOPED_TRACE(file.string());
-  EXPECT_FALSE(code.empty());
-  for (const std::string& line : code) {
-    if (trimmed(line).empty()) continue;
-    EXPECT_EQ(copied.count(trimmed(line)), 1u) << "not in a compiled copy: " << line;
-  }
-}
-
-TEST(Examples, EveryReadmeExampleIsCompiledAsWritten) {
-  expect_copied("README.md", markdown_examples(kSource / "README.md"), copies());
-}
-
-TEST(Examples, EveryHeaderExampleIsCompiledAsWritten) {
-  const std::set<std::string> copied = copies();
-  int headers = 0;
-  for (const char* folder :
-       {"lib/include", "platform/ne10/include", "platform/quenvar/include",
-        "platform/statuscache/include", "testkit/include/blocksupport/testkit"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(kSource / folder)) {
-      const std::vector<std::string> code = header_examples(entry.path());
-      if (code.empty()) continue;
-      ++headers;
-      expect_copied(entry.path(), code, copied);
-    }
-  }
-  // Every header that opens with an example: the six families, the three stand-ins, the kit's
-  // three fixtures.
-  EXPECT_EQ(headers, 12);
+TEST(Examples, EveryExampleOfEveryPublicHeaderAndTheReadmeIsCompiled) {
+  const std::map<std::string, int> in_tree = examples_in_tree();
+  EXPECT_EQ(extracted(), in_tree);
+  // The README's, the six families', the three stand-ins', the kit's five and the live view's.
+  EXPECT_GE(in_tree.size(), 16u);
 }
 
 }  // namespace

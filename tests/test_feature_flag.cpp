@@ -16,6 +16,7 @@
 #include "blocksupport/testkit/dbus_fake_flag_service.h"
 #include "blocksupport/testkit/dbus_private_bus.h"
 #include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/private_bus_test.h"
 #include "feature_flag.h"
 
 namespace {
@@ -99,22 +100,12 @@ TEST_F(FeatureFlagUnbound, ParseWithoutMessageFailsAtTheArray) {
 // ---------------------------------------------------------------------------------------------
 // On a private bus with the fake service.
 
-class FeatureFlagOnBus : public LogCaptureTest {
+// One private bus for the suite, a service and a client connection per test.
+class FeatureFlagOnBus : public PrivateBusTest<> {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      daemon_ = std::make_unique<PrivateBus>();
-    } catch (const std::exception& e) {
-      daemon_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() { daemon_.reset(); }
-
   void SetUp() override {
-    LogCaptureTest::SetUp();
-    ASSERT_NE(daemon_, nullptr) << daemon_error_;
-    service_ = std::make_unique<FakeFlagService>(daemon_->address());
-    client_ = daemon_->connect();
+    service_ = std::make_unique<FakeFlagService>(bus().address());
+    client_ = bus().connect();
   }
   void TearDown() override {
     client_.reset();
@@ -169,14 +160,9 @@ class FeatureFlagOnBus : public LogCaptureTest {
     return true;
   }
 
-  static std::unique_ptr<PrivateBus> daemon_;
-  static std::string daemon_error_;
   std::unique_ptr<FakeFlagService> service_;
   BusConnection client_;
 };
-
-std::unique_ptr<PrivateBus> FeatureFlagOnBus::daemon_;
-std::string FeatureFlagOnBus::daemon_error_;
 
 TEST_F(FeatureFlagOnBus, SetBusReadsOnceThenFirstQueryStartsOneAsyncGet) {
   service_->set_flag("foo", true);
@@ -413,7 +399,7 @@ TEST_F(FeatureFlagOnBus, MissingServiceIsLoggedAndALaterAnnouncementRefreshes) {
   EXPECT_EQ(failure.text.compare(0, prefix.size(), prefix), 0) << failure.text;
   EXPECT_GT(failure.text.size(), prefix.size()) << "the bus's error message is appended";
 
-  service_ = std::make_unique<FakeFlagService>(daemon_->address());
+  service_ = std::make_unique<FakeFlagService>(bus().address());
   service_->set_flag("foo", true);
   service_->emit_features_set({"foo"});
   settle();
@@ -507,7 +493,7 @@ TEST_F(FeatureFlagOnBus, NewRefreshReleasesThePendingCall) {
 }
 
 TEST_F(FeatureFlagOnBus, ClosedConnectionFailuresAreLoggedAndNotRetried) {
-  BusConnection closed = daemon_->connect();
+  BusConnection closed = bus().connect();
   sd_bus_close(closed.get());
   FeatureFlag flag("foo");
   flag.set_bus(closed.get());
@@ -544,7 +530,7 @@ TEST_F(FeatureFlagOnBus, NullBusAfterAConnectionKeepsTheMatchButCannotRefresh) {
 // set_bus with another connection reads again there and moves the match: the old connection's
 // copy of a signal no longer reaches the object.
 TEST_F(FeatureFlagOnBus, SetBusAgainReadsAgainAndReplacesTheMatch) {
-  BusConnection second = daemon_->connect();
+  BusConnection second = bus().connect();
   service_->set_flag("foo", false);
   FeatureFlag flag("foo");
   flag.set_bus(client());

@@ -1,5 +1,6 @@
-// The example block's suite, built on the test kit: the host log captured through `logger`, a
-// private dbus-daemon per suite and a fake feature-flag service per test.
+// The example block's suite, built on the test kit: publishing on and a clean store for each test,
+// the host log captured through `logger`, a private dbus-daemon per suite and a fake feature-flag
+// service per test.
 #include "level_block.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +10,21 @@
 #include <vector>
 
 #include "blocksupport/testkit/dbus_fake_flag_service.h"
-#include "blocksupport/testkit/dbus_private_bus.h"
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
+#include "blocksupport/testkit/private_bus_test.h"
 #include "debug_data.h"
 
 namespace {
 
-class LevelBlockTest : public LogCaptureTest {
- protected:
-  void SetUp() override {
-    LogCaptureTest::SetUp();
-    // A workstation has no switch files: publishing is off until a test turns it on.
-    DebugData::enabled = true;
-    debug_data().erase("mic.level");
-    debug_data().erase("mic.clipped");
-  }
-};
+using blocksupport::testkit::BusConnection;
+using blocksupport::testkit::captured_logs;
+using blocksupport::testkit::DebugDataTest;
+using blocksupport::testkit::FakeFlagService;
+using blocksupport::testkit::LogRecord;
+using blocksupport::testkit::PrivateBusTest;
+
+// Publishing on and the store empty for each test: a workstation has no switch files.
+using LevelBlockTest = DebugDataTest;
 
 TEST_F(LevelBlockTest, PublishesTheLevelAndClippedCountOfEachFrame) {
   struct Case {
@@ -52,16 +52,12 @@ TEST_F(LevelBlockTest, PublishesTheLevelAndClippedCountOfEachFrame) {
   EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{2, "Failed to get bus for FeatureFlag."}}));
 }
 
-// On a private bus, with the fake service answering for the feature flag.
-class LevelBlockOnBus : public LevelBlockTest {
+// On the suite's private bus, with a fake service per test answering for the feature flag.
+class LevelBlockOnBus : public PrivateBusTest<DebugDataTest> {
  protected:
-  static void SetUpTestSuite() { bus_ = std::make_unique<PrivateBus>(); }
-  static void TearDownTestSuite() { bus_.reset(); }
-
   void SetUp() override {
-    LevelBlockTest::SetUp();
-    service_ = std::make_unique<FakeFlagService>(bus_->address());
-    client_ = bus_->connect();
+    service_ = std::make_unique<FakeFlagService>(bus().address());
+    client_ = bus().connect();
   }
 
   // Returns the warnings logged for one clipping frame of a block whose flag is `on`.
@@ -74,12 +70,9 @@ class LevelBlockOnBus : public LevelBlockTest {
     return captured_logs();
   }
 
-  static std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<FakeFlagService> service_;
   BusConnection client_;
 };
-
-std::unique_ptr<PrivateBus> LevelBlockOnBus::bus_;
 
 TEST_F(LevelBlockOnBus, WarnsOfClippingWhileTheFlagIsOn) {
   EXPECT_EQ(warnings_with_flag(true),

@@ -32,6 +32,8 @@ int poll_timeout_ms(uint64_t until_usec) {
 
 }  // namespace
 
+namespace blocksupport::testkit {
+
 FakeFlagService::Answer FakeFlagService::Answer::with(Entries entries) {
   Answer answer;
   answer.entries = std::move(entries);
@@ -290,3 +292,5 @@ void FakeFlagService::loop() {
     (void)!read(wake_fd_, &wakes, sizeof wakes);
   }
 }
+
+}  // namespace blocksupport::testkit

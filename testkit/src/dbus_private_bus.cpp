@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -92,15 +93,37 @@ std::string read_address(int fd) {
   }
 }
 
+// Returns what the daemon wrote to its standard error, without the warning it gives whenever it
+// runs as root without CAP_SYS_RESOURCE (in a container): it tries to raise its file limit to
+// 65536, cannot, and goes on with the limit it has, which a test bus never comes near.
+std::string daemon_messages(const std::string& log) {
+  std::ifstream in(log);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Failed to set fd limit to ") != std::string::npos) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 }  // namespace
+
+namespace blocksupport::testkit {
 
 PrivateBus::PrivateBus() : directory_(make_directory()) {
   try {
     const std::string config = directory_ + "/bus.conf";
     write_config(config, directory_ + "/socket");
 
+    const std::string log = directory_ + "/daemon.log";
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) throw failure("cannot create " + log, errno);
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw failure("pipe2", errno);
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      const int error = errno;
+      close(log_fd);
+      throw failure("pipe2", error);
+    }
     // Only the write end goes to the daemon, which prints its address there when it listens.
     fcntl(pipe_fds[1], F_SETFD, 0);
     const std::string daemon = find_daemon();
@@ -115,10 +138,12 @@ PrivateBus::PrivateBus() : directory_(make_directory()) {
       // Only async-signal-safe calls until exec. The daemon must not outlive a test process that
       // crashes before it could stop it.
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+      if (dup2(log_fd, STDERR_FILENO) < 0) _exit(127);
       execv(daemon.c_str(), argv.data());
       _exit(127);
     }
     const int fork_error = errno;
+    close(log_fd);
     close(pipe_fds[1]);
     if (pid_ < 0) {
       close(pipe_fds[0]);
@@ -126,7 +151,9 @@ PrivateBus::PrivateBus() : directory_(make_directory()) {
     }
     address_ = read_address(pipe_fds[0]);
     close(pipe_fds[0]);
-    if (address_.empty()) throw std::runtime_error(daemon + " did not report an address");
+    if (address_.empty()) {
+      throw std::runtime_error(daemon + " did not report an address: " + daemon_messages(log));
+    }
   } catch (...) {
     stop();
     throw;
@@ -142,6 +169,8 @@ void PrivateBus::stop() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    const std::string said = daemon_messages(directory_ + "/daemon.log");
+    if (!said.empty()) std::cerr << said;
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
@@ -159,3 +188,5 @@ BusConnection PrivateBus::connect(uint64_t call_timeout_usec) const {
   if (r < 0) throw failure("cannot connect to " + address_, -r);
   return bus;
 }
+
+}  // namespace blocksupport::testkit

@@ -6,6 +6,8 @@
 
 namespace {
 
+using blocksupport::testkit::LogRecord;
+
 std::mutex& capture_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -36,6 +38,8 @@ extern "C" int logger(int level, const char* format, ...) {
   return length;
 }
 
+namespace blocksupport::testkit {
+
 std::vector<LogRecord> captured_logs() {
   std::lock_guard<std::mutex> lock(capture_mutex());
   return records();
@@ -45,3 +49,5 @@ void clear_captured_logs() {
   std::lock_guard<std::mutex> lock(capture_mutex());
   records().clear();
 }
+
+}  // namespace blocksupport::testkit

@@ -32,10 +32,13 @@ class Input {
 
   std::size_t left() const { return size_ - at_; }
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  // Returns the next sizeof(T) bytes as a T, the bytes past the end taken as zeros.
   template <typename T>
   T raw() {
     unsigned char bytes[sizeof(T)] = {};
-    for (unsigned char& b : bytes) b = byte();
+    const std::size_t count = sizeof(T) < left() ? sizeof(T) : left();
+    if (count > 0) std::memcpy(bytes, data_ + at_, count);
+    at_ += count;
     T value;
     std::memcpy(&value, bytes, sizeof value);
     return value;

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+namespace blocksupport::testkit {
+
 class FakeFlagService {
  public:
   static constexpr const char* kName = "com.zelq.FeatureFlagService1";
@@ -108,5 +110,9 @@ class FakeFlagService {
   std::deque<std::function<void()>> work_;
   bool stopping_ = false;
 };
+
+}  // namespace blocksupport::testkit
+
+using blocksupport::testkit::FakeFlagService;
 
 #endif  // BLOCKSUPPORT_TESTKIT_DBUS_FAKE_FLAG_SERVICE_H

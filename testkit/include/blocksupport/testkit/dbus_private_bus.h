@@ -9,9 +9,15 @@
 //   // ~PrivateBus stops the daemon by its pid and removes the directory
 // clang-format on
 //
+// One daemon for a whole suite: private_bus_test.h.
+//
 // The daemon is found on PATH, else at /usr/bin/dbus-daemon. It is a host program, so it also
 // starts when the test itself runs under a user-mode emulator. It gets SIGTERM when the thread
-// that started it ends, so a crashed test leaves no daemon behind.
+// that started it ends, so a crashed test leaves no daemon behind. Its standard error goes to a
+// file next to its socket: a daemon started as root without the right to raise its file limit
+// (a container) warns "Failed to set fd limit to 65536: Operation not permitted" every time, which
+// is harmless and dropped; anything else it said is copied to standard error when it stops, and
+// into the exception when it does not start.
 #ifndef BLOCKSUPPORT_TESTKIT_DBUS_PRIVATE_BUS_H
 #define BLOCKSUPPORT_TESTKIT_DBUS_PRIVATE_BUS_H
 
@@ -20,6 +26,8 @@
 
 #include <memory>
 #include <string>
+
+namespace blocksupport::testkit {
 
 // Flushes, closes and releases a connection.
 struct BusConnectionCloser {
@@ -52,5 +60,11 @@ class PrivateBus {
   std::string address_;
   pid_t pid_ = -1;
 };
+
+}  // namespace blocksupport::testkit
+
+using blocksupport::testkit::BusConnection;
+using blocksupport::testkit::BusConnectionCloser;
+using blocksupport::testkit::PrivateBus;
 
 #endif  // BLOCKSUPPORT_TESTKIT_DBUS_PRIVATE_BUS_H

@@ -4,12 +4,15 @@
 // itself, where the dynamic linker finds it before the framework's.
 //
 // clang-format off
-//   using GainTest = LogCaptureTest;              // every test starts with an empty capture
+//   using GainTest = blocksupport::testkit::LogCaptureTest;   // each test starts with none
 //   TEST_F(GainTest, LogsAGainOutOfRange) {
 //     Quenvar::ilog(2) << "gain out of range";
 //     EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{2, "gain out of range"}}));
 //   }
 // clang-format on
+//
+// The kit's names are in the namespace blocksupport::testkit; each header also declares them in
+// the global namespace, as the kit's first release did.
 #ifndef BLOCKSUPPORT_TESTKIT_LOG_CAPTURE_H
 #define BLOCKSUPPORT_TESTKIT_LOG_CAPTURE_H
 
@@ -18,6 +21,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace blocksupport::testkit {
 
 struct LogRecord {
   int level;
@@ -37,10 +42,19 @@ std::vector<LogRecord> captured_logs();
 // Forgets every captured record. Thread-safe.
 void clear_captured_logs();
 
-// Fixture that starts each test with an empty capture.
+// Fixture that starts each test with an empty capture. It clears in its constructor, which
+// GoogleTest runs for every test before SetUp, so a derived fixture's own SetUp need not call
+// this one's.
 class LogCaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_captured_logs(); }
+  LogCaptureTest() { clear_captured_logs(); }
 };
+
+}  // namespace blocksupport::testkit
+
+using blocksupport::testkit::captured_logs;
+using blocksupport::testkit::clear_captured_logs;
+using blocksupport::testkit::LogCaptureTest;
+using blocksupport::testkit::LogRecord;
 
 #endif  // BLOCKSUPPORT_TESTKIT_LOG_CAPTURE_H

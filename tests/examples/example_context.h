@@ -1,0 +1,36 @@
+// What every extracted example may assume: the public headers of the library, its stand-ins and
+// its test kit (the kit's through both include spellings), and the standard headers the examples
+// use. The live view's header, where it is installed or built.
+#ifndef BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H
+#define BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "NE10.h"
+#include "algo_helpers.h"
+#include "block_config_utils.h"
+#include "blocksupport/testkit/dbus_fake_flag_service.h"
+#include "blocksupport/testkit/dbus_private_bus.h"
+#include "debug_data.h"
+#include "debug_data_test.h"
+#include "feature_flag.h"
+#include "fft.h"
+#include "log_capture.h"
+#include "private_bus_test.h"
+#include "quenvar.h"
+#include "status_cache.h"
+#include "statuscache.h"
+#ifdef BLOCKSUPPORT_EXAMPLES_LIVE_VIEW
+#include "live_view.h"
+#endif
+
+#endif  // BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H
