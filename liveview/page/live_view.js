@@ -77,7 +77,13 @@
   // and chart across channels (a changed type, a new connection). channel id -> key entry and
   // subscription id -> key entry are those of the current connection.
   const keys = new Map();
-  const sortedKeys = [];  // the key names of the rows, in row order
+  const sortedKeys = [];  // the key entries, in row order
+  // Readers by definition: many channels share one type.
+  const readers = new Map();
+  function readerFor(schema) {
+    if (!readers.has(schema)) readers.set(schema, CdrReader.readerFor(schema));
+    return readers.get(schema);
+  }
   let channels = new Map();
   let subscriptions = new Map();
   let blocksChannelId = null;
@@ -148,7 +154,7 @@
         if (channels.has(channel.id) || channel.id === blocksChannelId) continue;
         if (channel.topic === BLOCKS_TOPIC) {
           blocksChannelId = channel.id;
-          blocksReader = CdrReader.readerFor(channel.schema);
+          blocksReader = readerFor(channel.schema);
         } else {
           channels.set(channel.id, addChannel(channel));
         }
@@ -217,7 +223,7 @@
     let entry = keys.get(channel.topic);
     if (!entry) entry = addRow(channel.topic);
     entry.channelId = channel.id;
-    entry.read = CdrReader.readerFor(channel.schema);
+    entry.read = readerFor(channel.schema);
     if (entry.typeName !== typeName) {
       entry.typeName = typeName;
       entry.type.textContent = typeName;
@@ -243,16 +249,16 @@
     let high = sortedKeys.length;
     while (low < high) {
       const middle = (low + high) >> 1;
-      if (sortedKeys[middle] <= name) low = middle + 1;
+      if (sortedKeys[middle].name <= name) low = middle + 1;
       else high = middle;
     }
-    keysBody.insertBefore(row, keysBody.rows[low] || null);
-    sortedKeys.splice(low, 0, name);
+    keysBody.insertBefore(row, low < sortedKeys.length ? sortedKeys[low].row : null);
     row.hidden = !matchesFilter(name);
     const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
                     kind: null, plot: null, value: null, times: [], raw: [], shown: [],
                     onScreen: false, dirty: false, textDirty: false, zoom: null,
                     ownScale: false };
+    sortedKeys.splice(low, 0, entry);
     keys.set(topic, entry);
     onScreen.observe(row);
     return entry;
@@ -266,7 +272,7 @@
     setKind(entry, null);
     onScreen.unobserve(entry.row);
     entry.row.remove();
-    sortedKeys.splice(sortedKeys.indexOf(entry.name), 1);
+    sortedKeys.splice(sortedKeys.indexOf(entry), 1);
     keys.delete(entry.topic);
   }
 
