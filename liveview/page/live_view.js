@@ -374,8 +374,9 @@
 
   // --- charts ----------------------------------------------------------------------------------
 
-  function chartWidth() {
-    return Math.max(300, Math.min(900, window.innerWidth - 560));
+  // A chart takes what its cell leaves beside the value (the table's columns are fixed).
+  function chartWidth(entry) {
+    return Math.max(200, entry.latest.clientWidth - entry.valueText.offsetWidth - 40);
   }
 
   // An axis as wide as its longest label (uPlot calls this until the size settles).
@@ -425,7 +426,7 @@
       entry.ownScale = false;
     };
     const options = {
-      width: chartWidth(),
+      width: chartWidth(entry),
       height: 120,
       // The hover readout: the time (or index) and the value under the cursor.
       legend: { show: true, live: true },
@@ -565,6 +566,9 @@
   }
 
   filter.addEventListener("input", applyFilter);
+  window.addEventListener("resize", () => {
+    for (const entry of keys.values()) if (entry.plot) entry.plot.setSize({ width: chartWidth(entry), height: 120 });
+  });
   pauseButton.addEventListener("click", () => {
     paused = !paused;
     pauseButton.textContent = paused ? "Resume" : "Pause";

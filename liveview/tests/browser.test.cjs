@@ -154,7 +154,10 @@ async function main() {
     assert.equal(await page.isVisible('tr[data-key="demo/sine"]'), true);
     await page.fill("#filter", "");
     await waitFor(() => /^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent), null, 3000);
+    // The picture shows a hover readout too.
+    await page.hover('tr[data-key="demo/sine"] .u-over', { position: { x: box.width * 0.97, y: 20 } });
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.mouse.move(0, 0);
 
     // The host exits: every key and chart stays, marked stale, with its last value.
     const keyCount = await page.textContent("#key-count");
