@@ -255,7 +255,7 @@
     keysBody.insertBefore(row, low < sortedKeys.length ? sortedKeys[low].row : null);
     row.hidden = !matchesFilter(name);
     const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
-                    kind: null, plot: null, value: null, times: [], raw: [], shown: [],
+                    kind: null, plot: null, value: null, plotted: null, times: [], raw: [], shown: [],
                     onScreen: false, dirty: false, textDirty: false, zoom: null,
                     ownScale: false };
     sortedKeys.splice(low, 0, entry);
@@ -409,6 +409,7 @@
   // Time ticks at whole steps before "now", so that they read -50 s, -40 s, ... 0 s.
   function timeSplits(u, axisIndex, min, max, increment) {
     const splits = [];
+    if (!(increment > 0) || (max - min) / increment > 1000) return [min, max];
     for (let v = shownNow - Math.floor((shownNow - min) / increment) * increment; v <= max + 1e-9;
          v += increment) {
       splits.push(v);
@@ -459,7 +460,7 @@
           // The readout shows what was published, also where the chart has a gap (NaN, inf).
           value: (u, v, _, index) => {
             if (index == null) return null;
-            return series ? valueText(entry, entry.raw[index]) : valueText(entry, entry.value[index]);
+            return valueText(entry, series ? entry.raw[index] : entry.plotted[index]);
           } },
       ],
       hooks: {
@@ -484,6 +485,7 @@
       const range = entry.zoom || { min: shownNow - windowS, max: shownNow };
       entry.setX(range.min, range.max);
     } else if (entry.dirty) {
+      entry.plotted = entry.value;
       const shown = entry.value.map(finite);
       entry.plot.setData([shown.map((_, i) => i), shown]);
     }
@@ -500,6 +502,8 @@
       }
       if (entry.kind !== "series" && entry.kind !== "vector") continue;
       if (!entry.onScreen || entry.row.hidden) continue;
+      // Paused, a vector's plot stays; a series takes new values beyond the end of its axis.
+      if (paused && entry.kind === "vector") continue;
       // A series moves with the time even when its key is not published.
       if (entry.dirty || (entry.kind === "series" && !frozen())) {
         drawChart(entry);
