@@ -255,7 +255,8 @@
     keysBody.insertBefore(row, low < sortedKeys.length ? sortedKeys[low].row : null);
     row.hidden = !matchesFilter(name);
     const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
-                    kind: null, plot: null, value: null, plotted: null, times: [], raw: [], shown: [],
+                    kind: null, plot: null, value: null, plotted: null,
+                    times: [], raw: [], shown: [],
                     onScreen: false, dirty: false, textDirty: false, zoom: null,
                     ownScale: false };
     sortedKeys.splice(low, 0, entry);
@@ -384,7 +385,8 @@
     const axis = u.axes[axisIndex];
     if (cycle > 1) return axis._size;
     let size = axis.ticks.size + axis.gap;
-    const longest = (values || []).reduce((a, b) => (String(b).length > a.length ? String(b) : a), "");
+    const longest = (values || []).map(String)
+      .reduce((a, b) => (b.length > a.length ? b : a), "");
     if (longest !== "") {
       u.ctx.font = axis.font[0];
       size += u.ctx.measureText(longest).width / uPlot.pxRatio;
@@ -417,6 +419,11 @@
     return splits;
   }
 
+  function timeLabels(u, splits, axisIndex, space, increment) {
+    const decimals = Math.max(0, -Math.floor(Math.log10(increment || 1)));
+    return splits.map((v) => secondsBefore(v, decimals));
+  }
+
   function makePlot(entry) {
     const series = entry.kind === "series";
     const isBool = entry.typeName === "Bool";
@@ -447,9 +454,7 @@
         y: isBool ? { range: [-0.1, 1.1] } : { auto: true, range: valueRange },
       },
       axes: [
-        series ? { size: 30, splits: timeSplits, values: (u, splits, _, __, increment) => splits.map(
-          (v) => secondsBefore(v, Math.max(0, -Math.floor(Math.log10(increment || 1))))) }
-               : { size: 30 },
+        series ? { size: 30, splits: timeSplits, values: timeLabels } : { size: 30 },
         { size: axisSize },
       ],
       series: [
@@ -515,7 +520,9 @@
 
   // After a change of window, pause or filter, the charts on the screen draw again.
   function redrawAll() {
-    for (const entry of keys.values()) if (entry.kind === "series" || entry.kind === "vector") entry.dirty = true;
+    for (const entry of keys.values()) {
+      if (entry.kind === "series" || entry.kind === "vector") entry.dirty = true;
+    }
   }
 
   function matchesFilter(name) {
@@ -571,7 +578,9 @@
 
   filter.addEventListener("input", applyFilter);
   window.addEventListener("resize", () => {
-    for (const entry of keys.values()) if (entry.plot) entry.plot.setSize({ width: chartWidth(entry), height: 120 });
+    for (const entry of keys.values()) {
+      if (entry.plot) entry.plot.setSize({ width: chartWidth(entry), height: 120 });
+    }
   });
   pauseButton.addEventListener("click", () => {
     paused = !paused;

@@ -39,7 +39,10 @@ async function main() {
   const latest = (key) => page.textContent(`tr[data-key="${key}"] .latest`);
   const value = (key) => page.textContent(`tr[data-key="${key}"] .latest .value`);
   const facts = (key) => page.evaluate(chartFacts, key);
-  const waitFor = (fn, arg, timeout = 5000) => page.waitForFunction(fn, arg, { timeout, polling: 20 });
+  const waitFor = (fn, arg, timeout = 5000) =>
+    page.waitForFunction(fn, arg, { timeout, polling: 20 });
+  const textShown = (selector, text, timeout) => waitFor(
+    ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], timeout);
   try {
     await connected(page);
 
@@ -48,8 +51,7 @@ async function main() {
     const word = "hello-" + Date.now();
     const published = Date.now();
     child.stdin.write("text " + word + "\n");
-    await waitFor((w) => document.querySelector('tr[data-key="demo/text"] .latest').textContent === w,
-                  word, 1000);
+    await textShown('tr[data-key="demo/text"] .latest', word, 1000);
     console.log("published value shown after", Date.now() - published, "ms");
 
     // The time series and the vector plot have drawn into their canvases.
@@ -82,7 +84,7 @@ async function main() {
     assert.equal(await page.textContent('tr[data-key="sample/dotted.key 1"] .type'), "Int");
 
     // The latest value as text: integers in full, floats to 6 significant digits, NaN spelled out.
-    await waitFor(() => document.querySelector('tr[data-key="keys/1"] .value')?.textContent === "123457");
+    await textShown('tr[data-key="keys/1"] .value', "123457");
     assert.equal(await value("keys/0"), "123456");
     assert.equal(await value("sample/int"), "-123456");
     assert.equal(await value("sample/float"), "0.1");
@@ -94,7 +96,8 @@ async function main() {
     // The y labels of 123456 are whole and have the room they need.
     const chart = await facts("keys/0");
     assert.ok(chart.labels.some((l) => /^123,?45[67](\.\d+)?$/.test(l)), chart.labels.join(" | "));
-    assert.ok(chart.room >= chart.needed, `axis ${chart.room} px for labels needing ${chart.needed} px`);
+    assert.ok(chart.room >= chart.needed,
+              `axis ${chart.room} px for labels needing ${chart.needed} px`);
     console.log("y labels of keys/0:", chart.labels.join(" | "), `(${chart.room} px)`);
 
     // The hover readout: the time and the value under the cursor, NaN included.
@@ -114,8 +117,9 @@ async function main() {
     assert.equal(await value("demo/counter"), heldValue);
     assert.equal((await facts("demo/counter")).xMax, heldChart.xMax);
     await page.click("#pause");
-    await waitFor((v) => document.querySelector('tr[data-key="demo/counter"] .value').textContent !== v,
-                  heldValue, 2000);
+    await waitFor(
+      (v) => document.querySelector('tr[data-key="demo/counter"] .value').textContent !== v,
+      heldValue, 2000);
 
     // The window: each choice sets the span of the time axis.
     for (const [choice, seconds] of [["10", 10], ["600", 600], ["60", 60]]) {
@@ -145,7 +149,8 @@ async function main() {
     assert.deepEqual([kept.xMin, kept.xMax], [zoomed.xMin, zoomed.xMax]);
     await page.mouse.dblclick(box.x + box.width / 2, y);
     const reset = await facts("demo/sine");
-    assert.ok(Math.abs(reset.xMax - reset.xMin - 60) < 1e-6, "after the double click " + (reset.xMax - reset.xMin));
+    assert.ok(Math.abs(reset.xMax - reset.xMin - 60) < 1e-6,
+              "span after the double click " + (reset.xMax - reset.xMin));
     await page.mouse.move(0, 0);
 
     // The filter box hides the rows that do not match.
@@ -153,9 +158,11 @@ async function main() {
     assert.equal(await page.isHidden('tr[data-key="demo/counter"]'), true);
     assert.equal(await page.isVisible('tr[data-key="demo/sine"]'), true);
     await page.fill("#filter", "");
-    await waitFor(() => /^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent), null, 3000);
+    await waitFor(() => /^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent),
+                  null, 3000);
     // The picture shows a hover readout too.
-    await page.hover('tr[data-key="demo/sine"] .u-over', { position: { x: box.width * 0.97, y: 20 } });
+    await page.hover('tr[data-key="demo/sine"] .u-over',
+                     { position: { x: box.width * 0.97, y: 20 } });
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.mouse.move(0, 0);
 
@@ -163,8 +170,9 @@ async function main() {
     const keyCount = await page.textContent("#key-count");
     child.stdin.end();
     await child.exited;
-    await waitFor(() => document.querySelector('tr[data-key="demo/counter"]').classList.contains("stale") &&
-                        document.getElementById("connection").className === "state disconnected");
+    await waitFor(() =>
+      document.querySelector('tr[data-key="demo/counter"]').classList.contains("stale") &&
+      document.getElementById("connection").className === "state disconnected");
     assert.equal(await page.textContent("#key-count"), keyCount);
     assert.equal(await value("keys/0"), "123456");
     assert.equal(await page.$$eval("#keys > tbody > tr:not(.stale)", (trs) => trs.length), 0);
@@ -181,7 +189,7 @@ async function main() {
     }, lastCounter);
     const again = "again-" + Date.now();
     child.stdin.write("text " + again + "\n");
-    await waitFor((w) => document.querySelector('tr[data-key="demo/text"] .latest').textContent === w, again);
+    await textShown('tr[data-key="demo/text"] .latest', again);
     assert.equal(await page.isVisible('tr[data-key="keys/0"] canvas'), true);
     assert.equal(await value("keys/0"), "123456");
     assert.deepEqual(errors.filter((e) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(e)), []);

@@ -20,8 +20,9 @@ async function main() {
     // Every state the connection label takes from here on.
     await page.evaluate(() => {
       window.testStates = [];
-      new MutationObserver(() => window.testStates.push(document.getElementById("connection").className))
-        .observe(document.getElementById("connection"), { childList: true, characterData: true, subtree: true });
+      const label = document.getElementById("connection");
+      new MutationObserver(() => window.testStates.push(label.className))
+        .observe(label, { childList: true, characterData: true, subtree: true });
     });
     // Every numbered key shows its own value: keys/i is 123456 + i. A dropped connection ends
     // the wait at once.

@@ -2,8 +2,8 @@
 // (set_debug_data_ws), publishes one sample of every alternative once under "sample/<type>"
 // (sample_values.h), and changing values of every plain kind 20 times a second under "demo/...",
 // until its standard input closes. A line "text WORD" on standard input publishes WORD under
-// "demo/text" at once. With "--keys N" it also publishes N integer keys "keys/<i>" (i from 0, zero-padded
-// to one width) with the value 123456 + i, once a second.
+// "demo/text" at once. With "--keys N" it also publishes N integer keys "keys/<i>" (i from 0,
+// zero-padded to one width) with the value 123456 + i, once a second.
 #include <atomic>
 #include <chrono>
 #include <cmath>
