@@ -412,10 +412,9 @@
   function timeSplits(u, axisIndex, min, max, increment) {
     const splits = [];
     if (!(increment > 0) || (max - min) / increment > 1000) return [min, max];
-    for (let v = shownNow - Math.floor((shownNow - min) / increment) * increment; v <= max + 1e-9;
-         v += increment) {
-      splits.push(v);
-    }
+    const first = Math.ceil((min - shownNow) / increment - 1e-6);
+    const last = Math.floor((max - shownNow) / increment + 1e-6);
+    for (let k = first; k <= last; k++) splits.push(shownNow + k * increment);
     return splits;
   }
 
