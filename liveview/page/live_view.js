@@ -1,17 +1,25 @@
 // The live view's page: a Foxglove WebSocket client (subprotocol foxglove.websocket.v1) of the
 // server that served it. It subscribes to every channel, reads each message with the channel's
 // ROS 2 definition (CdrReader, bundled from @foxglove/rosmsg and @foxglove/rosmsg2-serialization)
-// and shows each key by its type: numbers and flags as time series over the last minute, strings
-// as text, the latest vector as a line plot, the nested vector as a table, and the registered
-// blocks with their settings.
+// and shows each key by its type: numbers and flags as their latest value and a time series over
+// a chosen window, strings as text, the latest vector as its length and a line plot, the nested
+// vector as a table, and the registered blocks with their settings. When the connection drops,
+// everything shown stays, marked stale, and the page connects again by itself.
 "use strict";
 
 (() => {
-  const WINDOW_S = 60;
   const BLOCKS_TOPIC = "/_blocksupport/registered_blocks";
   const TYPE_PREFIX = "blocksupport_msgs/msg/";
   const SCALAR_TYPES = new Set(["Int", "Float", "Bool"]);
   const VECTOR_TYPES = new Set(["IntVector", "FloatVector"]);
+  const FLOAT_TYPES = new Set(["Float", "FloatVector"]);
+  // History kept per key: the longest window offered.
+  const HISTORY_S = 600;
+  // The server closes any client message over 64 KiB (1009); a subscribe stays below that.
+  const MAX_CLIENT_MESSAGE = 64 * 1024;
+  // Waits between connection attempts: doubling from the first to the last.
+  const RETRY_FIRST_MS = 500;
+  const RETRY_LAST_MS = 5000;
 
   const keysBody = document.querySelector("#keys tbody");
   const connection = document.getElementById("connection");
@@ -19,6 +27,8 @@
   const filter = document.getElementById("filter");
   const keyCount = document.getElementById("key-count");
   const blocksDiv = document.getElementById("blocks");
+  const pauseButton = document.getElementById("pause");
+  const windowSelect = document.getElementById("window");
   const decoder = new TextDecoder();
 
   // The key of a topic: "/" + key, with "_" and two lowercase hexadecimal digits for a byte.
@@ -39,6 +49,18 @@
   // Numbers as the charts take them: NaN and infinities are gaps.
   const finite = (value) => (Number.isFinite(value) ? value : null);
 
+  // A number as text: integers in full, floats (single precision on the wire) to 6 significant
+  // digits without trailing zeros, and the values that are not numbers spelled out.
+  function formatNumber(value, isFloat) {
+    if (Number.isNaN(value)) return "NaN";
+    if (value === Infinity) return "inf";
+    if (value === -Infinity) return "-inf";
+    if (!isFloat) return String(value);
+    const [mantissa, exponent] = value.toPrecision(6).split("e");
+    const trimmed = mantissa.includes(".") ? mantissa.replace(/\.?0+$/, "") : mantissa;
+    return exponent === undefined ? trimmed : trimmed + "e" + exponent;
+  }
+
   // A message as plain JSON text: typed arrays as arrays.
   function messageText(message) {
     return JSON.stringify(message, (_, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value));
@@ -51,15 +73,39 @@
     return setting.kind < 4 ? values[0] : values;
   }
 
-  // channel id -> {id, topic, row, ...}; subscription id -> channel id
+  // topic -> key entry {topic, channelId, read, typeName, row, ...}: a key keeps its row, history
+  // and chart across channels (a changed type, a new connection). channel id -> key entry and
+  // subscription id -> key entry are those of the current connection.
+  const keys = new Map();
+  const sortedKeys = [];  // the key entries, in row order
+  // Readers by definition: many channels share one type.
+  const readers = new Map();
+  function readerFor(schema) {
+    if (!readers.has(schema)) readers.set(schema, CdrReader.readerFor(schema));
+    return readers.get(schema);
+  }
   let channels = new Map();
   let subscriptions = new Map();
+  let blocksChannelId = null;
+  let blocksReader = null;
   let nextSubscription = 1;
   let updates = 0;
   let socket = null;
+  let connected = false;
+  let retryMs = RETRY_FIRST_MS;
+  let paused = false;
+  let windowS = Number(windowSelect.value);
 
-  function setState(state) {
-    connection.textContent = state;
+  // The host's monotonic clock as seen here: the largest message time minus the local time it
+  // arrived at. The charts end at its "now" while connected and not paused, and stand still
+  // otherwise, so that what was shown last stays readable.
+  let clockOffset = -Infinity;
+  let shownNow = 0;
+  const hostNow = () => performance.now() / 1000 + clockOffset;
+  const frozen = () => paused || !connected;
+
+  function setState(state, text) {
+    connection.textContent = text || state;
     connection.className = "state " + state;
   }
 
@@ -68,12 +114,21 @@
     const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws";
     socket = new WebSocket(url, ["foxglove.websocket.v1"]);
     socket.binaryType = "arraybuffer";
-    socket.onopen = () => setState("connected");
+    socket.onopen = () => {
+      connected = true;
+      clockOffset = -Infinity;
+      setState("connected");
+    };
     socket.onclose = () => {
-      setState("disconnected");
-      for (const channel of channels.values()) removeChannel(channel.id);
+      if (connected) shownNow = Math.max(shownNow, hostNow());
+      connected = false;
+      channels = new Map();
       subscriptions = new Map();
-      setTimeout(connect, 1000);
+      blocksChannelId = null;
+      markStale();
+      setState("disconnected", "disconnected, retrying in " + (retryMs / 1000) + " s");
+      setTimeout(connect, retryMs);
+      retryMs = Math.min(retryMs * 2, RETRY_LAST_MS);
     };
     socket.onmessage = (event) => {
       if (typeof event.data === "string") onText(JSON.parse(event.data));
@@ -81,46 +136,107 @@
     };
   }
 
+  function markStale() {
+    for (const entry of keys.values()) {
+      entry.row.classList.add("stale");
+      entry.channelId = null;
+    }
+    blocksDiv.classList.add("stale");
+  }
+
   function onText(message) {
-    if (message.op === "advertise") {
-      const list = [];
+    if (message.op === "serverInfo") {
+      retryMs = RETRY_FIRST_MS;
+    } else if (message.op === "advertise") {
+      const added = [];
       for (const channel of message.channels) {
         if (channel.encoding !== "cdr" || channel.schemaEncoding !== "ros2msg") continue;
-        const id = nextSubscription++;
-        addChannel(channel);
-        subscriptions.set(id, channel.id);
-        list.push({ id, channelId: channel.id });
+        if (channels.has(channel.id) || channel.id === blocksChannelId) continue;
+        if (channel.topic === BLOCKS_TOPIC) {
+          blocksChannelId = channel.id;
+          blocksReader = readerFor(channel.schema);
+        } else {
+          channels.set(channel.id, addChannel(channel));
+        }
+        added.push(channel.id);
       }
-      socket.send(JSON.stringify({ op: "subscribe", subscriptions: list }));
+      subscribe(added);
+      updateCount();
     } else if (message.op === "unadvertise") {
       for (const id of message.channelIds) removeChannel(id);
+      updateCount();
     }
+  }
+
+  // Subscribes to the channels in as few messages as fit below the server's limit.
+  function subscribe(channelIds) {
+    const head = '{"op":"subscribe","subscriptions":[';
+    let parts = [];
+    let size = head.length + 2;
+    const flush = () => {
+      if (parts.length) socket.send(head + parts.join(",") + "]}");
+      parts = [];
+      size = head.length + 2;
+    };
+    for (const channelId of channelIds) {
+      const id = nextSubscription++;
+      subscriptions.set(id, channelId);
+      const part = JSON.stringify({ id, channelId });
+      if (size + part.length + 1 > MAX_CLIENT_MESSAGE) flush();
+      parts.push(part);
+      size += part.length + 1;
+    }
+    flush();
   }
 
   function onBinary(view) {
     if (view.getUint8(0) !== 1) return;
-    const channel = channels.get(subscriptions.get(view.getUint32(1, true)));
-    if (!channel) return;
+    const channelId = subscriptions.get(view.getUint32(1, true));
     const time = Number(view.getBigUint64(5, true)) / 1e9;
-    const message = channel.read(new Uint8Array(view.buffer, view.byteOffset + 13));
+    const bytes = new Uint8Array(view.buffer, view.byteOffset + 13);
+    clockOffset = Math.max(clockOffset, time - performance.now() / 1000);
     updates++;
-    if (channel.topic === BLOCKS_TOPIC) showBlocks(message.blocks);
-    else update(channel, message, time);
+    if (channelId === blocksChannelId && blocksReader) {
+      showBlocks(blocksReader(bytes).blocks);
+      blocksDiv.classList.remove("stale");
+      return;
+    }
+    const entry = channels.get(channelId);
+    if (entry) update(entry, entry.read(bytes), time);
   }
 
   // --- keys ------------------------------------------------------------------------------------
 
-  function addChannel(channel) {
-    const read = CdrReader.readerFor(channel.schema);
-    if (channel.topic === BLOCKS_TOPIC) {
-      channels.set(channel.id, { id: channel.id, topic: channel.topic, read });
-      return;
+  // Charts are made and drawn only for rows on the screen (or near it).
+  const onScreen = new IntersectionObserver((seen) => {
+    for (const { target, isIntersecting } of seen) {
+      const entry = keys.get(target.dataset.topic);
+      if (!entry) continue;
+      entry.onScreen = isIntersecting;
+      if (isIntersecting) entry.dirty = true;
     }
-    const name = keyOfTopic(channel.topic);
+  }, { rootMargin: "200px" });
+
+  function addChannel(channel) {
     const typeName = channel.schemaName.startsWith(TYPE_PREFIX)
       ? channel.schemaName.slice(TYPE_PREFIX.length) : channel.schemaName;
+    let entry = keys.get(channel.topic);
+    if (!entry) entry = addRow(channel.topic);
+    entry.channelId = channel.id;
+    entry.read = readerFor(channel.schema);
+    if (entry.typeName !== typeName) {
+      entry.typeName = typeName;
+      entry.type.textContent = typeName;
+      setKind(entry, null);
+    }
+    return entry;
+  }
+
+  function addRow(topic) {
+    const name = keyOfTopic(topic);
     const row = document.createElement("tr");
     row.dataset.key = name;
+    row.dataset.topic = topic;
     const key = row.insertCell();
     key.className = "key";
     key.textContent = name;
@@ -129,57 +245,114 @@
     const latest = row.insertCell();
     latest.className = "latest";
     // Rows in key order, as the store keeps them.
-    const after = [...keysBody.rows].find((r) => r.dataset.key > name);
-    keysBody.insertBefore(row, after || null);
-    channels.set(channel.id, { id: channel.id, topic: channel.topic, read, typeName, row, type, latest,
-                               kind: null, plot: null, times: [], values: [], dirty: false });
-    applyFilter();
+    let low = 0;
+    let high = sortedKeys.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (sortedKeys[middle].name <= name) low = middle + 1;
+      else high = middle;
+    }
+    keysBody.insertBefore(row, low < sortedKeys.length ? sortedKeys[low].row : null);
+    row.hidden = !matchesFilter(name);
+    const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
+                    kind: null, plot: null, value: null, plotted: null,
+                    times: [], raw: [], shown: [],
+                    onScreen: false, dirty: false, textDirty: false, zoom: null,
+                    ownScale: false };
+    sortedKeys.splice(low, 0, entry);
+    keys.set(topic, entry);
+    onScreen.observe(row);
+    return entry;
   }
 
-  function removeChannel(id) {
-    const channel = channels.get(id);
-    if (!channel) return;
-    if (channel.plot) channel.plot.destroy();
-    if (channel.row) channel.row.remove();
-    channels.delete(id);
-    applyFilter();
+  function removeChannel(channelId) {
+    const entry = channels.get(channelId);
+    channels.delete(channelId);
+    // A key whose type changed is already on its new channel: it keeps its row.
+    if (!entry || entry.channelId !== channelId) return;
+    setKind(entry, null);
+    onScreen.unobserve(entry.row);
+    entry.row.remove();
+    sortedKeys.splice(sortedKeys.indexOf(entry), 1);
+    keys.delete(entry.topic);
   }
 
-  function update(channel, message, time) {
-    const typeName = channel.typeName;
-    channel.type.textContent = typeName;
+  // What a key's row shows, by its type; a new kind starts with an empty history and no chart.
+  function setKind(entry, kind) {
+    if (entry.plot) entry.plot.destroy();
+    entry.plot = null;
+    entry.value = null;
+    entry.times = [];
+    entry.raw = [];
+    entry.shown = [];
+    entry.zoom = null;
+    entry.kind = kind;
+    entry.latest.replaceChildren();
+    if (kind === "series" || kind === "vector") {
+      entry.valueText = document.createElement("span");
+      entry.valueText.className = "value";
+      entry.chart = document.createElement("div");
+      entry.chart.className = "chart";
+      entry.latest.append(entry.valueText, entry.chart);
+    }
+  }
+
+  function update(entry, message, time) {
+    const typeName = entry.typeName;
+    entry.row.classList.remove("stale");
     const kind = SCALAR_TYPES.has(typeName) ? "series"
       : VECTOR_TYPES.has(typeName) ? "vector"
       : typeName === "NestedIntVector" ? "table"
       : typeName === "String" ? "text" : "json";
-    if (channel.kind !== kind) {
-      if (channel.plot) channel.plot.destroy();
-      channel.plot = null;
-      channel.latest.replaceChildren();
-      channel.times = [];
-      channel.values = [];
-      channel.kind = kind;
-    }
+    if (entry.kind !== kind) setKind(entry, kind);
     if (kind === "series") {
-      const value = typeName === "Bool" ? (message.data ? 1 : 0) : finite(message.data);
-      channel.times.push(time);
-      channel.values.push(value);
-      const oldest = time - WINDOW_S;
+      const value = typeName === "Bool" ? (message.data ? 1 : 0) : message.data;
+      // A restarted host on another clock: its history starts again.
+      if (entry.times.length && time < entry.times[entry.times.length - 1]) {
+        entry.times = [];
+        entry.raw = [];
+        entry.shown = [];
+      }
+      entry.times.push(time);
+      entry.raw.push(value);
+      entry.shown.push(finite(value));
       let drop = 0;
-      while (drop < channel.times.length && channel.times[drop] < oldest) drop++;
-      if (drop) { channel.times.splice(0, drop); channel.values.splice(0, drop); }
-      channel.bool = typeName === "Bool";
-      channel.now = time;
+      while (drop < entry.times.length && entry.times[drop] < time - HISTORY_S) drop++;
+      if (drop) {
+        entry.times.splice(0, drop);
+        entry.raw.splice(0, drop);
+        entry.shown.splice(0, drop);
+      }
+      entry.value = value;
     } else if (kind === "vector") {
-      channel.vector = Array.from(message.data, finite);
-    } else if (kind === "table") {
-      channel.latest.replaceChildren(nestedTable(message.rows.map((row) => Array.from(row.data))));
-    } else if (kind === "text") {
-      channel.latest.replaceChildren(textBlock(message.data));
+      entry.value = Array.from(message.data);
     } else {
-      channel.latest.replaceChildren(textBlock(messageText(message)));
+      entry.value = message;
     }
-    channel.dirty = true;
+    entry.dirty = true;
+    entry.textDirty = true;
+  }
+
+  function valueText(entry, value) {
+    if (entry.typeName === "Bool") return value ? "true" : "false";
+    return formatNumber(value, FLOAT_TYPES.has(entry.typeName));
+  }
+
+  // The latest value as text: what the user reads, beside the chart.
+  function showLatest(entry) {
+    const kind = entry.kind;
+    const value = entry.value;
+    if (kind === "series") {
+      entry.valueText.textContent = valueText(entry, value);
+    } else if (kind === "vector") {
+      entry.valueText.textContent = value.length + (value.length === 1 ? " value" : " values");
+    } else if (kind === "table") {
+      entry.latest.replaceChildren(nestedTable(value.rows.map((row) => Array.from(row.data))));
+    } else if (kind === "text") {
+      entry.latest.replaceChildren(textBlock(value.data));
+    } else if (kind === "json") {
+      entry.latest.replaceChildren(textBlock(messageText(value)));
+    }
   }
 
   function textBlock(text) {
@@ -200,58 +373,171 @@
     return table;
   }
 
-  function chartWidth() {
-    return Math.max(300, Math.min(900, window.innerWidth - 420));
+  // --- charts ----------------------------------------------------------------------------------
+
+  // A chart takes what its cell leaves beside the value (the table's columns are fixed).
+  function chartWidth(entry) {
+    return Math.max(200, entry.latest.clientWidth - entry.valueText.offsetWidth - 40);
   }
 
-  function makePlot(channel) {
-    const series = channel.kind === "series";
+  // An axis as wide as its longest label (uPlot calls this until the size settles).
+  function axisSize(u, values, axisIndex, cycle) {
+    const axis = u.axes[axisIndex];
+    if (cycle > 1) return axis._size;
+    let size = axis.ticks.size + axis.gap;
+    const longest = (values || []).map(String)
+      .reduce((a, b) => (b.length > a.length ? b : a), "");
+    if (longest !== "") {
+      u.ctx.font = axis.font[0];
+      size += u.ctx.measureText(longest).width / uPlot.pxRatio;
+    }
+    return Math.ceil(size) + 2;
+  }
+
+  // The y range: uPlot's own, but a constant value is shown around itself rather than from 0, so
+  // that its labels read it (123456 between 123455 and 123457).
+  function valueRange(u, min, max) {
+    if (min == null || min !== max) return uPlot.rangeNum(min ?? 0, max ?? 1, 0.1, true);
+    const pad = Math.abs(min) >= 1 ? 1 : (Math.abs(min) || 1) * 0.1;
+    return [min - pad, max + pad];
+  }
+
+  // Seconds before "now" (the latest time shown), with as many decimals as the ticks need.
+  function secondsBefore(seconds, decimals) {
+    const text = (seconds - shownNow).toFixed(decimals);
+    return (Number(text) === 0 ? (0).toFixed(decimals) : text) + " s";
+  }
+
+  // Time ticks at whole steps before "now", so that they read -50 s, -40 s, ... 0 s.
+  function timeSplits(u, axisIndex, min, max, increment) {
+    const splits = [];
+    if (!(increment > 0) || (max - min) / increment > 1000) return [min, max];
+    const first = Math.ceil((min - shownNow) / increment - 1e-6);
+    const last = Math.floor((max - shownNow) / increment + 1e-6);
+    for (let k = first; k <= last; k++) splits.push(shownNow + k * increment);
+    return splits;
+  }
+
+  function timeLabels(u, splits, axisIndex, space, increment) {
+    const decimals = Math.max(0, -Math.floor(Math.log10(increment || 1)));
+    return splits.map((v) => secondsBefore(v, decimals));
+  }
+
+  function makePlot(entry) {
+    const series = entry.kind === "series";
+    const isBool = entry.typeName === "Bool";
+    // Our own scale changes are not the user's zoom.
+    const setX = (min, max) => {
+      entry.ownScale = true;
+      entry.plot.setScale("x", { min, max });
+      entry.ownScale = false;
+    };
     const options = {
-      width: chartWidth(),
+      width: chartWidth(entry),
       height: 120,
-      legend: { show: false },
-      cursor: { show: false },
+      // The hover readout: the time (or index) and the value under the cursor.
+      legend: { show: true, live: true },
+      // Dragging across a series zooms into that span; a double click goes back to the window.
+      cursor: series ? {
+        drag: { x: true, y: false, setScale: true },
+        bind: {
+          dblclick: () => () => {
+            entry.zoom = null;
+            setX(shownNow - windowS, shownNow);
+            return null;
+          },
+        },
+      } : { drag: { x: false, y: false } },
       scales: {
         x: { time: false },
-        y: channel.bool ? { range: [-0.1, 1.1] } : { auto: true },
+        y: isBool ? { range: [-0.1, 1.1] } : { auto: true, range: valueRange },
       },
-      // Time axis in seconds before the latest value.
-      axes: [series ? { size: 30, values: (u, splits) => splits.map((v) => (v - channel.now).toFixed(0) + " s") }
-                    : { size: 30 },
-             { size: 50 }],
-      series: [{}, { stroke: "#1565c0", width: 1.5, spanGaps: false, points: { show: false },
-                     paths: channel.bool ? uPlot.paths.stepped({ align: 1 }) : undefined }],
+      axes: [
+        series ? { size: 30, splits: timeSplits, values: timeLabels } : { size: 30 },
+        { size: axisSize },
+      ],
+      series: [
+        series ? { label: "time", value: (u, v) => (v == null ? null : secondsBefore(v, 3)) }
+               : { label: "index" },
+        { label: "value", stroke: "#1565c0", width: 1.5, spanGaps: false,
+          paths: isBool ? uPlot.paths.stepped({ align: 1 }) : undefined,
+          // The readout shows what was published, also where the chart has a gap (NaN, inf).
+          value: (u, v, _, index) => {
+            if (index == null) return null;
+            return valueText(entry, series ? entry.raw[index] : entry.plotted[index]);
+          } },
+      ],
+      hooks: {
+        setScale: [(u, key) => {
+          if (key === "x" && series && !entry.ownScale && entry.plot) {
+            entry.zoom = { min: u.scales.x.min, max: u.scales.x.max };
+          }
+        }],
+      },
     };
-    channel.plot = new uPlot(options, series ? [[], []] : [[], []], channel.latest);
-    channel.plot.root.dataset.key = channel.topic;
+    entry.ownScale = true;
+    entry.plot = new uPlot(options, [[], []], entry.chart);
+    entry.ownScale = false;
+    entry.plot.root.dataset.key = entry.topic;
+    entry.setX = setX;
+  }
+
+  function drawChart(entry) {
+    if (!entry.plot) makePlot(entry);
+    if (entry.kind === "series") {
+      if (entry.dirty) entry.plot.setData([entry.times, entry.shown], false);
+      const range = entry.zoom || { min: shownNow - windowS, max: shownNow };
+      entry.setX(range.min, range.max);
+    } else if (entry.dirty) {
+      entry.plotted = entry.value;
+      const shown = entry.value.map(finite);
+      entry.plot.setData([shown.map((_, i) => i), shown]);
+    }
   }
 
   function draw() {
-    for (const channel of channels.values()) {
-      if (!channel.dirty || !channel.row || channel.row.hidden) continue;
-      channel.dirty = false;
-      if (channel.kind !== "series" && channel.kind !== "vector") continue;
-      if (!channel.plot) makePlot(channel);
-      if (channel.kind === "series") {
-        channel.plot.setData([channel.times, channel.values], false);
-        channel.plot.setScale("x", { min: channel.now - WINDOW_S, max: channel.now });
-      } else {
-        const xs = channel.vector.map((_, i) => i);
-        channel.plot.setData([xs, channel.vector]);
+    if (!frozen()) shownNow = Math.max(shownNow, hostNow());
+    for (const entry of keys.values()) {
+      if (entry.value === null) continue;
+      // Paused, the text stays as it was; it catches up on resume.
+      if (entry.textDirty && !paused) {
+        showLatest(entry);
+        entry.textDirty = false;
+      }
+      if (entry.kind !== "series" && entry.kind !== "vector") continue;
+      if (!entry.onScreen || entry.row.hidden) continue;
+      // Paused, a vector's plot stays; a series takes new values beyond the end of its axis.
+      if (paused && entry.kind === "vector") continue;
+      // A series moves with the time even when its key is not published.
+      if (entry.dirty || (entry.kind === "series" && !frozen())) {
+        drawChart(entry);
+        entry.dirty = false;
       }
     }
     setTimeout(() => requestAnimationFrame(draw), 100);
   }
 
-  function applyFilter() {
-    const text = filter.value.toLowerCase();
-    let shown = 0;
-    for (const row of keysBody.rows) {
-      row.hidden = !row.dataset.key.toLowerCase().includes(text);
-      if (!row.hidden) shown++;
+  // After a change of window, pause or filter, the charts on the screen draw again.
+  function redrawAll() {
+    for (const entry of keys.values()) {
+      if (entry.kind === "series" || entry.kind === "vector") entry.dirty = true;
     }
-    for (const channel of channels.values()) if (channel.row && !channel.row.hidden) channel.dirty = true;
-    keyCount.textContent = "(" + shown + " of " + keysBody.rows.length + ")";
+  }
+
+  function matchesFilter(name) {
+    return name.toLowerCase().includes(filter.value.toLowerCase());
+  }
+
+  function applyFilter() {
+    for (const entry of keys.values()) entry.row.hidden = !matchesFilter(entry.name);
+    redrawAll();
+    updateCount();
+  }
+
+  function updateCount() {
+    let shown = 0;
+    for (const entry of keys.values()) if (!entry.row.hidden) shown++;
+    keyCount.textContent = "(" + shown + " of " + keys.size + ")";
   }
 
   // --- blocks ----------------------------------------------------------------------------------
@@ -290,6 +576,23 @@
   }
 
   filter.addEventListener("input", applyFilter);
+  window.addEventListener("resize", () => {
+    for (const entry of keys.values()) {
+      if (entry.plot) entry.plot.setSize({ width: chartWidth(entry), height: 120 });
+    }
+  });
+  pauseButton.addEventListener("click", () => {
+    paused = !paused;
+    pauseButton.textContent = paused ? "Resume" : "Pause";
+    pauseButton.setAttribute("aria-pressed", String(paused));
+    document.body.classList.toggle("paused", paused);
+    redrawAll();
+  });
+  windowSelect.addEventListener("change", () => {
+    windowS = Number(windowSelect.value);
+    for (const entry of keys.values()) entry.zoom = null;
+    redrawAll();
+  });
   setInterval(() => {
     rate.textContent = updates + " updates/s";
     updates = 0;

@@ -1,51 +1,69 @@
-// The live view's page in a real headless Chromium, driven by playwright-core, against
-// live_view_host: the page connects, reads the CDR messages with its bundled reader, a value the
-// host publishes appears within a second, decoded values are shown, plots are drawn, and a
-// screenshot is saved.
+// The live view's page in a real headless Chromium against live_view_host (with two numbered
+// keys, 123456 and 123457): the page connects, reads the CDR messages with its bundled reader, a
+// value the host publishes appears within a second, decoded values and latest values are shown as
+// text, plots are drawn with y labels that fit, the hover readout, pause, window and zoom work, a
+// screenshot is saved; then the host exits (the page keeps everything, marked stale) and starts
+// again on the same port (the page reconnects by itself and shows values again).
 //
 //   node browser.test.cjs PATH/TO/live_view_host PATH/TO/chromium SCREENSHOT.png
 "use strict";
 const assert = require("node:assert/strict");
-const { chromium } = require("playwright-core");
 const { startHost } = require("./host.cjs");
+const { openPage, connected } = require("./browser_page.cjs");
+
+const HOST_ARGS = ["--keys", "2"];
+
+// In the page: facts about the chart of a key, read from its uPlot instance.
+function chartFacts(key) {
+  const plot = window.testPlots.filter(
+    (u) => u.root.isConnected && u.root.closest("tr").dataset.key === key).pop();
+  if (!plot) return null;
+  const axis = plot.axes[1];
+  plot.ctx.font = axis.font[0];
+  const labels = (axis._values || []).map(String);
+  return {
+    xMin: plot.scales.x.min,
+    xMax: plot.scales.x.max,
+    labels,
+    // The room left of the plotting area, and what the widest label with its tick needs.
+    room: plot.bbox.left / uPlot.pxRatio,
+    needed: Math.max(0, ...labels.map((l) => plot.ctx.measureText(l).width / uPlot.pxRatio)) +
+            axis.ticks.size + axis.gap,
+  };
+}
 
 async function main() {
   const [hostPath, browserPath, screenshot] = process.argv.slice(2);
-  const { child, port } = await startHost(hostPath);
-  // Chromium's sandbox cannot run as root; anyone else keeps it.
-  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
-  const browser = await chromium.launch({ executablePath: browserPath, args });
+  let { child, port } = await startHost(hostPath, { args: HOST_ARGS });
+  const { browser, page, errors } = await openPage(browserPath, port);
+  const latest = (key) => page.textContent(`tr[data-key="${key}"] .latest`);
+  const value = (key) => page.textContent(`tr[data-key="${key}"] .latest .value`);
+  const facts = (key) => page.evaluate(chartFacts, key);
+  const waitFor = (fn, arg, timeout = 5000) =>
+    page.waitForFunction(fn, arg, { timeout, polling: 20 });
+  const textShown = (selector, text, timeout) => waitFor(
+    ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], timeout);
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(String(error)));
-    page.on("console", (message) => {
-      if (message.type() === "error") errors.push(message.text());
-    });
-    await page.goto(`http://127.0.0.1:${port}/`);
-    await page.waitForFunction(() => document.getElementById("connection").textContent === "connected",
-                               null, { timeout: 5000 });
+    await connected(page);
 
     // A value published now is on the page within a second.
     await page.waitForSelector('tr[data-key="demo/text"] .latest .text', { timeout: 5000 });
     const word = "hello-" + Date.now();
     const published = Date.now();
     child.stdin.write("text " + word + "\n");
-    await page.waitForFunction(
-      (w) => document.querySelector('tr[data-key="demo/text"] .latest').textContent === w, word,
-      { timeout: 1000, polling: 10 });
+    await textShown('tr[data-key="demo/text"] .latest', word, 1000);
     console.log("published value shown after", Date.now() - published, "ms");
 
     // The time series and the vector plot have drawn into their canvases.
-    for (const key of ["demo/sine", "demo/counter", "demo/flag", "demo/spectrum"]) {
-      const drawn = await page.waitForFunction((k) => {
+    for (const key of ["demo/sine", "demo/counter", "demo/flag", "demo/spectrum", "keys/0"]) {
+      const drawn = await waitFor((k) => {
         const canvas = document.querySelector(`tr[data-key="${k}"] canvas`);
         if (!canvas || canvas.width === 0) return false;
         const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
         let painted = 0;
         for (let i = 3; i < pixels.length; i += 4) if (pixels[i] !== 0) painted++;
         return painted > 100;
-      }, key, { timeout: 5000 });
+      }, key);
       assert.ok(await drawn.jsonValue(), key);
     }
     // The nested vector is a table, the registered block is listed with its settings.
@@ -56,7 +74,6 @@ async function main() {
     assert.match(block, /taps\s*\[1,2,3\]/);
     // Decoded values as published: text beyond ASCII, a structured value, a nested vector's rows,
     // and a key whose topic carries escapes shown by its own name.
-    const latest = (key) => page.textContent(`tr[data-key="${key}"] .latest`);
     await page.waitForSelector('tr[data-key="sample/MultiPlot"] .latest .text', { timeout: 5000 });
     assert.equal(await latest("sample/string"), "h\u00e9llo");
     assert.equal(await latest("sample/MultiPlot"), '{"plots":[]}');
@@ -65,17 +82,117 @@ async function main() {
                                    (trs) => trs.map((tr) => tr.textContent));
     assert.deepEqual(rows, ["12", "", "3"]);
     assert.equal(await page.textContent('tr[data-key="sample/dotted.key 1"] .type'), "Int");
+
+    // The latest value as text: integers in full, floats to 6 significant digits, NaN spelled out.
+    await textShown('tr[data-key="keys/1"] .value', "123457");
+    assert.equal(await value("keys/0"), "123456");
+    assert.equal(await value("sample/int"), "-123456");
+    assert.equal(await value("sample/float"), "0.1");
+    assert.equal(await value("sample/bool"), "true");
+    assert.equal(await value("sample/FloatVector"), "5 values");
+    assert.equal(await value("demo/nan"), "NaN");
+    assert.match(await value("demo/sine"), /^-?(0\.\d{1,6}|0|1)$/);
+
+    // The y labels of 123456 are whole and have the room they need.
+    const chart = await facts("keys/0");
+    assert.ok(chart.labels.some((l) => /^123,?45[67](\.\d+)?$/.test(l)), chart.labels.join(" | "));
+    assert.ok(chart.room >= chart.needed,
+              `axis ${chart.room} px for labels needing ${chart.needed} px`);
+    console.log("y labels of keys/0:", chart.labels.join(" | "), `(${chart.room} px)`);
+
+    // The hover readout: the time and the value under the cursor, NaN included.
+    await page.hover('tr[data-key="keys/0"] .u-over', { position: { x: 5, y: 10 } });
+    await page.hover('tr[data-key="keys/0"] .u-over');
+    const readout = await page.textContent('tr[data-key="keys/0"] .u-legend');
+    assert.match(readout, /time\s*-\d+\.\d{3} s/);
+    assert.match(readout, /value\s*123456/);
+    await page.hover('tr[data-key="demo/nan"] .u-over');
+    assert.match(await page.textContent('tr[data-key="demo/nan"] .u-legend'), /value\s*NaN/);
+
+    // Pause holds the values and the charts; resume lets them move again.
+    await page.click("#pause");
+    const heldValue = await value("demo/counter");
+    const heldChart = await facts("demo/counter");
+    await page.waitForTimeout(500);
+    assert.equal(await value("demo/counter"), heldValue);
+    assert.equal((await facts("demo/counter")).xMax, heldChart.xMax);
+    await page.click("#pause");
+    await waitFor(
+      (v) => document.querySelector('tr[data-key="demo/counter"] .value').textContent !== v,
+      heldValue, 2000);
+
+    // The window: each choice sets the span of the time axis.
+    for (const [choice, seconds] of [["10", 10], ["600", 600], ["60", 60]]) {
+      await page.selectOption("#window", choice);
+      await waitFor(([k, s]) => {
+        const plot = window.testPlots.filter(
+          (u) => u.root.isConnected && u.root.closest("tr").dataset.key === k).pop();
+        return Math.abs(plot.scales.x.max - plot.scales.x.min - s) < 1e-6;
+      }, ["demo/sine", seconds]);
+    }
+
+    // Dragging across a chart zooms into that span, which stays while values arrive; a double
+    // click goes back to the window.
+    const over = await page.$('tr[data-key="demo/sine"] .u-over');
+    const box = await over.boundingBox();
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width * 0.5, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.7, y, { steps: 5 });
+    await page.mouse.move(box.x + box.width * 0.8, y, { steps: 5 });
+    await page.mouse.up();
+    const zoomed = await facts("demo/sine");
+    const span = zoomed.xMax - zoomed.xMin;
+    assert.ok(span > 10 && span < 25, "zoomed span " + span);
+    await page.waitForTimeout(300);
+    const kept = await facts("demo/sine");
+    assert.deepEqual([kept.xMin, kept.xMax], [zoomed.xMin, zoomed.xMax]);
+    await page.mouse.dblclick(box.x + box.width / 2, y);
+    const reset = await facts("demo/sine");
+    assert.ok(Math.abs(reset.xMax - reset.xMin - 60) < 1e-6,
+              "span after the double click " + (reset.xMax - reset.xMin));
+    await page.mouse.move(0, 0);
+
     // The filter box hides the rows that do not match.
     await page.fill("#filter", "sine");
     assert.equal(await page.isHidden('tr[data-key="demo/counter"]'), true);
     assert.equal(await page.isVisible('tr[data-key="demo/sine"]'), true);
     await page.fill("#filter", "");
-    await page.waitForFunction(() => /^[1-9]\d* updates\/s$/.test(
-      document.getElementById("rate").textContent), null, { timeout: 3000 });
-    // Let the minute-long series fill for a moment before the picture is taken.
-    await page.waitForTimeout(1500);
+    await waitFor(() => /^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent),
+                  null, 3000);
+    // The picture shows a hover readout too.
+    await page.hover('tr[data-key="demo/sine"] .u-over',
+                     { position: { x: box.width * 0.97, y: 20 } });
     await page.screenshot({ path: screenshot, fullPage: true });
-    assert.deepEqual(errors, []);
+    await page.mouse.move(0, 0);
+
+    // The host exits: every key and chart stays, marked stale, with its last value.
+    const keyCount = await page.textContent("#key-count");
+    child.stdin.end();
+    await child.exited;
+    await waitFor(() =>
+      document.querySelector('tr[data-key="demo/counter"]').classList.contains("stale") &&
+      document.getElementById("connection").className === "state disconnected");
+    assert.equal(await page.textContent("#key-count"), keyCount);
+    assert.equal(await value("keys/0"), "123456");
+    assert.equal(await page.$$eval("#keys > tbody > tr:not(.stale)", (trs) => trs.length), 0);
+    assert.ok(await page.$('tr[data-key="demo/sine"] canvas'));
+    assert.match(await page.getAttribute("#blocks", "class"), /stale/);
+    const lastCounter = await value("demo/counter");
+
+    // It starts again on the same port: the page reconnects by itself and shows values again.
+    ({ child } = await startHost(hostPath, { args: HOST_ARGS, port }));
+    await connected(page, 15000);
+    await waitFor((v) => {
+      const row = document.querySelector('tr[data-key="demo/counter"]');
+      return !row.classList.contains("stale") && row.querySelector(".value").textContent !== v;
+    }, lastCounter);
+    const again = "again-" + Date.now();
+    child.stdin.write("text " + again + "\n");
+    await textShown('tr[data-key="demo/text"] .latest', again);
+    assert.equal(await page.isVisible('tr[data-key="keys/0"] canvas'), true);
+    assert.equal(await value("keys/0"), "123456");
+    assert.deepEqual(errors.filter((e) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(e)), []);
     console.log("browser test passed; screenshot:", screenshot);
   } finally {
     await browser.close();

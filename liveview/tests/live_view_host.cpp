@@ -2,10 +2,13 @@
 // (set_debug_data_ws), publishes one sample of every alternative once under "sample/<type>"
 // (sample_values.h), and changing values of every plain kind 20 times a second under "demo/...",
 // until its standard input closes. A line "text WORD" on standard input publishes WORD under
-// "demo/text" at once.
+// "demo/text" at once. With "--keys N" it also publishes N integer keys "keys/<i>" (i from 0,
+// zero-padded to one width) with the value 123456 + i, once a second.
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -16,7 +19,30 @@
 #include "quenvar.h"
 #include "sample_values.h"
 
-int main() {
+namespace {
+
+// The keys of "--keys N", in the order the store sorts them.
+std::vector<std::string> numbered_keys(int count) {
+  const std::size_t width = std::to_string(count > 0 ? count - 1 : 0).size();
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) {
+    const std::string digits = std::to_string(i);
+    keys.push_back("keys/" + std::string(width - digits.size(), '0') + digits);
+  }
+  return keys;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int key_count = 0;
+  if (argc == 3 && std::strcmp(argv[1], "--keys") == 0) {
+    key_count = std::atoi(argv[2]);
+  } else if (argc != 1) {
+    std::cerr << "usage: live_view_host [--keys N]\n";
+    return 2;
+  }
+  const std::vector<std::string> numbered = numbered_keys(key_count);
   LiveView::install();        // linked with --as-needed, the host must use the component
   DebugData::enabled = true;  // this host stands for a development device
   DebugDataInternal& store = debug_data();
@@ -65,6 +91,11 @@ int main() {
     store.set("demo/matrix", std::vector<std::vector<int>>{{i, i + 1}, {i * 2}});
     store.set("demo/ints", std::vector<int>{i, -i});
     if (i == 10) store.erase("demo/once");
+    if (i % 20 == 0) {
+      for (std::size_t k = 0; k < numbered.size(); ++k) {
+        store.set(numbered[k], 123456 + static_cast<int>(k));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   input.join();
