@@ -12,6 +12,7 @@ native=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
   libwebsockets-dev libfastcdr-dev
+  libzstd-dev zlib1g-dev
 )
 # The live view's page takes its chart library, and its tests their packages, from npm.
 if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi
