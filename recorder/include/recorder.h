@@ -94,6 +94,7 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
   struct Impl;
 
  private:
+  friend struct RecordingTestAccess;
   explicit Recording(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl;
 };

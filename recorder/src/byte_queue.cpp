@@ -65,8 +65,7 @@ bool ByteQueue::pop(std::string& out) {
 
 void ByteQueue::wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, timeout,
-                 [this] { return stopped_ || tail_ - head_ >= capacity_ / 2; });
+  wake_.wait_for(lock, timeout, [this] { return stopped_ || tail_ - head_ >= capacity_ / 2; });
 }
 
 void ByteQueue::stop() {

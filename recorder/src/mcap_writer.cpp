@@ -3,6 +3,7 @@
 // 32-bit length in bytes of its entries and the entries.
 #include "mcap_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -74,8 +75,7 @@ std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
   // zlib takes at most 4 GiB at a time.
   while (size > 0) {
     const auto step = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-    crc = static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(data), step));
+    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), step));
     data += step;
     size -= step;
   }
@@ -85,6 +85,8 @@ std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
 // The fixed part of a chunk index record and one entry of its offsets map.
 constexpr std::uint64_t kChunkIndexFixed = 9 + 8 * 4 + 4 + 8 + 4 + 4 + 8 * 2;
 constexpr std::uint64_t kChunkIndexEntry = 2 + 8;
+// Room reserved beyond the summary for metadata records that a writer adds before finishing.
+constexpr std::uint64_t kTailReserve = 1024;
 // The statistics record without its per-channel counts, the data end, the summary offsets (at
 // most four groups), the footer and the magic.
 constexpr std::uint64_t kSummaryFixed =
@@ -102,8 +104,8 @@ struct McapWriter::Compressor {
     out.resize(ZSTD_compressBound(in.size()));
     // Level 1: the recorder's thread must keep up with the publishers; the ratio on debug data
     // is close to that of the default level.
-    const std::size_t size = ZSTD_compressCCtx(context, out.data(), out.size(), in.data(),
-                                               in.size(), 1);
+    const std::size_t size =
+        ZSTD_compressCCtx(context, out.data(), out.size(), in.data(), in.size(), 1);
     if (ZSTD_isError(size)) return nullptr;
     out.resize(size);
     return &out;
@@ -161,8 +163,12 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
                                       const std::map<std::string, std::string>& metadata) {
   const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
   std::string content;
-  Bytes(content).number(id).number(schema_id).text(topic).text(message_encoding).string_map(
-      metadata);
+  Bytes(content)
+      .number(id)
+      .number(schema_id)
+      .text(topic)
+      .text(message_encoding)
+      .string_map(metadata);
   channel_records_.push_back(record(kChannel, content));
   open_chunk_ += channel_records_.back();
   // The record itself and its count in the statistics.
@@ -179,12 +185,12 @@ int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
   open_start_ = std::min(open_start_, log_time_ns);
   open_end_ = std::max(open_end_, log_time_ns);
   open_index_[channel_id].emplace_back(log_time_ns, open_chunk_.size());
-  ++open_counts_[channel_id];
+  // Each channel's messages are numbered from 0.
+  const auto sequence =
+      static_cast<std::uint32_t>(channel_counts_[channel_id] + open_counts_[channel_id]++);
   ++open_messages_;
   std::string content;
   content.reserve(2 + 4 + 8 + 8 + data.size());
-  const auto sequence = static_cast<std::uint32_t>(channel_counts_[channel_id] +
-                                                   open_counts_[channel_id]);
   Bytes(content).number(channel_id).number(sequence).number(log_time_ns).number(log_time_ns);
   content.append(data);
   open_chunk_ += record(kMessage, content);
@@ -196,11 +202,10 @@ std::uint64_t McapWriter::pending_bytes() const {
   // A chunk never grows by more than zstd's bound, its indexes by 16 bytes per message and 15
   // per channel, and its index entry in the summary by one map entry per channel.
   const std::uint64_t chunk =
-      open_chunk_.empty()
-          ? 0
-          : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
-                open_messages_ * 16 + open_index_.size() * (15 + kChunkIndexEntry) +
-                kChunkIndexFixed;
+      open_chunk_.empty() ? 0
+                          : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
+                                open_messages_ * 16 + open_index_.size() * (15 + kChunkIndexEntry) +
+                                kChunkIndexFixed;
   return chunk + summary_bytes_;
 }
 
@@ -230,7 +235,7 @@ int McapWriter::flush_chunk() {
   content += body;
   std::string out = record(kChunk, content);
 
-  ChunkIndex entry{open_start_, open_end_, offset_, out.size(), 0, body.size(),
+  ChunkIndex entry{open_start_,          open_end_, offset_, out.size(), 0, body.size(),
                    chunk_records.size(), {}};
   for (auto& channel : index) {
     // Entries in log-time order; messages of one time stay in the order they were written.
@@ -246,6 +251,15 @@ int McapWriter::flush_chunk() {
   }
   entry.index_length = out.size() - entry.length;
 
+  // The chunk is written only where the file system has room for it and for the summary after
+  // it, which then always fits after the last complete chunk: the room stays reserved past the
+  // end of the file until the summary takes it.
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
+                  static_cast<off_t>(out.size() + summary_bytes_ + kChunkIndexFixed + kTailReserve +
+                                     entry.index_offsets.size() * kChunkIndexEntry)) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    return errno;
+  }
   if (const int error = append(out)) return error;
   if (message_count_ == 0) start_time_ = open_start_;
   start_time_ = std::min(start_time_, open_start_);
@@ -253,7 +267,8 @@ int McapWriter::flush_chunk() {
   message_count_ += messages;
   for (const auto& count : counts) channel_counts_[count.first] += count.second;
   uncompressed_total_ += chunk_records.size();
-  summary_bytes_ += kChunkIndexFixed + 4 /* "zstd" */ + entry.index_offsets.size() * kChunkIndexEntry;
+  summary_bytes_ +=
+      kChunkIndexFixed + 4 /* "zstd" */ + entry.index_offsets.size() * kChunkIndexEntry;
   chunk_indexes_.push_back(std::move(entry));
   return 0;
 }
@@ -273,7 +288,6 @@ int McapWriter::add_metadata(std::string_view name,
 
 int McapWriter::finish() {
   if (const int error = flush_chunk()) return error;
-  const std::uint64_t last_chunk_end = offset_;
 
   std::string data_end;
   Bytes(data_end).number(data_crc_);
@@ -346,8 +360,10 @@ int McapWriter::finish() {
   const std::uint64_t summary_offset_start = summary_start + summary.size();
   for (const auto& entry : groups) {
     std::string content;
-    Bytes(content).number(static_cast<std::uint8_t>(entry.opcode)).number(entry.start).number(
-        entry.length);
+    Bytes(content)
+        .number(static_cast<std::uint8_t>(entry.opcode))
+        .number(entry.start)
+        .number(entry.length);
     summary += record(kSummaryOffset, content);
   }
   // The footer's CRC covers the summary, the summary offsets and the footer up to the CRC.
@@ -362,11 +378,11 @@ int McapWriter::finish() {
   tail += summary;
   tail += footer_record;
   tail.append(kMagic, kMagicSize);
-  if (const int error = append(tail)) {
-    (void)last_chunk_end;
-    return error;
+  const int error = append(tail);
+  // Gives back the room reserved past the end.
+  while (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 && errno == EINTR) {
   }
-  return 0;
+  return error;
 }
 
 }  // namespace Recorder

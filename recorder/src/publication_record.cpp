@@ -33,8 +33,10 @@ std::vector<T> vector_from(const char* data, std::size_t size) {
 
 bool push_publication(ByteQueue& queue, const std::string& key, const DebugValue& value,
                       std::uint64_t timestamp_ms) {
-  Header header{timestamp_ms, static_cast<std::uint32_t>(key.size()),
-                static_cast<std::uint8_t>(value.index()), {0, 0, 0}};
+  Header header{timestamp_ms,
+                static_cast<std::uint32_t>(key.size()),
+                static_cast<std::uint8_t>(value.index()),
+                {0, 0, 0}};
   ByteQueue::Piece pieces[3] = {{&header, sizeof header}, {key.data(), key.size()}, {nullptr, 0}};
   std::string nested;
   DebugValue* copy = nullptr;

@@ -48,8 +48,8 @@ void sync_folder(const std::string& folder) {
 }
 
 Options checked(Options options) {
-  options.file_bytes = std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes),
-                                               4096);
+  options.file_bytes =
+      std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes), 4096);
   options.chunk_bytes = std::max<std::size_t>(options.chunk_bytes, 1);
   return options;
 }
@@ -70,24 +70,22 @@ Recording::Impl::~Impl() {
 int Recording::Impl::open_file() {
   enforce_budget(options.folder, options.folder_bytes, options.file_bytes, "");
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
-  const std::string name =
-      recording_name(last_unix_ms, static_cast<long>(::getpid()), ++sequence);
+  const std::string name = recording_name(last_unix_ms, static_cast<long>(::getpid()), ++sequence);
   path = options.folder + "/" + name;
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   sync_folder(options.folder);
   writer = std::make_unique<McapWriter>(
-      fd, McapWriter::Options{"ros2", std::string("blocksupport-recorder ") +
-                                          BLOCKSUPPORT_RECORDER_VERSION,
+      fd, McapWriter::Options{"ros2",
+                              std::string("blocksupport-recorder ") + BLOCKSUPPORT_RECORDER_VERSION,
                               options.chunk_bytes});
   channels.clear();
   schemas.fill(0);
   blocks_channel = 0;
-  written_blocks_version = 0;
   dropped_before_file = dropped.load();
   drops_logged = false;
   accepted = 0;
@@ -95,9 +93,10 @@ int Recording::Impl::open_file() {
   synced_bytes = 0;
   int error = writer->start();
   if (error == 0) {
-    error = writer->add_metadata("blocksupport", {{"host", host_name()},
-                                                  {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
-                                                  {"folder", options.folder}});
+    error =
+        writer->add_metadata("blocksupport", {{"host", host_name()},
+                                              {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
+                                              {"folder", options.folder}});
   }
   if (error != 0) {
     // Nothing worth keeping: a file without its header cannot be read.
@@ -114,8 +113,7 @@ int Recording::Impl::close_file() {
   int error = 0;
   if (!failed) {
     const std::uint64_t lost = dropped.load() - dropped_before_file;
-    error = writer->add_metadata("blocksupport.dropped",
-                                 {{"publications", std::to_string(lost)}});
+    error = writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost)}});
     if (error == 0) error = writer->finish();
   }
   ::fdatasync(fd);
@@ -130,7 +128,10 @@ void Recording::Impl::fail(int error) {
   dropped += accepted - writer->written_messages();
   accepted = writer->written_messages();
   if (error == ENOSPC || error == EDQUOT) {
-    // Where the summary still fits, the file is closed with it; else it ends with its last chunk.
+    // Where they still fit, the file is closed with its count of dropped publications and its
+    // summary; else it ends with its last complete record.
+    writer->add_metadata("blocksupport.dropped",
+                         {{"publications", std::to_string(dropped.load() - dropped_before_file)}});
     writer->finish();
   }
   failed = true;
@@ -150,8 +151,8 @@ void Recording::Impl::write(const Publication& item) {
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
   // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
   const std::uint64_t grows = data.size() + 64 + item.key.size() * 2 + 512;
-  if (accepted > 0 && writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin >
-                          options.file_bytes) {
+  if (accepted > 0 &&
+      writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin > options.file_bytes) {
     int error = close_file();
     if (error == 0) error = open_file();
     if (error != 0) {
@@ -161,7 +162,7 @@ void Recording::Impl::write(const Publication& item) {
                        << std::strerror(error);
       return;
     }
-    write_blocks();
+    write_blocks(true);
   }
   const std::size_t alternative = item.value.index();
   auto channel = channels.find({item.key, alternative});
@@ -176,24 +177,34 @@ void Recording::Impl::write(const Publication& item) {
     channel = channels.emplace(std::make_pair(item.key, alternative), id).first;
   }
   ++accepted;
-  if (const int error =
-          writer->add_message(channel->second, item.timestamp_ms * 1000000, data)) {
+  if (const int error = writer->add_message(channel->second, item.timestamp_ms * 1000000, data)) {
     fail(error);
   }
 }
 
-void Recording::Impl::write_blocks() {
-  std::vector<Encoding::BlockSnapshot> snapshot;
-  std::uint64_t version, time_ms;
+void Recording::Impl::note_blocks_change() {
+  BlocksChange change{steady_ms(), {}};
+  for (const auto& block : blocks) change.blocks.push_back(block.second);
+  blocks_changes.push_back(std::move(change));
+}
+
+void Recording::Impl::write_blocks(bool current) {
+  std::vector<BlocksChange> changes;
   {
     std::lock_guard<std::mutex> lock(blocks_mutex);
-    version = blocks_version;
-    time_ms = blocks_time_ms;
-    if (version == written_blocks_version) return;
-    for (const auto& block : blocks) snapshot.push_back(block.second);
+    changes.swap(blocks_changes);
+    if (current && !blocks.empty()) {
+      BlocksChange now{steady_ms(), {}};
+      for (const auto& block : blocks) now.blocks.push_back(block.second);
+      changes.insert(changes.begin(), std::move(now));
+    }
   }
+  for (const auto& change : changes) write_blocks_message(change);
+}
+
+void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   if (failed) return;
-  Encoding::encode_blocks(snapshot, cdr);
+  Encoding::encode_blocks(change.blocks, cdr);
   if (blocks_channel == 0) {
     std::uint16_t& schema = schemas.back();
     if (schema == 0) {
@@ -202,10 +213,11 @@ void Recording::Impl::write_blocks() {
     }
     blocks_channel = writer->add_channel(schema, Encoding::kBlocksTopic, "cdr", {});
   }
-  written_blocks_version = version;
   ++accepted;
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
-  if (const int error = writer->add_message(blocks_channel, time_ms * 1000000, data)) fail(error);
+  if (const int error = writer->add_message(blocks_channel, change.time_ms * 1000000, data)) {
+    fail(error);
+  }
 }
 
 void Recording::Impl::sync_if_due(bool now) {
@@ -238,7 +250,7 @@ void Recording::Impl::run() {
           ++dropped;
         }
       }
-      write_blocks();
+      write_blocks(false);
       if (!drops_logged && !failed && dropped.load() > dropped_before_file) {
         drops_logged = true;
         Quenvar::ilog(2) << "Recorder: the queue was full; publications are dropped from " << path
@@ -291,13 +303,11 @@ void Recording::publish(const std::string& key, const DebugValue& value, std::ui
 RegisteredBlock Recording::register_block(Quenvar::Block& block,
                                           const Quenvar::BlockConfiguration& first_config,
                                           const Quenvar::BlockConfiguration& second_config) {
-  Encoding::BlockSnapshot snapshot =
-      Encoding::snapshot_block(block, first_config, second_config);
+  Encoding::BlockSnapshot snapshot = Encoding::snapshot_block(block, first_config, second_config);
   {
     std::lock_guard<std::mutex> lock(impl->blocks_mutex);
     impl->blocks[block.get_name()] = std::move(snapshot);
-    ++impl->blocks_version;
-    impl->blocks_time_ms = steady_ms();
+    impl->note_blocks_change();
   }
   return RegisteredBlock(block);
 }
@@ -305,8 +315,11 @@ RegisteredBlock Recording::register_block(Quenvar::Block& block,
 void Recording::unregister_block(std::string name) noexcept {
   std::lock_guard<std::mutex> lock(impl->blocks_mutex);
   if (impl->blocks.erase(name) == 0) return;
-  ++impl->blocks_version;
-  impl->blocks_time_ms = steady_ms();
+  try {
+    impl->note_blocks_change();
+  } catch (const std::bad_alloc&) {
+    // The change is in the next file's opening message, if not in this file.
+  }
 }
 
 std::uint64_t Recording::dropped() const { return impl->dropped.load(); }

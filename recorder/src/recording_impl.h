@@ -23,6 +23,13 @@
 namespace Recorder {
 
 struct Recording::Impl {
+  // A change of the registered blocks: its time (ms of the monotonic clock, as the store's) and
+  // every block registered after it.
+  struct BlocksChange {
+    std::uint64_t time_ms;
+    std::vector<BlockSupport::Encoding::BlockSnapshot> blocks;
+  };
+
   explicit Impl(const Options& options);
   ~Impl();
 
@@ -33,7 +40,10 @@ struct Recording::Impl {
   // The recorder's thread: drains the queue until told to stop, then closes the file.
   void run();
   void write(const Publication& item);
-  void write_blocks();
+  // Writes the changes of the registered blocks; with `current`, the blocks registered now first
+  // (the opening message of a new file).
+  void write_blocks(bool current);
+  void write_blocks_message(const BlocksChange& change);
   void sync_if_due(bool now);
   // Stops recording after a failed write: the file keeps what was complete, with its summary if
   // it still fits; later publications are dropped.
@@ -47,11 +57,12 @@ struct Recording::Impl {
   // thread from draining.
   std::mutex gate;
 
-  // The registered blocks; `blocks_version` counts changes, `blocks_time_ms` is the last one's.
+  // The registered blocks, and each change not yet written.
+  // Records a change of `blocks`; the caller holds blocks_mutex.
+  void note_blocks_change();
   std::mutex blocks_mutex;
   std::map<std::string, BlockSupport::Encoding::BlockSnapshot> blocks;
-  std::uint64_t blocks_version = 0;
-  std::uint64_t blocks_time_ms = 0;
+  std::vector<BlocksChange> blocks_changes;
 
   // Below: the recorder's thread's alone (and open()'s before the thread starts).
   std::thread thread;
@@ -63,7 +74,6 @@ struct Recording::Impl {
   std::map<std::pair<std::string, std::size_t>, std::uint16_t> channels;
   std::array<std::uint16_t, 12> schemas{};  // per alternative, and the blocks' last
   std::uint16_t blocks_channel = 0;
-  std::uint64_t written_blocks_version = 0;
   std::uint64_t dropped_before_file = 0;  // `dropped` when the file began
   bool drops_logged = false;
   std::uint64_t accepted = 0;  // messages handed to the writer for this file
