@@ -46,21 +46,17 @@ bool ByteQueue::push(const Piece* pieces, std::size_t count) {
   return true;
 }
 
-bool ByteQueue::pop(std::string& out) {
-  std::uint64_t head = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (head_ == tail_) return false;
-    head = head_;
-  }
+std::uint64_t ByteQueue::read_at(std::uint64_t at, std::string& out) const {
   // The bytes from head_ to tail_ are the reader's alone until head_ moves past them.
   std::uint32_t length = 0;
-  copy_out(static_cast<std::size_t>(head % capacity_), &length, sizeof length);
+  copy_out(static_cast<std::size_t>(at % capacity_), &length, sizeof length);
   out.resize(length);
-  copy_out(static_cast<std::size_t>((head + sizeof length) % capacity_), out.data(), length);
-  std::lock_guard<std::mutex> lock(mutex_);
-  head_ = head + sizeof length + length;
-  return true;
+  copy_out(static_cast<std::size_t>((at + sizeof length) % capacity_), out.data(), length);
+  return at + sizeof length + length;
+}
+
+bool ByteQueue::pop(std::string& out) {
+  return pop_batch(1, out, [](const std::string&) {}) == 1;
 }
 
 void ByteQueue::wait(std::chrono::milliseconds timeout) {

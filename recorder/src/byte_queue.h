@@ -33,6 +33,30 @@ class ByteQueue {
 
   // Moves the oldest record into `out`. Returns false when the queue is empty. One reader only.
   bool pop(std::string& out);
+  // Calls `take(record)` for the oldest records, in order, until they add up to about `bytes`,
+  // then frees their room at once, so that the reader takes the lock once per batch rather than
+  // once per record. Returns how many it took. One reader only.
+  template <typename Take>
+  std::size_t pop_batch(std::size_t bytes, std::string& scratch, Take take) {
+    std::uint64_t head, tail;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      head = head_;
+      tail = tail_;
+    }
+    std::size_t count = 0;
+    std::uint64_t at = head;
+    while (at < tail && at - head < bytes) {
+      at = read_at(at, scratch);
+      take(scratch);
+      ++count;
+    }
+    if (count > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      head_ = at;
+    }
+    return count;
+  }
 
   // Waits until the queue is at least half full, `stop()` is called, or `timeout` passes.
   void wait(std::chrono::milliseconds timeout);
@@ -46,6 +70,8 @@ class ByteQueue {
  private:
   void copy_in(std::size_t at, const void* data, std::size_t size);
   void copy_out(std::size_t at, void* data, std::size_t size) const;
+  // Copies the record at position `at` into `out`; returns the position after it.
+  std::uint64_t read_at(std::uint64_t at, std::string& out) const;
 
   const std::size_t capacity_;
   std::unique_ptr<char[]> ring_;

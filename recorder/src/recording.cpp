@@ -239,16 +239,21 @@ void Recording::Impl::run() {
     const bool last = stopping.load();
     {
       std::lock_guard<std::mutex> hold(gate);
-      // One queue's worth at a time, so that a flood of publications cannot hold off the sync.
-      std::size_t taken = 0;
-      while (taken < queue.capacity() && queue.pop(record)) {
-        taken += record.size() + 4;
-        read_publication(record, publication);
-        try {
-          write(publication);
-        } catch (const std::bad_alloc&) {
-          ++dropped;
-        }
+      // At most one queue's worth at a time, so that a flood of publications cannot hold off the
+      // sync; the room of each batch is given back as soon as it is written.
+      const std::size_t batch = std::min<std::size_t>(queue.capacity() / 8, 256 << 10);
+      for (std::size_t taken = 0; taken < queue.capacity();) {
+        const std::size_t before = taken;
+        queue.pop_batch(batch, record, [this, &taken](const std::string& bytes) {
+          taken += bytes.size() + 4;
+          read_publication(bytes, publication);
+          try {
+            write(publication);
+          } catch (const std::bad_alloc&) {
+            ++dropped;
+          }
+        });
+        if (taken == before) break;
       }
       write_blocks(false);
       if (!drops_logged && !failed && dropped.load() > dropped_before_file) {
