@@ -2,7 +2,7 @@
 // TypeScript reader), @foxglove/rosmsg and @foxglove/rosmsg2-serialization for the CDR messages,
 // fzstd for the chunks.
 //
-//   node recorder.test.cjs HOST SCENARIO
+//   node recorder.test.cjs SCENARIO [EMULATOR...] HOST
 //
 // SCENARIO is one of: values, cut, rotate, full-disk, writer (see recorder_host.cpp). Exits 77
 // when the scenario cannot run here (the host says why).
@@ -17,12 +17,14 @@ const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const fzstd = require("fzstd");
 
-const [host, scenario] = process.argv.slice(2);
+const [scenario, ...hostCommand] = process.argv.slice(2);
 const decompressHandlers = { zstd: (buffer) => fzstd.decompress(buffer) };
 
 function runHost(args) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "recorder-test-"));
-  const run = spawnSync(host, [args[0], dir, ...args.slice(1)], { encoding: "utf8" });
+  const run = spawnSync(hostCommand[0], [...hostCommand.slice(1), args[0], dir, ...args.slice(1)], {
+    encoding: "utf8",
+  });
   if (run.status === 77) {
     console.log(run.stdout.trim());
     process.exit(77);
@@ -111,11 +113,12 @@ const kBlocksTopic = "/_blocksupport/registered_blocks";
 async function values() {
   const n = 200;
   const { dir, stdout, stderr } = runHost(["values", String(n)]);
-  const timestamps = JSON.parse(stdout);
+  const timestamps = JSON.parse(stdout).timestamps;
   const files = recordings(dir);
   assert.equal(files.length, 1);
   assert.match(stderr, new RegExp(`^4 Recorder: recording into ${dir}$`, "m"));
   assert.doesNotMatch(stderr, /^[12] /m);
+  if (stdout.includes('"live_view":true')) assert.match(stderr, /^4 Live view: http:/m);
   const reader = await openIndexed(files[0]);
   assert.equal(reader.header.profile, "ros2");
   const keys = Object.keys(topics).length;

@@ -2,7 +2,8 @@
 // readers of other projects.
 //
 //   recorder_host values DIR N CHUNK_BYTES   every alternative N times, a block registered and
-//                                            unregistered; prints the store's timestamps as JSON
+//                                            unregistered, with the live view running too where
+//                                            it is built; prints the store's timestamps as JSON
 //   recorder_host rotate DIR N               small files and budget: many rotations
 //   recorder_host full-disk DIR              records into a 256 KiB tmpfs at DIR/tmpfs (a private
 //                                            mount namespace) until it is full, then copies the
@@ -29,6 +30,9 @@
 #include "mcap_writer.h"
 #include "quenvar.h"
 #include "recorder.h"
+#ifdef RECORDER_HOST_WITH_LIVE_VIEW
+#include "live_view.h"
+#endif
 
 namespace {
 
@@ -59,6 +63,9 @@ int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
   options.folder = dir;
   options.chunk_bytes = chunk_bytes;
   Recorder::install(options);
+#ifdef RECORDER_HOST_WITH_LIVE_VIEW
+  LiveView::install();
+#endif
   DebugDataInternal& store = debug_data();
   store.start_websocket();
 
@@ -78,7 +85,12 @@ int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
   }
   store.unregister_block(block);
   store.stop_websocket();
-  std::cout << "{";
+#ifdef RECORDER_HOST_WITH_LIVE_VIEW
+  const bool live_view = true;
+#else
+  const bool live_view = false;
+#endif
+  std::cout << "{\"live_view\":" << (live_view ? "true" : "false") << ",\"timestamps\":{";
   const char* separator = "";
   for (const auto& key : timestamps) {
     std::cout << separator << "\"" << key.first << "\":[";
@@ -88,7 +100,7 @@ int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
     std::cout << "]";
     separator = ",";
   }
-  std::cout << "}\n";
+  std::cout << "}}\n";
   return 0;
 }
 
