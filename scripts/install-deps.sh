@@ -23,6 +23,7 @@ cross=(
   g++-aarch64-linux-gnu qemu-user-static
   pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64 libne10-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libfastcdr-dev:arm64
+  libzstd-dev:arm64 zlib1g-dev:arm64
 )
 
 if [ "${1:-}" = "--native" ]; then

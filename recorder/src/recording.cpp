@@ -114,7 +114,9 @@ int Recording::Impl::close_file() {
   if (!failed) {
     const std::uint64_t lost = dropped.load() - dropped_before_file;
     error = writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost)}});
-    if (error == 0) error = writer->finish();
+    // The summary still goes in after a failed metadata record: room for it is reserved.
+    const int finished = writer->finish();
+    if (error == 0) error = finished;
   }
   ::fdatasync(fd);
   ::close(fd);

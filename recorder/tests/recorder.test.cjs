@@ -20,10 +20,11 @@ const fzstd = require("fzstd");
 const [scenario, ...hostCommand] = process.argv.slice(2);
 const decompressHandlers = { zstd: (buffer) => fzstd.decompress(buffer) };
 
-function runHost(args) {
+function runHost(args, env = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "recorder-test-"));
   const run = spawnSync(hostCommand[0], [...hostCommand.slice(1), args[0], dir, ...args.slice(1)], {
     encoding: "utf8",
+    env: { ...process.env, ...(typeof env === "function" ? env(dir) : env) },
   });
   if (run.status === 77) {
     console.log(run.stdout.trim());
@@ -269,7 +270,23 @@ async function writer() {
   assert.ok(types.includes("DataEnd") && types.includes("Statistics") && types.includes("SummaryOffset"));
 }
 
-const scenarios = { values, cut, rotate, "full-disk": fullDisk, writer };
+async function environment() {
+  // Publishing off: no file, one line.
+  const off = runHost(["environment", "off"], (dir) => ({ BLOCKSUPPORT_RECORD: dir }));
+  assert.deepEqual(fs.readdirSync(off.dir), []);
+  assert.deepEqual(off.stderr.split("\n").filter((line) => line.includes("Recorder")),
+    ["4 Recorder: debug data is off on this device; not recording"]);
+  // Publishing on: the one publication, in a file of the folder that the environment names.
+  const on = runHost(["environment", "on"], (dir) => ({ BLOCKSUPPORT_RECORD: dir }));
+  const files = recordings(on.dir);
+  assert.equal(files.length, 1);
+  const messages = await allMessages(await openIndexed(files[0]));
+  assert.equal(messages.length, 1);
+  assert.equal(messages[0].channel.topic, "/frame");
+  assert.deepEqual(messages[0].value, { data: 42 });
+}
+
+const scenarios = { values, cut, rotate, "full-disk": fullDisk, writer, environment };
 scenarios[scenario]().then(
   () => console.log(`${scenario}: ok`),
   (error) => {

@@ -10,6 +10,8 @@
 //                                            files to DIR/out; exits 77 where no namespace can be
 //                                            made
 //   recorder_host writer DIR N               the MCAP writer alone, with test messages
+//   recorder_host environment DIR on|off     one publication, the folder from BLOCKSUPPORT_RECORD
+//                                            (set by the caller), publishing on or off
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -205,6 +207,17 @@ int write_test_messages(const std::string& dir, int n) {
   return error == 0 ? 0 : 1;
 }
 
+// Records as a host that leaves everything to the environment: the library registered itself
+// when it was loaded.
+int record_from_environment(bool publishing) {
+  DebugData::enabled = publishing;
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+  store.set("frame", 42);
+  store.stop_websocket();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +234,9 @@ int main(int argc, char** argv) {
   if (scenario == "rotate") return record_rotating(dir, n);
   if (scenario == "full-disk") return record_until_full(dir);
   if (scenario == "writer") return write_test_messages(dir, n);
+  if (scenario == "environment") {
+    return record_from_environment(argc > 3 && argv[3] == std::string("on"));
+  }
   std::cerr << "unknown scenario " << scenario << "\n";
   return 2;
 }
