@@ -6,7 +6,11 @@
 // ("off"), with a websocket that does nothing ("no_op_websocket": what the store itself spends once
 // any component is attached, the copy it hands over) and with a recording into a temporary folder.
 // "Time" is the wall time per `set` of all threads together, "CPU" the time one call takes on its
-// thread; `dropped` is the share of publications that found the queue full.
+// thread; `dropped` is the share of publications that found the queue full. The publishers do
+// nothing else, so they outrun any disk and the recorder's thread is always busy.
+//
+// BM_SetLatencyPaced: the same, with each `set` timed alone (the steady clock read around it) and
+// about 2 us of other work between publications, as in a host that computes what it publishes.
 //
 // BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
 // 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published as fast as one
@@ -130,6 +134,53 @@ BENCHMARK_CAPTURE(BM_SetLatency, recording, Mode::recording)
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime();
+
+// The same `set`, timed alone, in a host that does other work between publications (about 2 us
+// here, still far more often than a block publishes): the recorder's thread keeps up and drops
+// nothing, which is the case that matters on a device.
+void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
+  const int kind = static_cast<int>(state.range(0));
+  if (state.thread_index() == 0) set_up(mode, kind, state.threads());
+  const std::string* key = nullptr;
+  int i = 0;
+  for (auto _ : state) {
+    if (key == nullptr) key = &run->keys[static_cast<std::size_t>(state.thread_index())];
+    DebugValue value = value_of(kind, ++i);
+    const auto start = std::chrono::steady_clock::now();
+    run->store->set(*key, std::move(value));
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(2)) {
+    }
+  }
+  state.SetLabel(kind == 0 ? "int" : "1024 floats");
+  if (state.thread_index() == 0) {
+    if (run->recording != nullptr) {
+      state.counters["dropped"] = static_cast<double>(run->recording->dropped()) /
+                                  static_cast<double>(state.iterations() * state.threads());
+    }
+    tear_down();
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SetLatencyPaced, off, Mode::off)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_SetLatencyPaced, no_op_websocket, Mode::no_op)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_SetLatencyPaced, recording, Mode::recording)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime();
 
 // One frame of the demo's values: three tones and noise, transformed as the demo's block does.
 struct DemoFrames {

@@ -189,11 +189,15 @@ int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
   const auto sequence =
       static_cast<std::uint32_t>(channel_counts_[channel_id] + open_counts_[channel_id]++);
   ++open_messages_;
-  std::string content;
-  content.reserve(2 + 4 + 8 + 8 + data.size());
-  Bytes(content).number(channel_id).number(sequence).number(log_time_ns).number(log_time_ns);
-  content.append(data);
-  open_chunk_ += record(kMessage, content);
+  // Written in place: this is the one record per publication.
+  Bytes(open_chunk_)
+      .number(static_cast<std::uint8_t>(kMessage))
+      .number(std::uint64_t{2 + 4 + 8 + 8 + data.size()})
+      .number(channel_id)
+      .number(sequence)
+      .number(log_time_ns)
+      .number(log_time_ns);
+  open_chunk_.append(data);
   if (open_chunk_.size() >= options_.chunk_bytes) return flush_chunk();
   return 0;
 }

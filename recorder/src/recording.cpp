@@ -167,19 +167,21 @@ void Recording::Impl::write(const Publication& item) {
     write_blocks(true);
   }
   const std::size_t alternative = item.value.index();
-  auto channel = channels.find({item.key, alternative});
+  auto channel = channels.find(item.key);
   if (channel == channels.end()) {
+    channel = channels.emplace(item.key, std::array<std::uint16_t, 11>{}).first;
+  }
+  std::uint16_t& id = channel->second[alternative];
+  if (id == 0) {
     std::uint16_t& schema = schemas[alternative];
     if (schema == 0) {
       const Encoding::MessageType& type = Encoding::value_type(alternative);
       schema = writer->add_schema(type.name, "ros2msg", type.definition);
     }
-    const std::uint16_t id =
-        writer->add_channel(schema, Encoding::topic_for_key(item.key), "cdr", {});
-    channel = channels.emplace(std::make_pair(item.key, alternative), id).first;
+    id = writer->add_channel(schema, Encoding::topic_for_key(item.key), "cdr", {});
   }
   ++accepted;
-  if (const int error = writer->add_message(channel->second, item.timestamp_ms * 1000000, data)) {
+  if (const int error = writer->add_message(id, item.timestamp_ms * 1000000, data)) {
     fail(error);
   }
 }

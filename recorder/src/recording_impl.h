@@ -71,7 +71,8 @@ struct Recording::Impl {
   std::int64_t last_unix_ms = 0;
   unsigned sequence = 0;
   std::unique_ptr<McapWriter> writer;
-  std::map<std::pair<std::string, std::size_t>, std::uint16_t> channels;
+  // Channel ids by key and alternative (0: none yet); looked up without copying the key.
+  std::map<std::string, std::array<std::uint16_t, 11>, std::less<>> channels;
   std::array<std::uint16_t, 12> schemas{};  // per alternative, and the blocks' last
   std::uint16_t blocks_channel = 0;
   std::uint64_t dropped_before_file = 0;  // `dropped` when the file began
