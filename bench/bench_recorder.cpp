@@ -10,7 +10,8 @@
 // nothing else, so they outrun any disk and the recorder's thread is always busy.
 //
 // BM_SetLatencyPaced: the same, with each `set` timed alone (the steady clock read around it) and
-// about 2 us of other work between publications, as in a host that computes what it publishes.
+// about 50 us of other work between publications, as in a host that computes what it publishes;
+// 20000 publications per thread.
 //
 // BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
 // 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published as fast as one
@@ -135,7 +136,7 @@ BENCHMARK_CAPTURE(BM_SetLatency, recording, Mode::recording)
     ->Threads(4)
     ->UseRealTime();
 
-// The same `set`, timed alone, in a host that does other work between publications (about 2 us
+// The same `set`, timed alone, in a host that does other work between publications (about 50 us
 // here, still far more often than a block publishes): the recorder's thread keeps up and drops
 // nothing, which is the case that matters on a device.
 void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
@@ -150,7 +151,7 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
     run->store->set(*key, std::move(value));
     const auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(2)) {
+    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(50)) {
     }
   }
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
@@ -168,19 +169,22 @@ BENCHMARK_CAPTURE(BM_SetLatencyPaced, off, Mode::off)
     ->Arg(1)
     ->Threads(1)
     ->Threads(4)
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Iterations(20000);
 BENCHMARK_CAPTURE(BM_SetLatencyPaced, no_op_websocket, Mode::no_op)
     ->Arg(0)
     ->Arg(1)
     ->Threads(1)
     ->Threads(4)
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Iterations(20000);
 BENCHMARK_CAPTURE(BM_SetLatencyPaced, recording, Mode::recording)
     ->Arg(0)
     ->Arg(1)
     ->Threads(1)
     ->Threads(4)
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Iterations(20000);
 
 // One frame of the demo's values: three tones and noise, transformed as the demo's block does.
 struct DemoFrames {

@@ -6,7 +6,9 @@
 namespace Recorder {
 
 ByteQueue::ByteQueue(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 64)), ring_(new char[capacity_]) {}
+    : capacity_(std::max<std::size_t>(capacity, 64)),
+      wake_level_(std::min<std::size_t>(capacity_ / 2, kWakeLevel)),
+      ring_(new char[capacity_]) {}
 
 void ByteQueue::copy_in(std::size_t at, const void* data, std::size_t size) {
   const std::size_t first = std::min(size, capacity_ - at);
@@ -38,9 +40,9 @@ bool ByteQueue::push(const Piece* pieces, std::size_t count) {
       at = (at + pieces[i].size) % capacity_;
     }
     tail_ += size + sizeof length;
-    // Only the publication that crosses half the capacity wakes the reader, so that publishing
-    // costs no system call; otherwise the reader wakes on its own timeout.
-    wake = used < capacity_ / 2 && used + size + sizeof length >= capacity_ / 2;
+    // Only the publication that crosses the wake level wakes the reader, so that publishing
+    // rarely costs a system call; otherwise the reader wakes on its own timeout.
+    wake = used < wake_level_ && used + size + sizeof length >= wake_level_;
   }
   if (wake) wake_.notify_one();
   return true;
@@ -61,7 +63,7 @@ bool ByteQueue::pop(std::string& out) {
 
 void ByteQueue::wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, timeout, [this] { return stopped_ || tail_ - head_ >= capacity_ / 2; });
+  wake_.wait_for(lock, timeout, [this] { return stopped_ || tail_ - head_ >= wake_level_; });
 }
 
 void ByteQueue::stop() {

@@ -54,11 +54,15 @@ class ByteQueue {
     if (count > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       head_ = at;
+      // An empty queue starts again at the front of the ring, whose memory is still in the
+      // caches, rather than at the next cold part of it.
+      if (head_ == tail_) head_ = tail_ = 0;
     }
     return count;
   }
 
-  // Waits until the queue is at least half full, `stop()` is called, or `timeout` passes.
+  // Waits until the queue holds at least `kWakeLevel` bytes (or half its capacity, when that is
+  // less), `stop()` is called, or `timeout` passes.
   void wait(std::chrono::milliseconds timeout);
   // Ends every wait early, now and from now on.
   void stop();
@@ -73,7 +77,11 @@ class ByteQueue {
   // Copies the record at position `at` into `out`; returns the position after it.
   std::uint64_t read_at(std::uint64_t at, std::string& out) const;
 
+  // The reader is woken once this much is queued, so that the part of the ring in use stays
+  // small enough for the caches that publishers write into.
+  static constexpr std::size_t kWakeLevel = 256 << 10;
   const std::size_t capacity_;
+  const std::size_t wake_level_;
   std::unique_ptr<char[]> ring_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
