@@ -16,9 +16,11 @@
 // BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
 // 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published as fast as one
 // thread can into a queue large enough to drop nothing; the time runs until the file is closed, so
-// `publications_per_s` is what the recorder's thread writes (the encoding of each value for the
-// ratio is done on the publishing thread, outside the recorder). `ratio` is the size of the
-// message records before compression over the size of the file, headers and summary included.
+// `publications_per_s` is what the recorder's thread writes. Each frame is a frame of its own, with
+// noise as the demo's, so `ratio` (the size of the message records before compression over the
+// size of the file, headers and summary included) is what such a recording gets. Noisy spectra
+// leave zstd little to find: the chunks of a recording of examples/block_demo --live itself (the
+// recorder preloaded) compress by about the same factor.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -222,10 +224,35 @@ std::uint64_t folder_bytes(const std::string& folder) {
   return total;
 }
 
+// Publishes the demo's frames into `recording` (or, with null, only adds up their message records:
+// 31 bytes of header and the CDR bytes each) and returns the bytes of their message records.
+std::uint64_t publish_demo(const DemoFrames& demo, Recorder::Recording* recording) {
+  std::uint64_t bytes = 0;
+  std::vector<std::uint8_t> cdr;
+  auto publish = [&](const char* key, const DebugValue& value, std::uint64_t ms) {
+    if (recording != nullptr) {
+      recording->publish(key, value, ms);
+      return;
+    }
+    BlockSupport::Encoding::encode(value, cdr);
+    bytes += 31 + cdr.size();
+  };
+  for (std::size_t frame = 0; frame < demo.magnitudes.size(); ++frame) {
+    const auto ms = static_cast<std::uint64_t>(frame) * 33;
+    publish("spectrum.frame", static_cast<int>(frame), ms);
+    publish("spectrum.dominant_hz", demo.dominant[frame], ms);
+    publish("spectrum.smoothed_hz", demo.dominant[frame] * 0.5f + 220.0f, ms);
+    publish("spectrum.peaks_hz", std::vector<float>{437.5f, 1250.0f, 2601.5f}, ms);
+    publish("spectrum.magnitude", demo.magnitudes[frame], ms);
+  }
+  return bytes;
+}
+
 void BM_SustainedRate(benchmark::State& state) {
   DebugData::enabled = true;
-  const int frames = 20000;
-  static const DemoFrames demo(64);
+  // Every frame its own: repeated frames would let zstd find them again and overstate the ratio.
+  static const DemoFrames demo(5000);
+  const std::uint64_t record_bytes = publish_demo(demo, nullptr);
   std::uint64_t written = 0;
   double ratio = 0;
   for (auto _ : state) {
@@ -234,29 +261,13 @@ void BM_SustainedRate(benchmark::State& state) {
     options.folder = folder;
     options.queue_bytes = std::size_t{1} << 30;
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
-    std::uint64_t cdr_bytes = 0;
     {
       std::unique_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
-      std::vector<std::uint8_t> cdr;
-      auto publish = [&](const char* key, const DebugValue& value, std::uint64_t ms) {
-        recording->publish(key, value, ms);
-        // Its message record: 31 bytes of header and the CDR bytes.
-        BlockSupport::Encoding::encode(value, cdr);
-        cdr_bytes += 31 + cdr.size();
-      };
-      for (int frame = 0; frame < frames; ++frame) {
-        const auto ms = static_cast<std::uint64_t>(frame) * 33;
-        const std::size_t k = static_cast<std::size_t>(frame) % demo.magnitudes.size();
-        publish("spectrum.frame", frame, ms);
-        publish("spectrum.dominant_hz", demo.dominant[k], ms);
-        publish("spectrum.smoothed_hz", demo.dominant[k] * 0.5f + 220.0f, ms);
-        publish("spectrum.peaks_hz", std::vector<float>{437.5f, 1250.0f, 2601.5f}, ms);
-        publish("spectrum.magnitude", demo.magnitudes[k], ms);
-      }
-      written += static_cast<std::uint64_t>(frames) * 5 - recording->dropped();
+      publish_demo(demo, recording.get());
+      written += demo.magnitudes.size() * 5 - recording->dropped();
     }  // waits until the recorder's thread has written everything and closed the file
     state.PauseTiming();
-    ratio = static_cast<double>(cdr_bytes) / static_cast<double>(folder_bytes(folder));
+    ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
     std::filesystem::remove_all(folder);
     state.ResumeTiming();
   }
