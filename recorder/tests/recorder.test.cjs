@@ -1,6 +1,7 @@
 // Opens the recorder's files with the readers of other projects: @mcap/core (the format's own
-// TypeScript reader), @foxglove/rosmsg and @foxglove/rosmsg2-serialization for the CDR messages,
-// fzstd for the chunks.
+// TypeScript reader, which checks the chunk and summary CRCs), @foxglove/rosmsg and
+// @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks, @foxglove/crc for the
+// data section's CRC (which @mcap/core reads but does not check).
 //
 //   node recorder.test.cjs SCENARIO [EMULATOR...] HOST
 //
@@ -16,6 +17,7 @@ const { McapIndexedReader, McapStreamReader } = require("@mcap/core");
 const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const fzstd = require("fzstd");
+const { crc32 } = require("@foxglove/crc");
 
 const [scenario, ...hostCommand] = process.argv.slice(2);
 const decompressHandlers = { zstd: (buffer) => fzstd.decompress(buffer) };
@@ -48,7 +50,13 @@ async function openIndexed(file) {
     size: async () => BigInt(bytes.length),
     read: async (offset, size) => bytes.subarray(Number(offset), Number(offset + size)),
   };
-  return McapIndexedReader.Initialize({ readable, decompressHandlers });
+  const reader = await McapIndexedReader.Initialize({ readable, decompressHandlers });
+  // The data end record (13 bytes) ends where the summary starts; its CRC covers everything
+  // before it, from the magic on.
+  const dataEnd = Number(reader.footer.summaryStart) - 13;
+  assert.equal(bytes[dataEnd], 0x0f);
+  assert.equal(reader.dataSectionCrc, crc32(bytes.subarray(0, dataEnd)), `data CRC of ${file}`);
+  return reader;
 }
 
 const readers = new Map();
