@@ -50,7 +50,7 @@ const MessageType& value_type(std::size_t alternative);
 const MessageType& blocks_type();
 
 // Replaces the contents of `out` with the CDR encoding of `value` in the message type of its
-// alternative. Floats are written as IEEE-754 single precision, NaN and infinities included. A
+// alternative; alignment padding is zero. Floats are written as IEEE-754 single precision, NaN and infinities included. A
 // string is written up to its first NUL byte (CDR strings are NUL-terminated); its bytes are
 // written as they are, valid UTF-8 or not (readers replace invalid bytes with U+FFFD).
 void encode(const DebugValue& value, std::vector<std::uint8_t>& out);

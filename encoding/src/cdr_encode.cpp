@@ -2,7 +2,9 @@
 // little-endian, a 4-byte encapsulation header (CDR_LE), and alignment counted from its end.
 #include <fastcdr/Cdr.h>
 #include <fastcdr/FastBuffer.h>
+#include <fastcdr/exceptions/NotEnoughMemoryException.h>
 
+#include <algorithm>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -16,15 +18,46 @@ namespace {
 using eprosima::fastcdr::Cdr;
 using eprosima::fastcdr::FastBuffer;
 
-// Writes one message: `body` serialises the fields into the Cdr it is given.
+// Writes one message: `body` serialises the fields into the Cdr it is given. Fast-CDR skips
+// alignment padding without writing it, so the message is written into zeroed memory (else the
+// padding would carry whatever the heap held before); a message that does not fit is written
+// again into four times the room.
 template <typename Body>
-void write_message(std::vector<std::uint8_t>& out, Body&& body) {
-  FastBuffer buffer;  // grows as needed
-  Cdr cdr(buffer, Cdr::LITTLE_ENDIANNESS, Cdr::DDS_CDR);
-  cdr.serialize_encapsulation();
-  body(cdr);
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(buffer.getBuffer());
-  out.assign(begin, begin + cdr.getSerializedDataLength());
+void write_message(std::vector<std::uint8_t>& out, std::size_t size_hint, Body&& body) {
+  for (std::size_t room = std::max<std::size_t>(size_hint, 64);; room *= 4) {
+    out.assign(room, 0);
+    FastBuffer buffer(reinterpret_cast<char*>(out.data()), out.size());
+    Cdr cdr(buffer, Cdr::LITTLE_ENDIANNESS, Cdr::DDS_CDR);
+    try {
+      cdr.serialize_encapsulation();
+      body(cdr);
+    } catch (const eprosima::fastcdr::exception::NotEnoughMemoryException&) {
+      continue;
+    }
+    out.resize(cdr.getSerializedDataLength());
+    return;
+  }
+}
+
+// Returns about the size of the encoding of `value`: a first guess at the room it needs.
+std::size_t size_hint(const DebugValue& value) {
+  return std::visit(
+      [](const auto& held) -> std::size_t {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return held.size() + 16;
+        } else if constexpr (std::is_same_v<T, std::vector<int>> ||
+                             std::is_same_v<T, std::vector<float>>) {
+          return 4 * held.size() + 16;
+        } else if constexpr (std::is_same_v<T, std::vector<std::vector<int>>>) {
+          std::size_t size = 16;
+          for (const auto& row : held) size += 4 * row.size() + 4;
+          return size;
+        } else {
+          return 64;  // the structured types hold no elements
+        }
+      },
+      value);
 }
 
 void write_floats(Cdr& cdr, const std::vector<float>& values) { cdr.serialize(values); }
@@ -109,7 +142,7 @@ std::vector<Quenvar::BlockConfiguration::Setting> snapshot_settings(
 }  // namespace
 
 void encode(const DebugValue& value, std::vector<std::uint8_t>& out) {
-  write_message(out, [&value](Cdr& cdr) { write_value(cdr, value); });
+  write_message(out, size_hint(value), [&value](Cdr& cdr) { write_value(cdr, value); });
 }
 
 BlockSnapshot snapshot_block(const Quenvar::Block& block,
@@ -119,7 +152,7 @@ BlockSnapshot snapshot_block(const Quenvar::Block& block,
 }
 
 void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::uint8_t>& out) {
-  write_message(out, [&blocks](Cdr& cdr) {
+  write_message(out, 1024, [&blocks](Cdr& cdr) {
     cdr.serialize(static_cast<std::uint32_t>(blocks.size()));
     for (const BlockSnapshot& block : blocks) {
       cdr.serialize(block.name);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -86,6 +87,45 @@ TEST(Encoding, RegisteredBlocksAlignDoublesToEightBytes) {
       0, 0, 0, 0,                                               // no settings in the second one
   };
   EXPECT_EQ(out, with_header(body));
+}
+
+TEST(Encoding, PaddingIsZeroWhateverMemoryHeldBefore) {
+  // Padding bytes go to the network and into files: they must not carry what the heap held.
+  Quenvar::Block block("b");
+  Quenvar::BlockConfiguration first, second;
+  first.set("mode", std::string("x"));
+  first.set("gain", 0.5);
+  const std::vector<Enc::BlockSnapshot> blocks = {Enc::snapshot_block(block, first, second)};
+  Bytes clean;
+  Enc::encode_blocks(blocks, clean);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      // Freed blocks of every small size, full of 0xab, for the encoder's allocations to reuse.
+      std::vector<std::vector<std::uint8_t>> garbage;
+      for (std::size_t size = 8; size <= 2048; size += 8) garbage.emplace_back(size, 0xab);
+    }
+    Bytes out;
+    Enc::encode_blocks(blocks, out);
+    EXPECT_EQ(out, clean);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NE(out[i], 0xab) << "byte " << i;
+  }
+}
+
+TEST(Encoding, LargeMessagesAreWrittenWhole) {
+  // Larger than the first guess at the room a message needs.
+  const std::string name(5000, 'n');
+  Quenvar::Block block(name);
+  Bytes out;
+  Enc::encode_blocks({Enc::snapshot_block(block, {}, {})}, out);
+  ASSERT_EQ(out.size(), 4u + 4 + 4 + name.size() + 1 + 3 + 4 + 4);
+  EXPECT_EQ(std::string(out.begin() + 12, out.begin() + 12 + 5000), name);
+  const std::vector<float> floats(100000, 2.0f);
+  Enc::encode(floats, out);
+  ASSERT_EQ(out.size(), 4u + 4 + 4 * floats.size());
+  float last = 0;
+  std::memcpy(&last, out.data() + out.size() - 4, 4);
+  EXPECT_EQ(last, 2.0f);
 }
 
 TEST(Encoding, SnapshotKeepsFirstSetOrderWithCurrentValues) {

@@ -4,7 +4,8 @@
 // with the core library, so that `start_websocket()` / `set_debug_data_ws(true)` install a real
 // live view. A host linked with --as-needed keeps the library by calling `LiveView::install()`.
 // The live view serves its page at http://127.0.0.1:8420/ and the Foxglove WebSocket protocol
-// (subprotocol "foxglove.websocket.v1") at /ws.
+// (subprotocol "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws: one channel per key, CDR with
+// a ROS 2 message definition, which PlotJuggler and Foxglove read as they are (see README.md).
 //
 // clang-format off
 //   // BLOCKSUPPORT_LIVE_VIEW=127.0.0.1:8420 is the default; any other address must be set there.
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "debug_data.h"
 
@@ -44,6 +46,9 @@ struct Options {
   std::chrono::milliseconds stall_timeout{10000};
   // Folder of the page files; empty: the folder installed with this library.
   std::string page_dir;
+  // Web origins ("https://app.example") whose pages may connect besides this live view's own;
+  // every other page is refused.
+  std::vector<std::string> allowed_origins;
 };
 
 // Registers the live view's factory with the core library (see add_debugdata_websocket_factory),
@@ -52,7 +57,10 @@ BLOCKSUPPORT_LIVEVIEW_EXPORT bool install();
 
 // Returns the options with the address and port of the environment variable
 // BLOCKSUPPORT_LIVE_VIEW ("ADDRESS:PORT", an IPv6 address in brackets), or the defaults when it
-// is unset. Returns nothing, after one log line at level 2, when it is set but malformed.
+// is unset, and the origins listed in BLOCKSUPPORT_LIVE_VIEW_ORIGINS (comma-separated
+// "scheme://host[:port]", each matched exactly; a malformed entry is left out with a log line at
+// level 2). Returns nothing, after one log line at level 2, when BLOCKSUPPORT_LIVE_VIEW is set but
+// malformed.
 BLOCKSUPPORT_LIVEVIEW_EXPORT std::optional<Options> options_from_environment();
 
 // The live view. Every operation may be called from any thread, also concurrently.

@@ -1,13 +1,16 @@
 // The live view's page: a Foxglove WebSocket client (subprotocol foxglove.websocket.v1) of the
-// server that served it. It subscribes to every channel and shows each key by its type: numbers
-// and flags as time series over the last minute, strings as text, the latest vector as a line
-// plot, the nested vector as a table, and the registered blocks with their settings.
+// server that served it. It subscribes to every channel, reads each message with the channel's
+// ROS 2 definition (CdrReader, bundled from @foxglove/rosmsg and @foxglove/rosmsg2-serialization)
+// and shows each key by its type: numbers and flags as time series over the last minute, strings
+// as text, the latest vector as a line plot, the nested vector as a table, and the registered
+// blocks with their settings.
 "use strict";
 
 (() => {
   const WINDOW_S = 60;
-  const BLOCKS_TOPIC = "/blocksupport/registered_blocks";
-  const SCALAR_TYPES = new Set(["int", "float", "bool"]);
+  const BLOCKS_TOPIC = "/_blocksupport/registered_blocks";
+  const TYPE_PREFIX = "blocksupport_msgs/msg/";
+  const SCALAR_TYPES = new Set(["Int", "Float", "Bool"]);
   const VECTOR_TYPES = new Set(["IntVector", "FloatVector"]);
 
   const keysBody = document.querySelector("#keys tbody");
@@ -17,6 +20,36 @@
   const keyCount = document.getElementById("key-count");
   const blocksDiv = document.getElementById("blocks");
   const decoder = new TextDecoder();
+
+  // The key of a topic: "/" + key, with "_" and two lowercase hexadecimal digits for a byte.
+  function keyOfTopic(topic) {
+    const bytes = [];
+    const escaped = topic.slice(1);
+    for (let i = 0; i < escaped.length; i++) {
+      if (escaped[i] === "_" && /^[0-9a-f]{2}$/.test(escaped.slice(i + 1, i + 3))) {
+        bytes.push(parseInt(escaped.slice(i + 1, i + 3), 16));
+        i += 2;
+      } else {
+        bytes.push(escaped.charCodeAt(i));
+      }
+    }
+    return decoder.decode(new Uint8Array(bytes));
+  }
+
+  // Numbers as the charts take them: NaN and infinities are gaps.
+  const finite = (value) => (Number.isFinite(value) ? value : null);
+
+  // A message as plain JSON text: typed arrays as arrays.
+  function messageText(message) {
+    return JSON.stringify(message, (_, value) => (ArrayBuffer.isView(value) ? Array.from(value) : value));
+  }
+
+  // The value of a registered block's setting, by its kind (the type's constants).
+  function settingValue(setting) {
+    const list = [setting.bools, setting.ints, setting.doubles, setting.strings][setting.kind % 4];
+    const values = Array.from(list || []);
+    return setting.kind < 4 ? values[0] : values;
+  }
 
   // channel id -> {id, topic, row, ...}; subscription id -> channel id
   let channels = new Map();
@@ -52,6 +85,7 @@
     if (message.op === "advertise") {
       const list = [];
       for (const channel of message.channels) {
+        if (channel.encoding !== "cdr" || channel.schemaEncoding !== "ros2msg") continue;
         const id = nextSubscription++;
         addChannel(channel);
         subscriptions.set(id, channel.id);
@@ -68,32 +102,36 @@
     const channel = channels.get(subscriptions.get(view.getUint32(1, true)));
     if (!channel) return;
     const time = Number(view.getBigUint64(5, true)) / 1e9;
-    const payload = JSON.parse(decoder.decode(new Uint8Array(view.buffer, view.byteOffset + 13)));
+    const message = channel.read(new Uint8Array(view.buffer, view.byteOffset + 13));
     updates++;
-    if (channel.topic === BLOCKS_TOPIC) showBlocks(payload.value);
-    else update(channel, payload, time);
+    if (channel.topic === BLOCKS_TOPIC) showBlocks(message.blocks);
+    else update(channel, message, time);
   }
 
   // --- keys ------------------------------------------------------------------------------------
 
   function addChannel(channel) {
+    const read = CdrReader.readerFor(channel.schema);
     if (channel.topic === BLOCKS_TOPIC) {
-      channels.set(channel.id, { id: channel.id, topic: channel.topic });
+      channels.set(channel.id, { id: channel.id, topic: channel.topic, read });
       return;
     }
+    const name = keyOfTopic(channel.topic);
+    const typeName = channel.schemaName.startsWith(TYPE_PREFIX)
+      ? channel.schemaName.slice(TYPE_PREFIX.length) : channel.schemaName;
     const row = document.createElement("tr");
-    row.dataset.key = channel.topic;
+    row.dataset.key = name;
     const key = row.insertCell();
     key.className = "key";
-    key.textContent = channel.topic;
+    key.textContent = name;
     const type = row.insertCell();
     type.className = "type";
     const latest = row.insertCell();
     latest.className = "latest";
     // Rows in key order, as the store keeps them.
-    const after = [...keysBody.rows].find((r) => r.dataset.key > channel.topic);
+    const after = [...keysBody.rows].find((r) => r.dataset.key > name);
     keysBody.insertBefore(row, after || null);
-    channels.set(channel.id, { id: channel.id, topic: channel.topic, row, type, latest,
+    channels.set(channel.id, { id: channel.id, topic: channel.topic, read, typeName, row, type, latest,
                                kind: null, plot: null, times: [], values: [], dirty: false });
     applyFilter();
   }
@@ -107,12 +145,13 @@
     applyFilter();
   }
 
-  function update(channel, payload, time) {
-    channel.type.textContent = payload.type;
-    const kind = SCALAR_TYPES.has(payload.type) ? "series"
-      : VECTOR_TYPES.has(payload.type) ? "vector"
-      : payload.type === "NestedIntVector" ? "table"
-      : payload.type === "string" ? "text" : "json";
+  function update(channel, message, time) {
+    const typeName = channel.typeName;
+    channel.type.textContent = typeName;
+    const kind = SCALAR_TYPES.has(typeName) ? "series"
+      : VECTOR_TYPES.has(typeName) ? "vector"
+      : typeName === "NestedIntVector" ? "table"
+      : typeName === "String" ? "text" : "json";
     if (channel.kind !== kind) {
       if (channel.plot) channel.plot.destroy();
       channel.plot = null;
@@ -122,23 +161,23 @@
       channel.kind = kind;
     }
     if (kind === "series") {
-      const value = payload.type === "bool" ? (payload.value ? 1 : 0) : payload.value;
+      const value = typeName === "Bool" ? (message.data ? 1 : 0) : finite(message.data);
       channel.times.push(time);
-      channel.values.push(value === null ? null : value);
+      channel.values.push(value);
       const oldest = time - WINDOW_S;
       let drop = 0;
       while (drop < channel.times.length && channel.times[drop] < oldest) drop++;
       if (drop) { channel.times.splice(0, drop); channel.values.splice(0, drop); }
-      channel.bool = payload.type === "bool";
+      channel.bool = typeName === "Bool";
       channel.now = time;
     } else if (kind === "vector") {
-      channel.vector = payload.value;
+      channel.vector = Array.from(message.data, finite);
     } else if (kind === "table") {
-      channel.latest.replaceChildren(nestedTable(payload.value));
+      channel.latest.replaceChildren(nestedTable(message.rows.map((row) => Array.from(row.data))));
     } else if (kind === "text") {
-      channel.latest.replaceChildren(textBlock(payload.value));
+      channel.latest.replaceChildren(textBlock(message.data));
     } else {
-      channel.latest.replaceChildren(textBlock(JSON.stringify(payload.value)));
+      channel.latest.replaceChildren(textBlock(messageText(message)));
     }
     channel.dirty = true;
   }
@@ -233,14 +272,14 @@
       title.textContent = block.name;
       const configs = document.createElement("div");
       configs.className = "configs";
-      block.configurations.forEach((settings, index) => {
+      [block.first_configuration, block.second_configuration].forEach((settings, index) => {
         const table = document.createElement("table");
         const caption = table.createCaption();
         caption.textContent = index === 0 ? "First configuration" : "Second configuration";
         for (const setting of settings) {
           const row = table.insertRow();
           row.insertCell().textContent = setting.key;
-          row.insertCell().textContent = JSON.stringify(setting.value);
+          row.insertCell().textContent = JSON.stringify(settingValue(setting));
         }
         if (settings.length === 0) table.insertRow().insertCell().textContent = "(no settings)";
         configs.append(table);

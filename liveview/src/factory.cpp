@@ -1,26 +1,25 @@
 // The live view's factory, registered with the core library when this library is loaded (linked,
 // preloaded or opened with dlopen) and by `LiveView::install()`.
-#include <arpa/inet.h>
-
+#include <charconv>
 #include <cstdlib>
 
+#include "http_policy.h"
 #include "live_view.h"
+#include "lws_log.h"
 #include "quenvar.h"
 
 namespace LiveView {
 
-namespace {
-
-bool valid_address(const std::string& address) {
-  unsigned char bytes[16];
-  const int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  return inet_pton(family, address.c_str(), bytes) == 1;
-}
-
-}  // namespace
-
 std::optional<Options> options_from_environment() {
   Options options;
+  if (const char* origins = std::getenv("BLOCKSUPPORT_LIVE_VIEW_ORIGINS")) {
+    std::vector<std::string> refused;
+    options.allowed_origins = parse_origins(origins, &refused);
+    for (const std::string& entry : refused) {
+      Quenvar::ilog(2) << "Live view: BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists '" << entry
+                       << "', not an origin (http[s]://host[:port]); it stays refused";
+    }
+  }
   const char* setting = std::getenv("BLOCKSUPPORT_LIVE_VIEW");
   if (setting == nullptr) return options;
   const std::string text = setting;
@@ -32,17 +31,18 @@ std::optional<Options> options_from_environment() {
   } else if (address.find(':') != std::string::npos) {
     address.clear();  // an IPv6 address must be in brackets
   }
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : -1;
-  if (!valid_address(address) || number < 0 || number > 65535) {
+  int number = -1;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  const bool port_valid = !port.empty() && error == std::errc() &&
+                          end == port.data() + port.size() && number >= 0 && number <= 65535;
+  if (!ListenAddress::parse(address) || !port_valid) {
     Quenvar::ilog(2) << "Live view: BLOCKSUPPORT_LIVE_VIEW must be ADDRESS:PORT (an IPv6 address "
                         "in brackets), not '"
                      << text << "'; no live view";
     return std::nullopt;
   }
   options.address = address;
-  options.port = static_cast<int>(number);
+  options.port = number;
   return options;
 }
 
@@ -68,6 +68,7 @@ __attribute__((constructor)) void register_at_load() { install(); }
 
 __attribute__((destructor)) void unregister_at_unload() {
   remove_debugdata_websocket_factory(&make_live_view);
+  restore_lws_log();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The live view's page in a real headless Chromium, driven by playwright-core, against
-// live_view_host: the page connects, a value the host publishes appears within a second, plots are
-// drawn, and a screenshot is saved.
+// live_view_host: the page connects, reads the CDR messages with its bundled reader, a value the
+// host publishes appears within a second, decoded values are shown, plots are drawn, and a
+// screenshot is saved.
 //
 //   node browser.test.cjs PATH/TO/live_view_host PATH/TO/chromium SCREENSHOT.png
 "use strict";
@@ -50,8 +51,20 @@ async function main() {
     // The nested vector is a table, the registered block is listed with its settings.
     await page.waitForSelector('tr[data-key="demo/matrix"] table.nested td', { timeout: 5000 });
     const block = await page.textContent('[data-block="test_block"]');
-    assert.match(block, /gain/);
-    assert.match(block, /taps/);
+    assert.match(block, /gain\s*2\.5/);
+    assert.match(block, /name\s*"spectrum"/);
+    assert.match(block, /taps\s*\[1,2,3\]/);
+    // Decoded values as published: text beyond ASCII, a structured value, a nested vector's rows,
+    // and a key whose topic carries escapes shown by its own name.
+    const latest = (key) => page.textContent(`tr[data-key="${key}"] .latest`);
+    await page.waitForSelector('tr[data-key="sample/MultiPlot"] .latest .text', { timeout: 5000 });
+    assert.equal(await latest("sample/string"), "h\u00e9llo");
+    assert.equal(await latest("sample/MultiPlot"), '{"plots":[]}');
+    assert.equal(await latest("sample/BWImage"), '{"height":0,"width":0,"data":[]}');
+    const rows = await page.$$eval('tr[data-key="sample/NestedIntVector"] table.nested tr',
+                                   (trs) => trs.map((tr) => tr.textContent));
+    assert.deepEqual(rows, ["12", "", "3"]);
+    assert.equal(await page.textContent('tr[data-key="sample/dotted.key 1"] .type'), "Int");
     // The filter box hides the rows that do not match.
     await page.fill("#filter", "sine");
     assert.equal(await page.isHidden('tr[data-key="demo/counter"]'), true);

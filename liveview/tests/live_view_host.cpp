@@ -1,6 +1,8 @@
 // A host for the Node and browser tests: it starts the live view the way a block's host does
-// (set_debug_data_ws) and publishes a value of every kind, 20 times a second, until its standard
-// input closes. A line "text WORD" on standard input publishes WORD under "demo/text" at once.
+// (set_debug_data_ws), publishes one sample of every alternative once under "sample/<type>"
+// (sample_values.h), and changing values of every plain kind 20 times a second under "demo/...",
+// until its standard input closes. A line "text WORD" on standard input publishes WORD under
+// "demo/text" at once.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "debug_data.h"
 #include "live_view.h"
 #include "quenvar.h"
+#include "sample_values.h"
 
 int main() {
   LiveView::install();        // linked with --as-needed, the host must use the component
@@ -27,6 +30,16 @@ int main() {
   second.set("taps", std::vector<int>{1, 2, 3});
   const RegisteredBlock handle = store.register_block(block, first, second);
   if (handle.name() == nullptr) return 1;
+
+  const char* const sample_keys[] = {
+      "string",      "int",       "float",  "bool",    "IntVector", "NestedIntVector",
+      "FloatVector", "MultiPlot", "XYdata", "BWImage", "RGBImage"};
+  const std::vector<DebugValue> samples = sample_values();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    store.set(std::string("sample/") + sample_keys[i], samples[i]);
+  }
+  // A key whose topic needs escapes.
+  store.set("sample/dotted.key 1", 7);
 
   std::atomic<bool> running{true};
   std::thread input([&] {
@@ -50,6 +63,7 @@ int main() {
     }
     store.set("demo/spectrum", spectrum);
     store.set("demo/matrix", std::vector<std::vector<int>>{{i, i + 1}, {i * 2}});
+    store.set("demo/ints", std::vector<int>{i, -i});
     if (i == 10) store.erase("demo/once");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

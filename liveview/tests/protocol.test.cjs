@@ -1,12 +1,23 @@
-// The live view's protocol, checked with a Foxglove WebSocket client that we did not write:
-// @foxglove/ws-protocol's FoxgloveClient over the ws package, against live_view_host.
+// The live view's protocol as the viewers read it, against live_view_host: @foxglove/ws-protocol's
+// FoxgloveClient over the ws package (subprotocol foxglove.websocket.v1, as Foxglove's apps) and a
+// plain ws connection asking for foxglove.sdk.v1 (as PlotJuggler). Every advertised channel must
+// pass PlotJuggler's rule (cdr, ros2msg, non-empty schema, schema name and topic) and Foxglove's
+// (@foxglove/rosmsg parses its definition as ROS 2 text), and every message is decoded with
+// @foxglove/rosmsg2-serialization to the values published.
 //
 //   node protocol.test.cjs PATH/TO/live_view_host
 "use strict";
 const assert = require("node:assert/strict");
+const path = require("node:path");
 const { FoxgloveClient } = require("@foxglove/ws-protocol");
+const { parse } = require("@foxglove/rosmsg");
+const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const WebSocket = require("ws");
 const { startHost } = require("./host.cjs");
+const { expectedValues, setting, plain } = require(
+  path.join(__dirname, "../../encoding/tests/expected_values.cjs"));
+
+const BLOCKS_TOPIC = "/_blocksupport/registered_blocks";
 
 function waitFor(predicate, what, timeoutMs = 5000) {
   return new Promise((resolve, reject) => {
@@ -21,74 +32,123 @@ function waitFor(predicate, what, timeoutMs = 5000) {
   });
 }
 
+// PlotJuggler's rule for a channel, then Foxglove's: returns the channel's reader.
+function readerFor(channel) {
+  assert.equal(channel.encoding, "cdr", channel.topic);
+  assert.equal(channel.schemaEncoding, "ros2msg", channel.topic);
+  for (const field of ["topic", "schemaName", "schema"]) {
+    assert.ok(typeof channel[field] === "string" && channel[field].length > 0,
+              `${channel.topic}: ${field}`);
+  }
+  return new MessageReader(parse(channel.schema, { ros2: true }));
+}
+
+// The subprotocol PlotJuggler asks for is answered with itself, and serves the same stream.
+async function checkSdkSubprotocol(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, ["foxglove.sdk.v1"]);
+  const ops = [];
+  ws.on("message", (data, binary) => { if (!binary) ops.push(JSON.parse(data.toString()).op); });
+  await new Promise((resolve, reject) => { ws.on("open", resolve); ws.on("error", reject); });
+  assert.equal(ws.protocol, "foxglove.sdk.v1");
+  await waitFor(() => ops.includes("serverInfo") && ops.includes("advertise"),
+                "serverInfo and advertise on foxglove.sdk.v1");
+  ws.close();
+}
+
 async function main() {
   const { child, port } = await startHost(process.argv[2]);
-  const client = new FoxgloveClient({
-    ws: new WebSocket(`ws://127.0.0.1:${port}/ws`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]),
-  });
+  const socket = new WebSocket(`ws://127.0.0.1:${port}/ws`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
+  const client = new FoxgloveClient({ ws: socket });
   let serverInfo = null;
-  const channels = new Map();
+  const channels = new Map();  // topic -> channel
+  const readers = new Map();   // channel id -> MessageReader
   const removed = [];
   const statuses = [];
-  const latest = new Map();  // topic -> {payload, timestamp}
+  const latest = new Map();  // topic -> {value, timestamp}
   const bySubscription = new Map();
-  const decoder = new TextDecoder();
   client.on("serverInfo", (info) => (serverInfo = info));
   client.on("status", (status) => statuses.push(status));
-  client.on("advertise", (list) => list.forEach((c) => channels.set(c.topic, c)));
+  client.on("advertise", (list) => {
+    for (const channel of list) {
+      readers.set(channel.id, readerFor(channel));
+      channels.set(channel.topic, channel);
+      bySubscription.set(client.subscribe(channel.id), channel);
+    }
+  });
   client.on("unadvertise", (ids) => removed.push(...ids));
   client.on("message", ({ subscriptionId, timestamp, data }) => {
-    const payload = JSON.parse(decoder.decode(data));
-    latest.set(bySubscription.get(subscriptionId), { payload, timestamp });
+    const channel = bySubscription.get(subscriptionId);
+    const value = plain(readers.get(channel.id).readMessage(data));
+    latest.set(channel.topic, { value, timestamp });
   });
 
   try {
     await waitFor(() => serverInfo, "serverInfo");
+    assert.equal(socket.protocol, "foxglove.websocket.v1");
     assert.deepEqual(serverInfo.capabilities, []);
 
-    const topics = ["demo/counter", "demo/sine", "demo/flag", "demo/nan", "demo/text",
-                    "demo/spectrum", "demo/matrix", "/blocksupport/registered_blocks"];
-    await waitFor(() => topics.every((t) => channels.has(t)), "the channels");
-    for (const topic of topics) {
-      const channel = channels.get(topic);
-      assert.equal(channel.encoding, "json");
-      const schema = JSON.parse(channel.schema);
-      assert.equal(schema.type, "object", topic);
-      bySubscription.set(client.subscribe(channel.id), topic);
+    // One sample of every alternative, decoded to the value published.
+    const samples = {
+      "/sample/string": "blocksupport_msgs/msg/String",
+      "/sample/int": "blocksupport_msgs/msg/Int",
+      "/sample/float": "blocksupport_msgs/msg/Float",
+      "/sample/bool": "blocksupport_msgs/msg/Bool",
+      "/sample/IntVector": "blocksupport_msgs/msg/IntVector",
+      "/sample/NestedIntVector": "blocksupport_msgs/msg/NestedIntVector",
+      "/sample/FloatVector": "blocksupport_msgs/msg/FloatVector",
+      "/sample/MultiPlot": "blocksupport_msgs/msg/MultiPlot",
+      "/sample/XYdata": "blocksupport_msgs/msg/XYdata",
+      "/sample/BWImage": "blocksupport_msgs/msg/BWImage",
+      "/sample/RGBImage": "blocksupport_msgs/msg/RGBImage",
+    };
+    assert.deepEqual(Object.values(samples).sort(), Object.keys(expectedValues).sort());
+    await waitFor(() => Object.keys(samples).every((t) => latest.has(t)), "every sample");
+    for (const [topic, type] of Object.entries(samples)) {
+      assert.equal(channels.get(topic).schemaName, type, topic);
+      assert.deepStrictEqual(latest.get(topic).value, expectedValues[type], topic);
     }
-    await waitFor(() => topics.every((t) => latest.has(t)), "a message on every channel");
+    await waitFor(() => latest.has("/sample/dotted_2ekey_201"), "the escaped topic");
+    assert.deepStrictEqual(latest.get("/sample/dotted_2ekey_201").value, { data: 7 });
 
-    const expectType = { "demo/counter": "int", "demo/sine": "float", "demo/flag": "bool",
-                         "demo/text": "string", "demo/spectrum": "FloatVector",
-                         "demo/matrix": "NestedIntVector", "demo/nan": "float" };
-    for (const [topic, type] of Object.entries(expectType)) {
-      assert.equal(latest.get(topic).payload.type, type, topic);
-    }
-    assert.equal(latest.get("demo/nan").payload.value, null);
-    assert.equal(latest.get("demo/spectrum").payload.value.length, 64);
-    const matrix = latest.get("demo/matrix").payload.value;
-    assert.equal(matrix[0][1], matrix[0][0] + 1);
-    assert.ok(typeof latest.get("demo/timestamp") === "undefined");
-    assert.ok(latest.get("demo/counter").timestamp > 0n, "message time in nanoseconds");
+    // The registered blocks.
+    await waitFor(() => latest.get(BLOCKS_TOPIC)?.value.blocks.length === 1, "the block");
+    assert.deepStrictEqual(latest.get(BLOCKS_TOPIC).value, { blocks: [{
+      name: "test_block",
+      first_configuration: [setting("gain", 2, { doubles: [2.5] }),
+                            setting("name", 3, { strings: ["spectrum"] })],
+      second_configuration: [setting("taps", 5, { ints: [1, 2, 3] })],
+    }] });
 
-    // Values keep coming.
-    const first = latest.get("demo/counter").payload.value;
-    await waitFor(() => latest.get("demo/counter").payload.value > first + 5, "newer counter values");
-
-    const blocks = latest.get("/blocksupport/registered_blocks").payload.value;
-    assert.deepEqual(blocks, [{ name: "test_block", configurations: [
-      [{ key: "gain", value: 2.5 }, { key: "name", value: "spectrum" }],
-      [{ key: "taps", value: [1, 2, 3] }]] }]);
+    // Changing values of every plain kind, consistent within each message.
+    const moving = ["/demo/counter", "/demo/sine", "/demo/flag", "/demo/nan", "/demo/text",
+                    "/demo/spectrum", "/demo/matrix", "/demo/ints"];
+    await waitFor(() => moving.every((t) => latest.has(t)), "a message on every demo channel");
+    assert.ok(Number.isNaN(latest.get("/demo/nan").value.data));
+    assert.equal(latest.get("/demo/text").value.data, "waiting");
+    assert.equal(latest.get("/demo/spectrum").value.data.length, 64);
+    assert.equal(typeof latest.get("/demo/flag").value.data, "boolean");
+    const sine = latest.get("/demo/sine").value.data;
+    assert.ok(sine >= -1 && sine <= 1 && Math.fround(sine) === sine, "a float32 sine");
+    const [row] = latest.get("/demo/matrix").value.rows;
+    assert.equal(row.data[1], row.data[0] + 1);
+    const ints = latest.get("/demo/ints").value.data;
+    assert.equal(ints[0] + ints[1], 0);
+    assert.ok(latest.get("/demo/counter").timestamp > 0n, "message time in nanoseconds");
+    const first = latest.get("/demo/counter").value.data;
+    await waitFor(() => latest.get("/demo/counter").value.data > first + 5, "newer counter values");
 
     // The host erases demo/once after half a second.
-    await waitFor(() => !channels.has("demo/once") || removed.includes(channels.get("demo/once").id),
+    await waitFor(() => !channels.has("/demo/once") ||
+                        removed.includes(channels.get("/demo/once").id),
                   "demo/once to be withdrawn");
 
     // Read-only: a parameter write is answered with a status and changes nothing.
     client.setParameters([{ name: "demo/counter", value: 0 }]);
     await waitFor(() => statuses.length > 0, "a status message");
     assert.equal(statuses[0].level, 2);
-    console.log("protocol test passed:", channels.size, "channels");
+
+    await checkSdkSubprotocol(port);
+    console.log("protocol test passed:", channels.size, "channels, every one read");
   } finally {
     client.close();
     child.stdin.end();

@@ -6,20 +6,45 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <locale>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
 #include "debug_data_seam.h"
+#include "debug_value_cdr.h"
 #include "live_view.h"
 #include "quenvar.h"
 #include "ws_test_client.h"
 
 using nlohmann::json;
+namespace Enc = BlockSupport::Encoding;
 
 namespace {
+
+// The bytes the live view sends for `value`: its CDR encoding (the encoding's own tests and the
+// Node tests check those bytes against the viewers' readers).
+std::string cdr(const DebugValue& value) {
+  std::vector<std::uint8_t> bytes;
+  Enc::encode(value, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The number in a message of one int or one float: after the 4-byte encapsulation header.
+template <typename T>
+T cdr_scalar(const std::string& payload) {
+  T value{};
+  if (payload.size() == 4 + sizeof value) std::memcpy(&value, payload.data() + 4, sizeof value);
+  return value;
+}
 
 // Sets or unsets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -149,9 +174,36 @@ class LiveViewTest : public LogCaptureTest {
     return std::nullopt;
   }
 
+  // Starts the live view through the factory, as a host does, on a free port of 127.0.0.1, and
+  // returns its port, read from the start line of the log.
+  int start_through_factory() {
+    ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", "127.0.0.1:0");
+    clear_captured_logs();
+    store.start_websocket();
+    if (!DebugDataTestAccess::has_websocket(store)) return 0;
+    const std::string prefix = "Live view: http://127.0.0.1:";
+    for (const LogRecord& record : captured_logs()) {
+      if (record.text.rfind(prefix, 0) == 0) return std::atoi(record.text.c_str() + prefix.size());
+    }
+    return 0;
+  }
+
   DebugDataInternal store;
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
 };
+
+// Returns the status an upgrade request gets from `address`:`port` with these headers.
+int upgrade_status(int port, const std::string& host, const std::string& origin = "",
+                   const std::string& address = "127.0.0.1",
+                   const std::string& subprotocol = "foxglove.websocket.v1") {
+  std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " +
+                        subprotocol + "\r\n";
+  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+  return http_exchange(port, request + "\r\n", address).status;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Starting and stopping through the store
@@ -178,6 +230,173 @@ TEST_F(LiveViewTest, StartStopStartServesAndFreesThePort) {
   }
 }
 
+TEST_F(LiveViewTest, APrivateStoresLiveViewFollowsThatStore) {
+  // Started through the factory by a store of its own: the live view withdraws the keys that
+  // store erases and keeps the ones it holds (the process-wide store holds none of them).
+  const int port = start_through_factory();
+  ASSERT_GT(port, 0);
+  store.set("kept", 1);
+  store.set("erased", 2);
+  store.set("erased_later", 3);
+  json channels;
+  auto ws = client(port, &channels);
+  const json kept = channel_of(*ws, channels, "/kept");
+  const json erased = channel_of(*ws, channels, "/erased");
+  const json erased_later = channel_of(*ws, channels, "/erased_later");
+  ASSERT_FALSE(kept.is_null());
+  ASSERT_FALSE(erased.is_null());
+  ASSERT_FALSE(erased_later.is_null());
+  // Two withdrawals, each seen by the next once-a-second comparison with the store: each names
+  // only the erased key.
+  store.erase("erased");
+  auto withdrawn = ws->next_op("unadvertise", 5s);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
+  store.erase("erased_later");
+  withdrawn = ws->next_op("unadvertise", 5s);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased_later["id"]}));
+  // "kept" is on the channel it had from the start.
+  json fresh;
+  auto late = client(port, &fresh);
+  EXPECT_EQ(channel_of(*late, fresh, "/kept")["id"], kept["id"]);
+  store.stop_websocket();
+}
+
+// Turns LeakSanitizer off for its lifetime, where the tests run under it.
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#else
+  ~LeakCheckOff() {}  // not trivial: the guard is not an unused variable
+#endif
+};
+
+// Installs a locale whose decimal separator is a comma (and whose numbers are grouped) as the
+// process's global locale, for the lifetime of the object; made with localedef when none is
+// installed. `ok()` says whether one could be had.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() : previous_(std::locale()) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+      if (try_install(name)) return;
+    }
+    // None installed: make one in a temporary folder, where glibc looks when LOCPATH says so.
+    char folder[] = "/tmp/live_view_locale_XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string command =
+        "localedef -c -i de_DE -f UTF-8 " + folder_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", folder_.c_str(), 1);
+    try_install("de_DE.UTF-8");
+  }
+  ~CommaDecimalLocale() {
+    std::locale::global(previous_);
+    std::setlocale(LC_ALL, "C");
+    if (!folder_.empty()) {
+      unsetenv("LOCPATH");
+      std::system(("rm -rf " + folder_).c_str());
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool try_install(const char* name) {
+    try {
+      // glibc keeps the LOCPATH search list it builds here; that is not this library's leak.
+      LeakCheckOff leak_check_off;
+      std::locale::global(std::locale(name));
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 0.5);
+    ok_ = std::string(text) == "0,5";
+    return ok_;
+  }
+
+  std::locale previous_;
+  std::string folder_;
+  bool ok_ = false;
+};
+
+TEST_F(LiveViewTest, NumbersDoNotDependOnTheLocale) {
+  CommaDecimalLocale locale;
+  if (!locale.ok()) GTEST_SKIP() << "no comma-decimal locale is installed and none could be made";
+  // The port and address are read, and the log line and URLs written, as under any locale: a
+  // port above 999 would read "8.420" if written through the locale.
+  const int port = free_port();
+  ASSERT_GT(port, 999);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
+  store.start_websocket();
+  ASSERT_TRUE(DebugDataTestAccess::has_websocket(store));
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{{4, "Live view: http://" + address +
+                                            "/ (Foxglove WebSocket at ws://" + address + "/ws)"}}));
+  store.set("float", 0.1f);
+  store.set("floats", std::vector<float>{1.5f, -2.25f});
+  json channels;
+  auto ws = client(port, &channels);
+  auto message = subscribe(*ws, channels, "/float", 1);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, cdr(0.1f));
+  EXPECT_EQ(cdr_scalar<float>(message->payload), 0.1f);
+  message = subscribe(*ws, channels, "/floats", 2);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, cdr(std::vector<float>{1.5f, -2.25f}));
+  store.stop_websocket();
+}
+
+// Returns whether the live view on `port` serves its page within `timeout`.
+bool serves_within(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_accepts(port) && http_get(port, "/").status == 200) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(LiveViewTest, RestartsOnAFixedPortUnderLoadAlwaysGiveALiveView) {
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
+  std::atomic<bool> publishing{true};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 8; ++t) {
+    publishers.emplace_back([&, t] {
+      const std::string key = "load" + std::to_string(t);
+      for (int i = 0; publishing; ++i) store.set(key, i);
+    });
+  }
+  store.start_websocket();
+  int served = 0;
+  // A start right after a stop: the stop has freed the port, so the start binds at once.
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    store.stop_websocket();
+    store.start_websocket();
+    if (DebugDataTestAccess::has_websocket(store) && http_get(port, "/").status == 200) ++served;
+  }
+  EXPECT_EQ(served, 100);
+  // A start while one runs: the new live view takes the port once the old one has let it go.
+  served = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    store.start_websocket();
+    if (DebugDataTestAccess::has_websocket(store) && serves_within(port, 5s)) ++served;
+  }
+  EXPECT_EQ(served, 20);
+  publishing = false;
+  for (auto& thread : publishers) thread.join();
+  for (const LogRecord& record : captured_logs()) {
+    EXPECT_EQ(record.text.find("cannot listen"), std::string::npos) << record.text;
+  }
+  store.stop_websocket();
+  EXPECT_TRUE(can_listen(port));
+}
+
 TEST_F(LiveViewTest, WithPublishingOffMakesNoneAndOpensNoPort) {
   const int port = free_port();
   ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", ("127.0.0.1:" + std::to_string(port)).c_str());
@@ -196,10 +415,17 @@ TEST_F(LiveViewTest, PortInUseLogsOneLineAndPublishingGoesOn) {
   ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", address.c_str());
   store.start_websocket();
   EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
-  EXPECT_EQ(captured_logs(),
-            (std::vector<LogRecord>{{2, "Live view: cannot listen on " + address +
-                                            " (in use or not an address of this host); no live "
-                                            "view"}}));
+  // libwebsockets' own account goes to the host's log too, at level 4 (not to standard error).
+  const std::vector<LogRecord> logs = captured_logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs.back(), (LogRecord{2, "Live view: cannot listen on " + address +
+                                           " (in use or not an address of this host); no live "
+                                           "view"}));
+  for (std::size_t i = 0; i + 1 < logs.size(); ++i) {
+    SCOPED_TRACE(logs[i].text);
+    EXPECT_EQ(logs[i].level, 4);
+    EXPECT_EQ(logs[i].text.rfind("libwebsockets: ", 0), 0u);
+  }
   store.set("k", 3);
   EXPECT_EQ(store.get<int>("k"), 3);
 }
@@ -344,6 +570,84 @@ TEST_F(LiveViewTest, UpgradesAreRefusedWithAClearStatus) {
   EXPECT_EQ(response.status, 403);
 }
 
+TEST_F(LiveViewTest, EachSubprotocolIsAnsweredWithItself) {
+  const int port = open().port();
+  store.set("k", 1);
+  struct Case {
+    const char* offered;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"foxglove.sdk.v1", "foxglove.sdk.v1"},
+      {"foxglove.websocket.v1", "foxglove.websocket.v1"},
+      {"foxglove.sdk.v1, foxglove.websocket.v1", "foxglove.sdk.v1"},
+      {"foxglove.websocket.v1, foxglove.sdk.v1", "foxglove.websocket.v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto ws = std::make_unique<WsClient>(port, "/ws", "", c.offered);
+    ASSERT_EQ(ws->status(), 101);
+    EXPECT_EQ(ws->subprotocol(), c.answered);
+    json channels = json::array();
+    ASSERT_TRUE(ws->next_op("serverInfo"));
+    const auto message = subscribe(*ws, channels, "/k", 1);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload, cdr(1));
+  }
+}
+
+TEST_F(LiveViewTest, LoopbackInAnySpellingRefusesForeignHosts) {
+  // Each loopback address the live view may listen on, reached at that address: a name that
+  // another web page controls is refused, a loopback host of this port is let in.
+  struct Case {
+    const char* listen;
+    const char* connect;
+  };
+  const Case cases[] = {
+      {"127.1.2.3", "127.1.2.3"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    LiveView::Options options;
+    options.address = c.listen;
+    options.port = 0;
+    auto server = LiveView::Server::open(state, options, &store);
+    ASSERT_TRUE(server);
+    const int port = server->port();
+    const std::string p = ":" + std::to_string(port);
+    EXPECT_EQ(upgrade_status(port, "evil.example" + p, "http://evil.example" + p, c.connect), 403);
+    EXPECT_EQ(upgrade_status(port, "evil.example" + p, "", c.connect), 403);
+    EXPECT_EQ(upgrade_status(port, "[" + std::string(c.listen) + "]" + p, "", c.connect),
+              std::string(c.listen).find(':') == std::string::npos ? 403 : 101);
+    EXPECT_EQ(upgrade_status(port, "localhost" + p, "http://localhost" + p, c.connect), 101);
+    EXPECT_EQ(upgrade_status(port, "127.1.2.3" + p, "", c.connect), 101);
+  }
+}
+
+TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
+  ScopedEnv origins("BLOCKSUPPORT_LIVE_VIEW_ORIGINS", "https://app.example, https://bad.example/");
+  const int port = start_through_factory();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{
+                {2,
+                 "Live view: BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists 'https://bad.example/', not an "
+                 "origin (http[s]://host[:port]); it stays refused"},
+                {4, "Live view: http://127.0.0.1:" + std::to_string(port) +
+                        "/ (Foxglove WebSocket at ws://127.0.0.1:" + std::to_string(port) + "/ws)"},
+                {4, "Live view: pages of https://app.example may connect"}}));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(upgrade_status(port, host, "https://app.example"), 101);
+  EXPECT_EQ(upgrade_status(port, host, "https://bad.example"), 403);
+  EXPECT_EQ(upgrade_status(port, host, "http://app.example"), 403);
+  EXPECT_EQ(upgrade_status(port, host, "https://other.example"), 403);
+  EXPECT_EQ(upgrade_status(port, "app.example:" + std::to_string(port), "https://app.example"),
+            403);
+  store.stop_websocket();
+}
+
 TEST_F(LiveViewTest, ServesAtMostMaxClients) {
   LiveView::Options options;
   options.max_clients = 3;
@@ -373,52 +677,28 @@ TEST_F(LiveViewTest, ServerInfoAnnouncesNoCapability) {
   EXPECT_EQ((*info)["capabilities"], json::array());
 }
 
-TEST_F(LiveViewTest, ValuesAreWrittenAsThemselves) {
+TEST_F(LiveViewTest, EveryAlternativeHasACdrChannel) {
   const int port = open().port();
   struct Case {
     const char* key;
     DebugValue value;
-    json payload;
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {"string", std::string("hello"), {{"type", "string"}, {"value", "hello"}}},
-      {"bad utf8",
-       std::string("a\xff"
-                   "b"),
-       {{"type", "string"},
-        {"value",
-         "a\xef\xbf\xbd"
-         "b"}}},
-      {"int", -7, {{"type", "int"}, {"value", -7}}},
-      {"float", 0.1f, {{"type", "float"}, {"value", 0.1}}},
-      {"nan", std::nanf(""), {{"type", "float"}, {"value", nullptr}}},
-      {"bool", true, {{"type", "bool"}, {"value", true}}},
-      {"ints", std::vector<int>{1, 2}, {{"type", "IntVector"}, {"value", {1, 2}}}},
-      {"nested",
-       std::vector<std::vector<int>>{{1}, {}},
-       {{"type", "NestedIntVector"}, {"value", {{1}, json::array()}}}},
-      {"floats",
-       std::vector<float>{1.5f, -inf},
-       {{"type", "FloatVector"}, {"value", {1.5, nullptr}}}},
-      {"plots",
-       DebugFormats::MultiPlot(),
-       {{"type", "MultiPlot"}, {"value", {{"plots", json::array()}}}}},
-      {"xy",
-       DebugFormats::XYdata(3),
-       {{"type", "XYdata"}, {"value", {{"x", json::array()}, {"y", json::array()}}}}},
-      {"bw",
-       DebugFormats::BWImage(2, 2),
-       {{"type", "BWImage"}, {"value", {{"height", 0}, {"width", 0}, {"data", json::array()}}}}},
-      {"rgb",
-       DebugFormats::RGBImage(2, 2),
-       {{"type", "RGBImage"},
-        {"value",
-         {{"height", 0},
-          {"width", 0},
-          {"r", json::array()},
-          {"g", json::array()},
-          {"b", json::array()}}}}},
+      {"string", std::string("hello")},
+      {"bad utf8", std::string("a\xff"
+                               "b")},
+      {"int", -7},
+      {"float", 0.1f},
+      {"nan", std::nanf("")},
+      {"bool", true},
+      {"ints", std::vector<int>{1, 2}},
+      {"nested", std::vector<std::vector<int>>{{1}, {}}},
+      {"floats", std::vector<float>{1.5f, -inf}},
+      {"plots", DebugFormats::MultiPlot()},
+      {"xy", DebugFormats::XYdata(3)},
+      {"bw", DebugFormats::BWImage(2, 2)},
+      {"rgb", DebugFormats::RGBImage(2, 2)},
   };
   for (const Case& c : cases) store.set(c.key, c.value);
   json channels;
@@ -426,14 +706,16 @@ TEST_F(LiveViewTest, ValuesAreWrittenAsThemselves) {
   std::uint32_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const json channel = channel_of(*ws, channels, c.key);
+    const json channel = channel_of(*ws, channels, Enc::topic_for_key(c.key));
     ASSERT_FALSE(channel.is_null());
-    EXPECT_EQ(channel["encoding"], "json");
-    const json schema = json::parse(channel["schema"].get<std::string>());
-    EXPECT_EQ(schema["properties"]["type"]["const"], c.payload["type"]);
-    const auto message = subscribe(*ws, channels, c.key, ++id);
+    const Enc::MessageType& type = Enc::value_type(c.value.index());
+    EXPECT_EQ(channel["encoding"], "cdr");
+    EXPECT_EQ(channel["schemaEncoding"], "ros2msg");
+    EXPECT_EQ(channel["schemaName"], type.name);
+    EXPECT_EQ(channel["schema"], type.definition);
+    const auto message = subscribe(*ws, channels, Enc::topic_for_key(c.key), ++id);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->payload, c.payload);
+    EXPECT_EQ(message->payload, cdr(c.value));
     EXPECT_EQ(message->timestamp_ns, store.get_with_timestamp(c.key).second * 1000000u);
   }
 }
@@ -445,7 +727,7 @@ TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
   store.set("counter", 0);
   json channels;
   auto ws = client(port, &channels);
-  ASSERT_TRUE(subscribe(*ws, channels, "counter", 1));
+  ASSERT_TRUE(subscribe(*ws, channels, "/counter", 1));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 20000; ++i) store.set("counter", i);
   int received = 0;
@@ -454,7 +736,7 @@ TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
     const auto message = next_data(*ws, 1);
     ASSERT_TRUE(message) << "the latest value never arrived";
     ++received;
-    last = message->payload["value"].get<int>();
+    last = cdr_scalar<int>(message->payload);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -468,7 +750,7 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   store.set("erased", 2);
   json channels;
   auto ws = client(port, &channels);
-  const json erased = channel_of(*ws, channels, "erased");
+  const json erased = channel_of(*ws, channels, "/erased");
   ASSERT_FALSE(erased.is_null());
   // A key that changes its alternative gets a new channel with the new schema.
   store.set("kept", std::string("now text"));
@@ -480,10 +762,10 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
   json fresh;
   auto late = client(port, &fresh);
-  const json kept = channel_of(*late, fresh, "kept");
+  const json kept = channel_of(*late, fresh, "/kept");
   ASSERT_FALSE(kept.is_null());
-  EXPECT_EQ(kept["schemaName"], "blocksupport.string");
-  for (const json& channel : fresh) EXPECT_NE(channel["topic"], "erased");
+  EXPECT_EQ(kept["schemaName"], "blocksupport_msgs/msg/String");
+  for (const json& channel : fresh) EXPECT_NE(channel["topic"], "/erased");
 }
 
 TEST_F(LiveViewTest, RegisteredBlocksHaveAChannel) {
@@ -499,19 +781,23 @@ TEST_F(LiveViewTest, RegisteredBlocksHaveAChannel) {
   EXPECT_EQ(*handle.name(), "spectrum");
   json channels;
   auto ws = client(port, &channels);
-  auto message = subscribe(*ws, channels, "/blocksupport/registered_blocks", 1);
+  auto message = subscribe(*ws, channels, Enc::kBlocksTopic, 1);
   ASSERT_TRUE(message);
-  for (int i = 0; i < 20 && message->payload["value"].empty(); ++i) message = next_data(*ws, 1);
-  const json expected = {
-      {{"name", "spectrum"},
-       {"configurations",
-        {{{{"key", "gain"}, {"value", 3.0}}, {{"key", "mode"}, {"value", "fast"}}},
-         {{{"key", "taps"}, {"value", {1, 2}}}}}}}};
-  EXPECT_EQ(message->payload["value"], expected);
+  std::vector<std::uint8_t> bytes;
+  Enc::encode_blocks({Enc::snapshot_block(block, first, second)}, bytes);
+  const std::string expected(bytes.begin(), bytes.end());
+  for (int i = 0; i < 20 && message && message->payload != expected; ++i) {
+    std::cerr << testing::PrintToString(message->payload) << "\n"
+              << testing::PrintToString(expected) << "\n";
+    message = next_data(*ws, 1);
+  }
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, expected);
   store.unregister_block(block);
   message = next_data(*ws, 1);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload["value"], json::array());
+  Enc::encode_blocks({}, bytes);
+  EXPECT_EQ(message->payload, std::string(bytes.begin(), bytes.end()));
 }
 
 TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
@@ -534,7 +820,7 @@ TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
       "not json",
       std::string(1000, '[') + std::string(1000, ']'),
   };
-  const std::string channel = channel_of(*ws, channels, "k")["id"].dump();
+  const std::string channel = channel_of(*ws, channels, "/k")["id"].dump();
   for (std::string text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
     for (auto at = text.find("CHANNEL"); at != std::string::npos; at = text.find("CHANNEL")) {
@@ -552,7 +838,7 @@ TEST_F(LiveViewTest, ClientMessagesChangeNothingAndGetAStatus) {
   store.set("k", 2);
   const auto message = next_data(*ws, 100);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload["value"], 2);
+  EXPECT_EQ(cdr_scalar<int>(message->payload), 2);
 }
 
 TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
@@ -576,7 +862,7 @@ TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(subscribe(*bystander, channels, "k", 1));
+  EXPECT_TRUE(subscribe(*bystander, channels, "/k", 1));
 }
 
 TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
@@ -590,8 +876,8 @@ TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
   json stalled_channels, healthy_channels;
   auto stalled = client(port, &stalled_channels, 4096);
   auto healthy = client(port, &healthy_channels);
-  ASSERT_TRUE(subscribe(*stalled, stalled_channels, "big", 1));
-  ASSERT_TRUE(subscribe(*healthy, healthy_channels, "big", 1));
+  ASSERT_TRUE(subscribe(*stalled, stalled_channels, "/big", 1));
+  ASSERT_TRUE(subscribe(*healthy, healthy_channels, "/big", 1));
   // The stalled client reads nothing more while large values stream past it, until the kernel's
   // buffers are full and the server cannot send it anything.
   std::atomic<bool> publishing{true};
@@ -649,9 +935,9 @@ TEST_F(LiveViewTest, ConcurrencyPublishRegisterAndClients) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(registered, 16);
-  const auto message = subscribe(*ws, channels, "shared", 1);
+  const auto message = subscribe(*ws, channels, "/shared", 1);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->payload["value"], 1999.0);
+  EXPECT_EQ(cdr_scalar<float>(message->payload), 1999.0f);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <random>
 #include <stdexcept>
@@ -20,16 +21,37 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
+// The socket address of an IPv4 or IPv6 literal and a port.
+std::pair<sockaddr_storage, socklen_t> socket_address(const std::string& literal, int port) {
+  sockaddr_storage storage{};
+  if (literal.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1) {
+      throw std::runtime_error("not an address: " + literal);
+    }
+    return {storage, sizeof(sockaddr_in)};
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1) {
+    throw std::runtime_error("not an address: " + literal);
+  }
+  return {storage, sizeof(sockaddr_in6)};
+}
+
 }  // namespace
 
-TcpConnection::TcpConnection(int port, int receive_buffer)
-    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+TcpConnection::TcpConnection(int port, int receive_buffer, const std::string& address) {
+  const auto [target, length] = socket_address(address, port);
+  fd_ = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receive_buffer > 0) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  const sockaddr_in address = loopback(port);
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
     close(fd_);
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
@@ -91,8 +113,8 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-HttpResponse http_exchange(int port, const std::string& request) {
-  TcpConnection connection(port);
+HttpResponse http_exchange(int port, const std::string& request, const std::string& address) {
+  TcpConnection connection(port, 0, address);
   HttpResponse response;
   connection.send(request);
   std::string data;
@@ -103,6 +125,7 @@ HttpResponse http_exchange(int port, const std::string& request) {
     if (end_of_head != std::string::npos) {
       response.head = data.substr(0, end_of_head);
       response.body = data.substr(end_of_head + 4);
+      if (response.head.rfind("HTTP/1.1 101", 0) == 0) break;  // upgraded: no body follows
       const auto length_at = response.head.find("content-length: ");
       if (length_at != std::string::npos &&
           response.body.size() >= std::stoul(response.head.substr(length_at + 16))) {
@@ -140,6 +163,14 @@ WsClient::WsClient(int port, const std::string& path, const std::string& extra_h
     status_ = std::stoi(buffer_.substr(9, 3));
   }
   const auto end_of_head = buffer_.find("\r\n\r\n");
+  std::string head = buffer_.substr(0, end_of_head);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = "\r\nsec-websocket-protocol:";
+  const auto at = head.find(name);
+  if (at != std::string::npos) {
+    const auto begin = head.find_first_not_of(' ', at + name.size());
+    subprotocol_ = head.substr(begin, head.find("\r\n", begin) - begin);
+  }
   buffer_ = end_of_head == std::string::npos ? "" : buffer_.substr(end_of_head + 4);
 }
 
@@ -212,6 +243,6 @@ std::optional<DataMessage> decode_data(const WsClient::Frame& frame) {
   DataMessage message{};
   for (int i = 3; i >= 0; --i) message.subscription = (message.subscription << 8) | bytes[1 + i];
   for (int i = 7; i >= 0; --i) message.timestamp_ns = (message.timestamp_ns << 8) | bytes[5 + i];
-  message.payload = nlohmann::json::parse(frame.payload.substr(13));
+  message.payload = frame.payload.substr(13);
   return message;
 }

@@ -13,11 +13,13 @@
 
 using namespace std::chrono_literals;
 
-// One TCP connection to 127.0.0.1. Throws std::runtime_error when it cannot connect.
+// One TCP connection to `address` (an IPv4 or IPv6 literal). Throws std::runtime_error when it
+// cannot connect.
 class TcpConnection {
  public:
   // `receive_buffer` > 0 sets SO_RCVBUF before connecting (a small one makes a stalled reader).
-  explicit TcpConnection(int port, int receive_buffer = 0);
+  explicit TcpConnection(int port, int receive_buffer = 0,
+                         const std::string& address = "127.0.0.1");
   ~TcpConnection();
   TcpConnection(TcpConnection&& other) noexcept;
   TcpConnection(const TcpConnection&) = delete;
@@ -47,7 +49,8 @@ struct HttpResponse {
 
 // Sends `request` as it is and reads the response until the connection closes or the body of
 // Content-Length is complete.
-HttpResponse http_exchange(int port, const std::string& request);
+HttpResponse http_exchange(int port, const std::string& request,
+                           const std::string& address = "127.0.0.1");
 HttpResponse http_get(int port, const std::string& path);
 
 // A WebSocket client over TcpConnection.
@@ -66,6 +69,8 @@ class WsClient {
                     int receive_buffer = 0);
 
   int status() const { return status_; }
+  // The subprotocol the server answered with (lower case), or empty.
+  const std::string& subprotocol() const { return subprotocol_; }
   TcpConnection& connection() { return connection_; }
 
   // Sends one masked frame.
@@ -82,6 +87,7 @@ class WsClient {
  private:
   TcpConnection connection_;
   int status_ = 0;
+  std::string subprotocol_;
   std::string buffer_;
   bool ended_ = false;
 };
@@ -90,7 +96,7 @@ class WsClient {
 struct DataMessage {
   std::uint32_t subscription;
   std::uint64_t timestamp_ns;
-  nlohmann::json payload;
+  std::string payload;  // the message's bytes: CDR
 };
 std::optional<DataMessage> decode_data(const WsClient::Frame& frame);
 

@@ -1,0 +1,289 @@
+// The live view's protocol state: channels, subscriptions, advertise and unadvertise.
+#include "protocol_state.h"
+
+#include <cstring>
+
+#include "number_text.h"
+
+namespace LiveView {
+
+namespace {
+
+using nlohmann::json;
+namespace Enc = BlockSupport::Encoding;
+
+// Status messages kept for a client that does not read them.
+constexpr std::size_t kMaxPendingStatuses = 16;
+// Deepest nesting of a client message that is parsed at all.
+constexpr std::size_t kMaxNesting = 8;
+
+// Returns one line of JSON; text that is not valid UTF-8 is replaced rather than thrown on.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Returns the deepest nesting of arrays and objects in JSON text, ignoring strings; used to refuse
+// pathological input before it is parsed.
+std::size_t nesting_depth(const std::string& text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+ProtocolState::ProtocolState(Clock::duration flush_interval, std::size_t headroom)
+    : flush_interval_(flush_interval), headroom_(headroom) {}
+
+void ProtocolState::erase_channel(std::uint32_t id) {
+  const auto found = channels_.find(id);
+  if (found == channels_.end()) return;
+  const auto by_topic = channel_by_topic_.find(found->second.topic);
+  if (by_topic != channel_by_topic_.end() && by_topic->second == id) {
+    channel_by_topic_.erase(by_topic);
+  }
+  channels_.erase(found);
+  ++table_version_;
+}
+
+void ProtocolState::apply(std::vector<Change> changes) {
+  for (Change& change : changes) {
+    auto [it, added] = channels_.try_emplace(change.channel);
+    Channel& channel = it->second;
+    if (added) {
+      channel.topic = Enc::topic_for_key(change.key);
+      channel.type = &Enc::value_type(change.sample->value.index());
+      ++table_version_;
+      // A key that changed alternative leaves its old channel behind.
+      auto [topic, fresh] = channel_by_topic_.try_emplace(channel.topic, change.channel);
+      if (!fresh) {
+        const std::uint32_t old = topic->second;
+        topic->second = change.channel;
+        channels_.erase(old);
+      }
+    }
+    channel.sample = std::move(change.sample);
+    channel.seq = ++update_seq_;
+    channel.time_ns = channel.sample->timestamp_ms * 1000000u;
+  }
+}
+
+void ProtocolState::withdraw(const std::vector<std::uint32_t>& channels) {
+  for (std::uint32_t id : channels) erase_channel(id);
+}
+
+void ProtocolState::set_blocks(const std::vector<Enc::BlockSnapshot>& blocks,
+                               std::uint64_t time_ns) {
+  auto [it, added] = channels_.try_emplace(kBlocksChannel);
+  Channel& channel = it->second;
+  if (added) {
+    channel.topic = Enc::kBlocksTopic;
+    channel.type = &Enc::blocks_type();
+    channel_by_topic_[channel.topic] = kBlocksChannel;
+    ++table_version_;
+  }
+  Enc::encode_blocks(blocks, channel.payload);
+  channel.payload_seq = channel.seq = ++update_seq_;
+  channel.time_ns = time_ns;
+}
+
+void ProtocolState::add_client(ClientId client) { clients_.try_emplace(client); }
+
+void ProtocolState::remove_client(ClientId client) { clients_.erase(client); }
+
+Outgoing ProtocolState::text(const std::string& message) const {
+  Outgoing out{std::vector<unsigned char>(headroom_ + message.size()), false};
+  std::memcpy(out.bytes.data() + headroom_, message.data(), message.size());
+  return out;
+}
+
+Outgoing ProtocolState::data_message(std::uint32_t subscription, Channel& channel) const {
+  if (channel.sample && channel.payload_seq != channel.seq) {
+    Enc::encode(channel.sample->value, channel.payload);
+    channel.payload_seq = channel.seq;
+  }
+  Outgoing out{std::vector<unsigned char>(headroom_ + 13 + channel.payload.size()), true};
+  unsigned char* p = out.bytes.data() + headroom_;
+  p[0] = 0x01;  // message data
+  for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<unsigned char>(subscription >> (8 * i));
+  for (int i = 0; i < 8; ++i) p[5 + i] = static_cast<unsigned char>(channel.time_ns >> (8 * i));
+  std::memcpy(p + 13, channel.payload.data(), channel.payload.size());
+  return out;
+}
+
+void ProtocolState::add_status(Client& client, int level, const std::string& message) {
+  if (client.statuses.size() < kMaxPendingStatuses) {
+    client.statuses.push_back(dump({{"op", "status"}, {"level", level}, {"message", message}}));
+  }
+}
+
+void ProtocolState::subscribe(Client& client, const json& list) {
+  if (!list.is_array()) return add_status(client, 2, "subscribe: no subscriptions array");
+  for (const json& entry : list) {
+    if (!entry.is_object() || !entry.contains("id") || !entry.contains("channelId") ||
+        !entry["id"].is_number_unsigned() || !entry["channelId"].is_number_unsigned()) {
+      add_status(client, 2, "subscribe: each subscription needs an id and a channelId");
+      continue;
+    }
+    const auto id = entry["id"].get<std::uint64_t>();
+    const auto channel = entry["channelId"].get<std::uint64_t>();
+    if (id > UINT32_MAX || channel > UINT32_MAX ||
+        !channels_.count(static_cast<std::uint32_t>(channel))) {
+      add_status(client, 1, "subscribe: no channel " + decimal(static_cast<std::int64_t>(channel)));
+      continue;
+    }
+    const auto sub_id = static_cast<std::uint32_t>(id);
+    const auto channel_id = static_cast<std::uint32_t>(channel);
+    // One subscription per channel keeps a client's state within the number of keys.
+    if (client.subscribed_channels.count(channel_id)) {
+      add_status(client, 1, "subscribe: channel " + decimal(channel_id) + " is subscribed already");
+      continue;
+    }
+    if (!client.subscriptions.emplace(sub_id, Subscription{channel_id, 0}).second) {
+      add_status(client, 1, "subscribe: subscription " + decimal(sub_id) + " exists");
+      continue;
+    }
+    client.subscribed_channels.insert(channel_id);
+    client.batch.push_back(sub_id);  // the latest value goes out at once
+  }
+}
+
+void ProtocolState::receive_text(ClientId id, const std::string& text) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
+  if (nesting_depth(text) > kMaxNesting) {
+    return add_status(client, 2, "Message refused: nested too deeply");
+  }
+  const json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {
+    return add_status(client, 2, "Message refused: not a JSON object with an \"op\"");
+  }
+  const std::string op = message["op"].get<std::string>();
+  if (op == "subscribe") {
+    subscribe(client, message.value("subscriptions", json::array()));
+  } else if (op == "unsubscribe") {
+    const json& list = message.value("subscriptionIds", json::array());
+    if (!list.is_array()) return add_status(client, 2, "unsubscribe: no subscriptionIds array");
+    for (const json& entry : list) {
+      if (!entry.is_number_unsigned() || entry.get<std::uint64_t>() > UINT32_MAX) continue;
+      const auto sub = client.subscriptions.find(entry.get<std::uint32_t>());
+      if (sub == client.subscriptions.end()) continue;
+      client.subscribed_channels.erase(sub->second.channel);
+      client.subscriptions.erase(sub);
+    }
+  } else {
+    add_status(client, 2, "Operation \"" + op + "\" is not supported: this live view is read-only");
+  }
+}
+
+void ProtocolState::receive_binary(ClientId id) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  add_status(found->second, 2, "Binary messages are not supported: this live view is read-only");
+}
+
+bool ProtocolState::data_pending(const Client& client, Clock::time_point now) const {
+  if (!client.batch.empty()) return true;
+  if (now - client.last_flush < flush_interval_) return false;
+  for (const auto& [id, subscription] : client.subscriptions) {
+    const auto channel = channels_.find(subscription.channel);
+    if (channel != channels_.end() && channel->second.seq > subscription.sent_seq) return true;
+  }
+  return false;
+}
+
+bool ProtocolState::pending(ClientId id, Clock::time_point now) const {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return false;
+  const Client& client = found->second;
+  return !client.info_sent || !client.statuses.empty() ||
+         client.advertised_version != table_version_ || data_pending(client, now);
+}
+
+std::optional<Outgoing> ProtocolState::next_message(ClientId id, Clock::time_point now) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return std::nullopt;
+  Client& client = found->second;
+  if (!client.info_sent) {
+    client.info_sent = true;
+    return text(dump({{"op", "serverInfo"},
+                      {"name", "blocksupport live view"},
+                      {"capabilities", json::array()},
+                      {"metadata", json::object()}}));
+  }
+  if (!client.statuses.empty()) {
+    const std::string status = std::move(client.statuses.front());
+    client.statuses.pop_front();
+    return text(status);
+  }
+  if (client.advertised_version != table_version_) {
+    json removed = json::array();
+    for (auto channel = client.advertised.begin(); channel != client.advertised.end();) {
+      if (channels_.count(*channel)) {
+        ++channel;
+        continue;
+      }
+      removed.push_back(*channel);
+      for (auto sub = client.subscriptions.begin(); sub != client.subscriptions.end();) {
+        sub = sub->second.channel == *channel ? client.subscriptions.erase(sub) : std::next(sub);
+      }
+      client.subscribed_channels.erase(*channel);
+      channel = client.advertised.erase(channel);
+    }
+    if (!removed.empty()) return text(dump({{"op", "unadvertise"}, {"channelIds", removed}}));
+    json added = json::array();
+    for (const auto& [channel_id, channel] : channels_) {
+      if (!client.advertised.insert(channel_id).second) continue;
+      added.push_back({{"id", channel_id},
+                       {"topic", channel.topic},
+                       {"encoding", "cdr"},
+                       {"schemaName", channel.type->name},
+                       {"schema", channel.type->definition},
+                       {"schemaEncoding", "ros2msg"}});
+    }
+    client.advertised_version = table_version_;
+    if (!added.empty()) return text(dump({{"op", "advertise"}, {"channels", added}}));
+  }
+  if (client.batch.empty() && now - client.last_flush >= flush_interval_) {
+    for (const auto& [sub_id, subscription] : client.subscriptions) {
+      const auto channel = channels_.find(subscription.channel);
+      if (channel != channels_.end() && channel->second.seq > subscription.sent_seq) {
+        client.batch.push_back(sub_id);
+      }
+    }
+    if (!client.batch.empty()) client.last_flush = now;
+  }
+  while (!client.batch.empty()) {
+    const std::uint32_t sub_id = client.batch.back();
+    client.batch.pop_back();
+    const auto subscription = client.subscriptions.find(sub_id);
+    if (subscription == client.subscriptions.end()) continue;
+    const auto channel = channels_.find(subscription->second.channel);
+    if (channel == channels_.end() || channel->second.seq <= subscription->second.sent_seq) {
+      continue;
+    }
+    subscription->second.sent_seq = channel->second.seq;
+    return data_message(sub_id, channel->second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace LiveView
