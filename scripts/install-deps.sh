@@ -12,6 +12,7 @@ native=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon
   libwebsockets-dev libfastcdr-dev
+  libzstd-dev zlib1g-dev
 )
 # The live view's page takes its chart library, and its tests their packages, from npm.
 if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi
@@ -24,6 +25,7 @@ cross=(
   g++-aarch64-linux-gnu qemu-user-static
   pkgconf:arm64 libsystemd-dev:arm64 libkissfft-dev:arm64 libne10-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libfastcdr-dev:arm64
+  libzstd-dev:arm64 zlib1g-dev:arm64
 )
 
 if [ "${1:-}" = "--native" ]; then

@@ -1,0 +1,283 @@
+// Cost of publishing (`set`) while the recorder records, and what the recorder writes.
+//
+//   bench_recorder --benchmark_counters_tabular=true
+//
+// BM_SetLatency: one `set` of an int or of 1024 floats, from 1 and 4 threads, with no websocket
+// ("off"), with a websocket that does nothing ("no_op_websocket": what the store itself spends once
+// any component is attached, the copy it hands over) and with a recording into a temporary folder.
+// "Time" is the wall time per `set` of all threads together, "CPU" the time one call takes on its
+// thread; `dropped` is the share of publications that found the queue full. The publishers do
+// nothing else, so they outrun any disk and the recorder's thread is always busy.
+//
+// BM_SetLatencyPaced: the same, with each `set` timed alone (the steady clock read around it) and
+// about 50 us of other work between publications, as in a host that computes what it publishes;
+// 20000 publications per thread.
+//
+// BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
+// 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published as fast as one
+// thread can into a queue large enough to drop nothing; the time runs until the file is closed, so
+// `publications_per_s` is what the recorder's thread writes. Each frame is a frame of its own, with
+// noise as the demo's, so `ratio` (the size of the message records before compression over the
+// size of the file, headers and summary included) is what such a recording gets. Noisy spectra
+// leave zstd little to find: the chunks of a recording of examples/block_demo --live itself (the
+// recorder preloaded) compress by about the same factor.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "debug_data_seam.h"
+#include "debug_value_cdr.h"
+#include "fft.h"
+#include "recorder.h"
+
+namespace {
+
+enum class Mode { off, no_op, recording };
+
+class NoOpWebsocket : public DebugDataWebsocket {
+ public:
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
+  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
+                                 const Quenvar::BlockConfiguration&) override {
+    return RegisteredBlock(block);
+  }
+  void unregister_block(std::string) noexcept override {}
+};
+
+std::string temporary_folder() {
+  char pattern[] = "/tmp/bench-recorder-XXXXXX";
+  return mkdtemp(pattern);
+}
+
+struct Run {
+  std::unique_ptr<DebugDataInternal> store;
+  Recorder::Recording* recording = nullptr;
+  std::string folder;
+  std::vector<std::string> keys;
+};
+Run* run = nullptr;
+
+DebugValue value_of(int kind, int i) {
+  if (kind == 0) return i;
+  return std::vector<float>(1024, static_cast<float>(i));
+}
+
+void set_up(Mode mode, int kind, int threads) {
+  DebugData::enabled = true;
+  run = new Run;
+  run->store = std::make_unique<DebugDataInternal>();
+  for (int t = 0; t < threads; ++t) {
+    run->keys.push_back("bench/thread" + std::to_string(t));
+    run->store->set(run->keys.back(), value_of(kind, 0));
+  }
+  if (mode == Mode::no_op) {
+    DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
+  } else if (mode == Mode::recording) {
+    Recorder::Options options;
+    run->folder = temporary_folder();
+    options.folder = run->folder;
+    std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
+    run->recording = recording.get();
+    DebugDataTestAccess::install_websocket(*run->store, std::move(recording));
+  }
+}
+
+void tear_down() {
+  run->store.reset();  // closes the recording
+  if (!run->folder.empty()) std::filesystem::remove_all(run->folder);
+  delete run;
+  run = nullptr;
+}
+
+void BM_SetLatency(benchmark::State& state, Mode mode) {
+  const int kind = static_cast<int>(state.range(0));
+  if (state.thread_index() == 0) set_up(mode, kind, state.threads());
+  const std::string* key = nullptr;
+  int i = 0;
+  for (auto _ : state) {
+    if (key == nullptr) key = &run->keys[static_cast<std::size_t>(state.thread_index())];
+    run->store->set(*key, value_of(kind, ++i));
+  }
+  state.SetLabel(kind == 0 ? "int" : "1024 floats");
+  if (state.thread_index() == 0) {
+    if (run->recording != nullptr) {
+      state.counters["dropped"] = static_cast<double>(run->recording->dropped()) /
+                                  static_cast<double>(state.iterations() * state.threads());
+    }
+    tear_down();
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SetLatency, off, Mode::off)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SetLatency, no_op_websocket, Mode::no_op)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SetLatency, recording, Mode::recording)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+
+// The same `set`, timed alone, in a host that does other work between publications (about 50 us
+// here, still far more often than a block publishes): the recorder's thread keeps up and drops
+// nothing, which is the case that matters on a device.
+void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
+  const int kind = static_cast<int>(state.range(0));
+  if (state.thread_index() == 0) set_up(mode, kind, state.threads());
+  const std::string* key = nullptr;
+  int i = 0;
+  for (auto _ : state) {
+    if (key == nullptr) key = &run->keys[static_cast<std::size_t>(state.thread_index())];
+    DebugValue value = value_of(kind, ++i);
+    const auto start = std::chrono::steady_clock::now();
+    run->store->set(*key, std::move(value));
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(50)) {
+    }
+  }
+  state.SetLabel(kind == 0 ? "int" : "1024 floats");
+  if (state.thread_index() == 0) {
+    if (run->recording != nullptr) {
+      state.counters["dropped"] = static_cast<double>(run->recording->dropped()) /
+                                  static_cast<double>(state.iterations() * state.threads());
+    }
+    tear_down();
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SetLatencyPaced, off, Mode::off)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK_CAPTURE(BM_SetLatencyPaced, no_op_websocket, Mode::no_op)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK_CAPTURE(BM_SetLatencyPaced, recording, Mode::recording)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseManualTime()
+    ->Iterations(20000);
+
+// One frame of the demo's values: three tones and noise, transformed as the demo's block does.
+struct DemoFrames {
+  std::vector<std::vector<float>> magnitudes;
+  std::vector<float> dominant;
+
+  explicit DemoFrames(int count) {
+    const std::size_t samples = 1000, length = 1024;
+    FFT fft(length);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (int frame = 0; frame < count; ++frame) {
+      std::vector<float> padded(length, 0.0f);
+      for (std::size_t n = 0; n < samples; ++n) {
+        const double t = static_cast<double>(frame * 1000 + static_cast<int>(n)) / 8000.0;
+        padded[n] =
+            static_cast<float>(std::sin(2 * M_PI * 440 * t) + 0.6 * std::sin(2 * M_PI * 1250 * t) +
+                               0.35 * std::sin(2 * M_PI * 2600 * t)) +
+            noise(random);
+      }
+      const std::vector<std::complex<float>> spectrum = fft.fft(padded);
+      std::vector<float> magnitude(length / 2 + 1);
+      for (std::size_t k = 0; k < magnitude.size(); ++k) {
+        magnitude[k] = std::abs(spectrum[k]) * 2.0f / static_cast<float>(samples);
+      }
+      magnitudes.push_back(std::move(magnitude));
+      dominant.push_back(440.0f + noise(random));
+    }
+  }
+};
+
+std::uint64_t folder_bytes(const std::string& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) total += entry.file_size();
+  return total;
+}
+
+// Publishes the demo's frames into `recording` (or, with null, only adds up their message records:
+// 31 bytes of header and the CDR bytes each) and returns the bytes of their message records.
+std::uint64_t publish_demo(const DemoFrames& demo, Recorder::Recording* recording) {
+  std::uint64_t bytes = 0;
+  std::vector<std::uint8_t> cdr;
+  auto publish = [&](const char* key, const DebugValue& value, std::uint64_t ms) {
+    if (recording != nullptr) {
+      recording->publish(key, value, ms);
+      return;
+    }
+    BlockSupport::Encoding::encode(value, cdr);
+    bytes += 31 + cdr.size();
+  };
+  for (std::size_t frame = 0; frame < demo.magnitudes.size(); ++frame) {
+    const auto ms = static_cast<std::uint64_t>(frame) * 33;
+    publish("spectrum.frame", static_cast<int>(frame), ms);
+    publish("spectrum.dominant_hz", demo.dominant[frame], ms);
+    publish("spectrum.smoothed_hz", demo.dominant[frame] * 0.5f + 220.0f, ms);
+    publish("spectrum.peaks_hz", std::vector<float>{437.5f, 1250.0f, 2601.5f}, ms);
+    publish("spectrum.magnitude", demo.magnitudes[frame], ms);
+  }
+  return bytes;
+}
+
+void BM_SustainedRate(benchmark::State& state) {
+  DebugData::enabled = true;
+  // Every frame its own: repeated frames would let zstd find them again and overstate the ratio.
+  static const DemoFrames demo(5000);
+  const std::uint64_t record_bytes = publish_demo(demo, nullptr);
+  std::uint64_t written = 0;
+  double ratio = 0;
+  for (auto _ : state) {
+    const std::string folder = temporary_folder();
+    Recorder::Options options;
+    options.folder = folder;
+    options.queue_bytes = std::size_t{1} << 30;
+    options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
+    {
+      std::unique_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
+      publish_demo(demo, recording.get());
+      written += demo.magnitudes.size() * 5 - recording->dropped();
+    }  // waits until the recorder's thread has written everything and closed the file
+    state.PauseTiming();
+    ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+  }
+  state.counters["publications_per_s"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  state.counters["ratio"] = ratio;
+}
+
+BENCHMARK(BM_SustainedRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// Recorder: keep every debug value that blocks publish in MCAP files, to open afterwards in
+// Foxglove or PlotJuggler.
+//
+// Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
+// with the core library; `start_websocket()` / `set_debug_data_ws(true)` then start a recording
+// when publishing is on (`DebugData::enabled`) and a folder is given, by the environment variable
+// BLOCKSUPPORT_RECORD=DIR or by `Recorder::install(options)`. A host linked with --as-needed keeps
+// the library by calling `Recorder::install()`.
+//
+// clang-format off
+//   Recorder::Options options;
+//   options.folder = "/data/recordings";     // must exist and be writable
+//   Recorder::install(options);              // instead of BLOCKSUPPORT_RECORD
+//   set_debug_data_ws(true);                 // "Recorder: recording into /data/recordings"
+//   debug_data().set("frame", 42);           // one message on the channel "/frame"
+//   set_debug_data_ws(false);                // writes what is queued and closes the file
+// clang-format on
+//
+// Each file holds every publication of every key (none coalesced), on one channel per key and
+// alternative, in the CDR encoding with the ROS 2 message types that the live view uses; the log
+// time of a message is the store's timestamp in nanoseconds. The registered blocks and their
+// settings are on the channel "/_blocksupport/registered_blocks". Publishing never waits for the
+// disk: a publication is copied into a bounded queue that the recorder's own thread writes out;
+// when the queue is full the publication is dropped and counted (see README.md).
+#ifndef BLOCKSUPPORT_RECORDER_H
+#define BLOCKSUPPORT_RECORDER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "debug_data.h"
+
+#define BLOCKSUPPORT_RECORDER_EXPORT __attribute__((visibility("default")))
+
+namespace Recorder {
+
+struct Options {
+  // Existing, writable folder that the recordings go into.
+  std::string folder;
+  // Bytes of publications held in memory for the recorder's thread; more are dropped.
+  std::size_t queue_bytes = std::size_t{8} << 20;
+  // A file is closed and the next one begun before it would grow past this size.
+  std::uint64_t file_bytes = std::uint64_t{64} << 20;
+  // The recordings in the folder are kept within this size: the oldest is deleted first.
+  std::uint64_t folder_bytes = std::uint64_t{512} << 20;
+  // Longest time between a publication and its data reaching the disk (fdatasync).
+  std::chrono::milliseconds sync_interval{5000};
+  // Uncompressed size of one chunk, the unit that a cut file is read up to.
+  std::size_t chunk_bytes = std::size_t{1} << 20;
+};
+
+// Registers the recorder's factory with the core library (see add_debugdata_websocket_factory),
+// as loading this library already does; the options then come from the environment. Returns
+// whether it is registered.
+BLOCKSUPPORT_RECORDER_EXPORT bool install();
+// The same, with `options` in place of the environment for every later start.
+BLOCKSUPPORT_RECORDER_EXPORT bool install(const Options& options);
+
+// Returns the options that the environment asks for: BLOCKSUPPORT_RECORD=DIR, and for the limits
+// BLOCKSUPPORT_RECORD_FILE_SIZE, BLOCKSUPPORT_RECORD_BUDGET, BLOCKSUPPORT_RECORD_QUEUE (bytes,
+// with an optional suffix K, M or G for powers of 1024) and BLOCKSUPPORT_RECORD_SYNC_SECONDS.
+// Returns nothing when BLOCKSUPPORT_RECORD is unset or empty, and nothing after one log line at
+// level 2 when a setting is malformed.
+BLOCKSUPPORT_RECORDER_EXPORT std::optional<Options> options_from_environment();
+
+// A recording in progress: a DebugDataWebsocket that the store tells of every publication. Every
+// operation may be called from any thread, also concurrently.
+class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
+ public:
+  // Returns a recording into `options.folder`, after one log line at level 4 with the folder,
+  // or null after one line at level 2 when it cannot record there (missing, not a folder, not
+  // writable). The first file is created at once.
+  static std::unique_ptr<Recording> open(const Options& options);
+  // Writes what is queued, closes the file with its summary and stops the recorder's thread.
+  ~Recording() override;
+
+  // Queues the publication, or counts it as dropped when the queue is full. Never waits for the
+  // disk.
+  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override;
+  // Records the block with a snapshot of both configurations' settings and returns a handle
+  // naming it. A block registered again under the same name replaces the earlier one.
+  RegisteredBlock register_block(Quenvar::Block& block,
+                                 const Quenvar::BlockConfiguration& first_config,
+                                 const Quenvar::BlockConfiguration& second_config) override;
+  void unregister_block(std::string name) noexcept override;
+
+  // Returns the publications dropped so far because the queue was full or the disk failed.
+  std::uint64_t dropped() const;
+
+  struct Impl;
+
+ private:
+  friend struct RecordingTestAccess;
+  explicit Recording(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace Recorder
+
+#endif  // BLOCKSUPPORT_RECORDER_H

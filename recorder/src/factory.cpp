@@ -1,0 +1,122 @@
+// The recorder's factory, registered with the core library when this library is loaded and by
+// `Recorder::install()`, and the recorder's settings from the environment.
+#include <cstdlib>
+#include <mutex>
+
+#include "quenvar.h"
+#include "recorder.h"
+
+namespace Recorder {
+
+namespace {
+
+// Returns the bytes of "123", "64M", "8K" or "1G", or nothing when `text` is not such a size.
+std::optional<std::uint64_t> parse_size(const std::string& text, bool suffix) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 12 || text.size() > digits + 1) return std::nullopt;
+  std::uint64_t value = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (text.size() == digits + 1) {
+    if (!suffix) return std::nullopt;
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        value <<= 10;
+        break;
+      case 'M':
+        value <<= 20;
+        break;
+      case 'G':
+        value <<= 30;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+// Reads the setting `name` (a size, or with `suffix` false a whole number of seconds) into `out`;
+// false after a log line when it is malformed.
+bool read_setting(const char* name, std::uint64_t& out, bool suffix = true) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr || *setting == '\0') return true;
+  const std::optional<std::uint64_t> value = parse_size(setting, suffix);
+  if (!value) {
+    Quenvar::ilog(2) << "Recorder: " << name << " must be "
+                     << (suffix ? "a size in bytes (a whole number, optionally followed by K, M "
+                                  "or G)"
+                                : "a whole number of seconds")
+                     << ", not '" << setting << "'; not recording";
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+// The options given by `install(options)`, which take the environment's place.
+std::mutex configured_mutex;
+std::optional<Options> configured;
+
+std::unique_ptr<DebugDataWebsocket> make_recording(std::shared_ptr<DebugDataState> /*state*/,
+                                                   DebugDataInternal& /*store*/) {
+  std::optional<Options> options;
+  {
+    std::lock_guard<std::mutex> lock(configured_mutex);
+    options = configured;
+  }
+  // Nothing is said while nobody asks for a recording.
+  const char* folder = std::getenv("BLOCKSUPPORT_RECORD");
+  if (!options && (folder == nullptr || *folder == '\0')) return nullptr;
+  if (!DebugData::enabled) {
+    // A production device never records.
+    Quenvar::ilog(4) << "Recorder: debug data is off on this device; not recording";
+    return nullptr;
+  }
+  if (!options) options = options_from_environment();
+  if (!options) return nullptr;
+  return Recording::open(*options);
+}
+
+// Registers the factory as soon as the library is loaded; `install()` is the same for hosts that
+// say it (and keeps a linker that drops unreferenced libraries from dropping this one).
+__attribute__((constructor)) void register_at_load() {
+  add_debugdata_websocket_factory(&make_recording);
+}
+
+__attribute__((destructor)) void unregister_at_unload() {
+  remove_debugdata_websocket_factory(&make_recording);
+}
+
+}  // namespace
+
+std::optional<Options> options_from_environment() {
+  const char* folder = std::getenv("BLOCKSUPPORT_RECORD");
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  Options options;
+  options.folder = folder;
+  std::uint64_t queue = options.queue_bytes;
+  std::uint64_t sync_seconds = 5;
+  if (!read_setting("BLOCKSUPPORT_RECORD_FILE_SIZE", options.file_bytes) ||
+      !read_setting("BLOCKSUPPORT_RECORD_BUDGET", options.folder_bytes) ||
+      !read_setting("BLOCKSUPPORT_RECORD_QUEUE", queue) ||
+      !read_setting("BLOCKSUPPORT_RECORD_SYNC_SECONDS", sync_seconds, false)) {
+    return std::nullopt;
+  }
+  options.queue_bytes = static_cast<std::size_t>(queue);
+  options.sync_interval = std::chrono::seconds(sync_seconds);
+  return options;
+}
+
+bool install() { return add_debugdata_websocket_factory(&make_recording); }
+
+bool install(const Options& options) {
+  {
+    std::lock_guard<std::mutex> lock(configured_mutex);
+    configured = options;
+  }
+  return install();
+}
+
+}  // namespace Recorder

@@ -1,0 +1,392 @@
+// The MCAP writer: records laid out as the format's public specification (mcap.dev/spec) gives
+// them. Every number is little-endian; a string is a 32-bit length and its bytes; a map is the
+// 32-bit length in bytes of its entries and the entries.
+#include "mcap_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace Recorder {
+
+namespace {
+
+constexpr char kMagic[] = "\x89MCAP0\r\n";
+constexpr std::size_t kMagicSize = 8;
+
+enum Opcode : std::uint8_t {
+  kHeader = 0x01,
+  kFooter = 0x02,
+  kSchema = 0x03,
+  kChannel = 0x04,
+  kMessage = 0x05,
+  kChunk = 0x06,
+  kMessageIndex = 0x07,
+  kChunkIndex = 0x08,
+  kStatistics = 0x0B,
+  kMetadata = 0x0C,
+  kMetadataIndex = 0x0D,
+  kSummaryOffset = 0x0E,
+  kDataEnd = 0x0F,
+};
+
+// Appends little-endian fields to a byte string.
+class Bytes {
+ public:
+  explicit Bytes(std::string& out) : out_(out) {}
+  template <typename T>
+  Bytes& number(T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      out_.push_back(static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i) & 0xFF));
+    }
+    return *this;
+  }
+  Bytes& text(std::string_view value) {
+    number(static_cast<std::uint32_t>(value.size()));
+    out_.append(value);
+    return *this;
+  }
+  Bytes& string_map(const std::map<std::string, std::string>& entries) {
+    std::string body;
+    Bytes inner(body);
+    for (const auto& entry : entries) inner.text(entry.first).text(entry.second);
+    return text(body);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Returns the record with `opcode` and `content`.
+std::string record(Opcode opcode, const std::string& content) {
+  std::string out;
+  out.reserve(9 + content.size());
+  Bytes(out).number(static_cast<std::uint8_t>(opcode)).number(std::uint64_t{content.size()});
+  out += content;
+  return out;
+}
+
+std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
+  // zlib takes at most 4 GiB at a time.
+  while (size > 0) {
+    const auto step = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data), step));
+    data += step;
+    size -= step;
+  }
+  return crc;
+}
+
+// The fixed part of a chunk index record and one entry of its offsets map.
+constexpr std::uint64_t kChunkIndexFixed = 9 + 8 * 4 + 4 + 8 + 4 + 4 + 8 * 2;
+constexpr std::uint64_t kChunkIndexEntry = 2 + 8;
+// Room reserved beyond the summary for metadata records that a writer adds before finishing.
+constexpr std::uint64_t kTailReserve = 1024;
+// The statistics record without its per-channel counts, the data end, the summary offsets (at
+// most four groups), the footer and the magic.
+constexpr std::uint64_t kSummaryFixed =
+    (9 + 8 + 2 + 4 * 4 + 8 * 2 + 4) + (9 + 4) + 4 * (9 + 1 + 8 + 8) + (9 + 8 + 8 + 4) + 8;
+
+}  // namespace
+
+struct McapWriter::Compressor {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::string out;
+  ~Compressor() { ZSTD_freeCCtx(context); }
+
+  // Returns the compressed form of `in`, or null when zstd fails (memory).
+  const std::string* compress(const std::string& in) {
+    out.resize(ZSTD_compressBound(in.size()));
+    // Level 1: the recorder's thread must keep up with the publishers; the ratio on debug data
+    // is close to that of the default level.
+    const std::size_t size =
+        ZSTD_compressCCtx(context, out.data(), out.size(), in.data(), in.size(), 1);
+    if (ZSTD_isError(size)) return nullptr;
+    out.resize(size);
+    return &out;
+  }
+};
+
+McapWriter::McapWriter(int fd, Options options)
+    : fd_(fd), options_(std::move(options)), compressor_(std::make_unique<Compressor>()) {
+  summary_bytes_ = kSummaryFixed;
+}
+
+McapWriter::~McapWriter() = default;
+
+int McapWriter::append(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : ENOSPC;
+      // Cut back whatever part of the record reached the file, so it ends with a whole record.
+      if (done > 0) {
+        while (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 && errno == EINTR) {
+        }
+        ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET);
+      }
+      return error;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  data_crc_ = crc_of(data_crc_, bytes.data(), bytes.size());
+  offset_ += bytes.size();
+  return 0;
+}
+
+int McapWriter::start() {
+  std::string header;
+  Bytes(header).text(options_.profile).text(options_.library);
+  return append(std::string(kMagic, kMagicSize) + record(kHeader, header));
+}
+
+std::uint16_t McapWriter::add_schema(std::string_view name, std::string_view encoding,
+                                     std::string_view data) {
+  const auto id = static_cast<std::uint16_t>(schema_records_.size() + 1);
+  std::string content;
+  Bytes(content).number(id).text(name).text(encoding).text(data);
+  schema_records_.push_back(record(kSchema, content));
+  open_chunk_ += schema_records_.back();
+  summary_bytes_ += schema_records_.back().size();
+  return id;
+}
+
+std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view topic,
+                                      std::string_view message_encoding,
+                                      const std::map<std::string, std::string>& metadata) {
+  const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
+  std::string content;
+  Bytes(content)
+      .number(id)
+      .number(schema_id)
+      .text(topic)
+      .text(message_encoding)
+      .string_map(metadata);
+  channel_records_.push_back(record(kChannel, content));
+  open_chunk_ += channel_records_.back();
+  // The record itself and its count in the statistics.
+  summary_bytes_ += channel_records_.back().size() + 2 + 8;
+  return id;
+}
+
+int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
+                            std::string_view data) {
+  if (open_messages_ == 0) {
+    open_start_ = log_time_ns;
+    open_end_ = log_time_ns;
+  }
+  open_start_ = std::min(open_start_, log_time_ns);
+  open_end_ = std::max(open_end_, log_time_ns);
+  open_index_[channel_id].emplace_back(log_time_ns, open_chunk_.size());
+  // Each channel's messages are numbered from 0.
+  const auto sequence =
+      static_cast<std::uint32_t>(channel_counts_[channel_id] + open_counts_[channel_id]++);
+  ++open_messages_;
+  // Written in place: this is the one record per publication.
+  Bytes(open_chunk_)
+      .number(static_cast<std::uint8_t>(kMessage))
+      .number(std::uint64_t{2 + 4 + 8 + 8 + data.size()})
+      .number(channel_id)
+      .number(sequence)
+      .number(log_time_ns)
+      .number(log_time_ns);
+  open_chunk_.append(data);
+  if (open_chunk_.size() >= options_.chunk_bytes) return flush_chunk();
+  return 0;
+}
+
+std::uint64_t McapWriter::pending_bytes() const {
+  // A chunk never grows by more than zstd's bound, its indexes by 16 bytes per message and 15
+  // per channel, and its index entry in the summary by one map entry per channel.
+  const std::uint64_t chunk =
+      open_chunk_.empty() ? 0
+                          : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
+                                open_messages_ * 16 + open_index_.size() * (15 + kChunkIndexEntry) +
+                                kChunkIndexFixed;
+  return chunk + summary_bytes_;
+}
+
+int McapWriter::flush_chunk() {
+  if (open_chunk_.empty()) return 0;
+  std::string chunk_records;
+  chunk_records.swap(open_chunk_);
+  auto index = std::move(open_index_);
+  auto counts = std::move(open_counts_);
+  const std::size_t messages = open_messages_;
+  open_index_.clear();
+  open_counts_.clear();
+  open_messages_ = 0;
+
+  const std::string* compressed = compressor_->compress(chunk_records);
+  const bool zstd = compressed != nullptr && compressed->size() < chunk_records.size();
+  const std::string& body = zstd ? *compressed : chunk_records;
+  std::string content;
+  content.reserve(body.size() + 64);
+  Bytes(content)
+      .number(open_start_)
+      .number(open_end_)
+      .number(std::uint64_t{chunk_records.size()})
+      .number(crc_of(0, chunk_records.data(), chunk_records.size()))
+      .text(zstd ? "zstd" : "")
+      .number(std::uint64_t{body.size()});
+  content += body;
+  std::string out = record(kChunk, content);
+
+  ChunkIndex entry{open_start_,          open_end_, offset_, out.size(), 0, body.size(),
+                   chunk_records.size(), {}};
+  for (auto& channel : index) {
+    // Entries in log-time order; messages of one time stay in the order they were written.
+    std::stable_sort(channel.second.begin(), channel.second.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string entries;
+    Bytes list(entries);
+    for (const auto& message : channel.second) list.number(message.first).number(message.second);
+    std::string index_content;
+    Bytes(index_content).number(channel.first).text(entries);
+    entry.index_offsets.emplace_back(channel.first, offset_ + out.size());
+    out += record(kMessageIndex, index_content);
+  }
+  entry.index_length = out.size() - entry.length;
+
+  // The chunk is written only where the file system has room for it and for the summary after
+  // it, which then always fits after the last complete chunk: the room stays reserved past the
+  // end of the file until the summary takes it.
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
+                  static_cast<off_t>(out.size() + summary_bytes_ + kChunkIndexFixed + kTailReserve +
+                                     entry.index_offsets.size() * kChunkIndexEntry)) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    return errno;
+  }
+  if (const int error = append(out)) return error;
+  if (message_count_ == 0) start_time_ = open_start_;
+  start_time_ = std::min(start_time_, open_start_);
+  end_time_ = std::max(end_time_, open_end_);
+  message_count_ += messages;
+  for (const auto& count : counts) channel_counts_[count.first] += count.second;
+  uncompressed_total_ += chunk_records.size();
+  summary_bytes_ +=
+      kChunkIndexFixed + 4 /* "zstd" */ + entry.index_offsets.size() * kChunkIndexEntry;
+  chunk_indexes_.push_back(std::move(entry));
+  return 0;
+}
+
+int McapWriter::add_metadata(std::string_view name,
+                             const std::map<std::string, std::string>& entries) {
+  if (const int error = flush_chunk()) return error;
+  std::string content;
+  Bytes(content).text(name).string_map(entries);
+  const std::string out = record(kMetadata, content);
+  const std::uint64_t at = offset_;
+  if (const int error = append(out)) return error;
+  metadata_indexes_.push_back({at, out.size(), std::string(name)});
+  summary_bytes_ += 9 + 8 + 8 + 4 + name.size();
+  return 0;
+}
+
+int McapWriter::finish() {
+  if (const int error = flush_chunk()) return error;
+
+  std::string data_end;
+  Bytes(data_end).number(data_crc_);
+  std::string tail = record(kDataEnd, data_end);
+
+  const std::uint64_t summary_start = offset_ + tail.size();
+  std::string summary;
+  struct Group {
+    Opcode opcode;
+    std::uint64_t start, length;
+  };
+  std::vector<Group> groups;
+  auto group = [&](Opcode opcode, auto&& write) {
+    const std::size_t before = summary.size();
+    write();
+    if (summary.size() > before) {
+      groups.push_back({opcode, summary_start + before, summary.size() - before});
+    }
+  };
+  group(kSchema, [&] {
+    for (const auto& schema : schema_records_) summary += schema;
+  });
+  group(kChannel, [&] {
+    for (const auto& channel : channel_records_) summary += channel;
+  });
+  group(kStatistics, [&] {
+    std::string content;
+    Bytes stats(content);
+    stats.number(message_count_)
+        .number(static_cast<std::uint16_t>(schema_records_.size()))
+        .number(static_cast<std::uint32_t>(channel_records_.size()))
+        .number(std::uint32_t{0})  // attachments
+        .number(static_cast<std::uint32_t>(metadata_indexes_.size()))
+        .number(static_cast<std::uint32_t>(chunk_indexes_.size()))
+        .number(start_time_)
+        .number(end_time_);
+    std::string counts;
+    Bytes per_channel(counts);
+    for (const auto& count : channel_counts_) per_channel.number(count.first).number(count.second);
+    stats.text(counts);
+    summary += record(kStatistics, content);
+  });
+  group(kMetadataIndex, [&] {
+    for (const auto& metadata : metadata_indexes_) {
+      std::string content;
+      Bytes(content).number(metadata.offset).number(metadata.length).text(metadata.name);
+      summary += record(kMetadataIndex, content);
+    }
+  });
+  group(kChunkIndex, [&] {
+    for (const auto& chunk : chunk_indexes_) {
+      std::string content;
+      std::string offsets;
+      Bytes map(offsets);
+      for (const auto& offset : chunk.index_offsets) map.number(offset.first).number(offset.second);
+      Bytes(content)
+          .number(chunk.start_time)
+          .number(chunk.end_time)
+          .number(chunk.offset)
+          .number(chunk.length)
+          .text(offsets)
+          .number(chunk.index_length)
+          .text(chunk.compressed < chunk.uncompressed ? "zstd" : "")
+          .number(chunk.compressed)
+          .number(chunk.uncompressed);
+      summary += record(kChunkIndex, content);
+    }
+  });
+
+  const std::uint64_t summary_offset_start = summary_start + summary.size();
+  for (const auto& entry : groups) {
+    std::string content;
+    Bytes(content)
+        .number(static_cast<std::uint8_t>(entry.opcode))
+        .number(entry.start)
+        .number(entry.length);
+    summary += record(kSummaryOffset, content);
+  }
+  // The footer's CRC covers the summary, the summary offsets and the footer up to the CRC.
+  std::string footer;
+  Bytes(footer).number(summary_start).number(summary_offset_start);
+  std::string footer_record = record(kFooter, footer + std::string(4, '\0'));
+  footer_record.resize(footer_record.size() - 4);
+  std::uint32_t summary_crc = crc_of(0, summary.data(), summary.size());
+  summary_crc = crc_of(summary_crc, footer_record.data(), footer_record.size());
+  Bytes(footer_record).number(summary_crc);
+
+  tail += summary;
+  tail += footer_record;
+  tail.append(kMagic, kMagicSize);
+  const int error = append(tail);
+  // Gives back the room reserved past the end.
+  while (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 && errno == EINTR) {
+  }
+  return error;
+}
+
+}  // namespace Recorder

@@ -1,0 +1,119 @@
+// Writing MCAP files: the container format that Foxglove and PlotJuggler open.
+//
+// A file is the magic, a header, a data section of chunks (zstd-compressed runs of schema, channel
+// and message records, each followed by its message indexes) and metadata records, then a summary
+// section (schemas, channels, statistics, metadata and chunk indexes, summary offsets), the footer
+// and the magic again. Everything up to the last complete chunk is readable from a file that was
+// cut short at any byte, since each chunk and its indexes go to the file in one write only once
+// they are complete.
+//
+// clang-format off
+//   McapWriter writer(fd, {"ros2", "blocksupport 0.1.0", 1 << 20});
+//   if (writer.start() != 0) ...;                          // errno of the failed write
+//   std::uint16_t schema = writer.add_schema("std_msgs/msg/Int32", "ros2msg", "int32 data");
+//   std::uint16_t channel = writer.add_channel(schema, "/frame", "cdr", {});
+//   writer.add_message(channel, log_time_ns, cdr_bytes);  // buffered in the open chunk
+//   writer.finish();                                       // last chunk, summary, footer
+// clang-format on
+//
+// A writer is used from one thread. It never closes the descriptor it was given.
+#ifndef BLOCKSUPPORT_RECORDER_MCAP_WRITER_H
+#define BLOCKSUPPORT_RECORDER_MCAP_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Recorder {
+
+class McapWriter {
+ public:
+  struct Options {
+    std::string profile;
+    std::string library;
+    // A chunk is written once its uncompressed records reach this size.
+    std::size_t chunk_bytes = 1 << 20;
+  };
+
+  McapWriter(int fd, Options options);
+  ~McapWriter();
+  McapWriter(const McapWriter&) = delete;
+  McapWriter& operator=(const McapWriter&) = delete;
+
+  // Writes the magic and the header. Returns 0 or the errno of the failed write.
+  int start();
+
+  // Returns the id of a new schema. Its record goes into the open chunk, before the messages that
+  // use it, and into the summary.
+  std::uint16_t add_schema(std::string_view name, std::string_view encoding, std::string_view data);
+  // Returns the id of a new channel; like a schema, its record goes into the open chunk.
+  std::uint16_t add_channel(std::uint16_t schema_id, std::string_view topic,
+                            std::string_view message_encoding,
+                            const std::map<std::string, std::string>& metadata);
+  // Buffers one message in the open chunk (log time and publish time both `log_time_ns`). Returns
+  // 0, or the errno of writing the chunk that this message completed.
+  int add_message(std::uint16_t channel_id, std::uint64_t log_time_ns, std::string_view data);
+  // Writes a metadata record to the data section, after the open chunk. Returns 0 or an errno.
+  int add_metadata(std::string_view name, const std::map<std::string, std::string>& entries);
+
+  // Writes the open chunk, if it holds anything. Returns 0 or an errno; after a failure the file
+  // is cut back to its last complete record and the chunk's messages are lost.
+  int flush_chunk();
+  // Flushes, then writes the data end, the summary, the footer and the closing magic. Returns 0,
+  // or an errno after which the file ends with its last complete chunk (no summary).
+  int finish();
+
+  // Returns the bytes in the file, that is up to the end of its last complete record.
+  std::uint64_t file_bytes() const { return offset_; }
+  // Returns the bytes that the open chunk and `finish()` would still add at most.
+  std::uint64_t pending_bytes() const;
+  // Returns the messages in the open chunk.
+  std::size_t buffered_messages() const { return open_messages_; }
+  // Returns the messages in complete chunks.
+  std::uint64_t written_messages() const { return message_count_; }
+  // Returns the uncompressed bytes of the records in complete chunks.
+  std::uint64_t uncompressed_chunk_bytes() const { return uncompressed_total_; }
+
+ private:
+  struct ChunkIndex {
+    std::uint64_t start_time, end_time, offset, length, index_length, compressed, uncompressed;
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;
+  };
+  struct MetadataIndex {
+    std::uint64_t offset, length;
+    std::string name;
+  };
+
+  // Writes `bytes` at the end of the file. On failure the file is cut back to `offset_`.
+  int append(const std::string& bytes);
+
+  int fd_;
+  Options options_;
+  struct Compressor;
+  std::unique_ptr<Compressor> compressor_;
+  std::uint64_t offset_ = 0;
+  std::uint32_t data_crc_ = 0;
+
+  std::vector<std::string> schema_records_;   // the summary's copies, id - 1 each
+  std::vector<std::string> channel_records_;  // id - 1 each
+  std::string open_chunk_;                    // uncompressed records of the open chunk
+  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> open_index_;
+  std::size_t open_messages_ = 0;
+  std::uint64_t open_start_ = 0, open_end_ = 0;
+  std::map<std::uint16_t, std::uint64_t> open_counts_;
+
+  std::vector<ChunkIndex> chunk_indexes_;
+  std::vector<MetadataIndex> metadata_indexes_;
+  std::map<std::uint16_t, std::uint64_t> channel_counts_;
+  std::uint64_t message_count_ = 0, start_time_ = 0, end_time_ = 0;
+  std::uint64_t uncompressed_total_ = 0;
+  std::uint64_t summary_bytes_ = 0;  // what the summary of the complete chunks takes
+};
+
+}  // namespace Recorder
+
+#endif  // BLOCKSUPPORT_RECORDER_MCAP_WRITER_H

@@ -1,0 +1,303 @@
+// Opens the recorder's files with the readers of other projects: @mcap/core (the format's own
+// TypeScript reader, which checks the chunk and summary CRCs), @foxglove/rosmsg and
+// @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks, @foxglove/crc for the
+// data section's CRC (which @mcap/core reads but does not check).
+//
+//   node recorder.test.cjs SCENARIO [EMULATOR...] HOST
+//
+// SCENARIO is one of: values, cut, rotate, full-disk, writer (see recorder_host.cpp). Exits 77
+// when the scenario cannot run here (the host says why).
+"use strict";
+const assert = require("node:assert/strict");
+const { spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { McapIndexedReader, McapStreamReader } = require("@mcap/core");
+const { parse } = require("@foxglove/rosmsg");
+const { MessageReader } = require("@foxglove/rosmsg2-serialization");
+const fzstd = require("fzstd");
+const { crc32 } = require("@foxglove/crc");
+
+const [scenario, ...hostCommand] = process.argv.slice(2);
+const decompressHandlers = { zstd: (buffer) => fzstd.decompress(buffer) };
+
+function runHost(args, env = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "recorder-test-"));
+  const run = spawnSync(hostCommand[0], [...hostCommand.slice(1), args[0], dir, ...args.slice(1)], {
+    encoding: "utf8",
+    env: { ...process.env, ...(typeof env === "function" ? env(dir) : env) },
+  });
+  if (run.status === 77) {
+    console.log(run.stdout.trim());
+    process.exit(77);
+  }
+  assert.equal(run.status, 0, `host failed: ${run.stderr}`);
+  return { dir, stdout: run.stdout, stderr: run.stderr };
+}
+
+function recordings(dir) {
+  return fs
+    .readdirSync(dir)
+    .filter((name) => name.endsWith(".mcap"))
+    .sort()
+    .map((name) => path.join(dir, name));
+}
+
+async function openIndexed(file) {
+  const bytes = fs.readFileSync(file);
+  const readable = {
+    size: async () => BigInt(bytes.length),
+    read: async (offset, size) => bytes.subarray(Number(offset), Number(offset + size)),
+  };
+  const reader = await McapIndexedReader.Initialize({ readable, decompressHandlers });
+  // The data end record (13 bytes) ends where the summary starts; its CRC covers everything
+  // before it, from the magic on.
+  const dataEnd = Number(reader.footer.summaryStart) - 13;
+  assert.equal(bytes[dataEnd], 0x0f);
+  assert.equal(reader.dataSectionCrc, crc32(bytes.subarray(0, dataEnd)), `data CRC of ${file}`);
+  return reader;
+}
+
+const readers = new Map();
+function decode(schema, data) {
+  // Schema ids are per file: the cache is keyed by the schema itself.
+  const definition = new TextDecoder().decode(schema.data);
+  const id = `${schema.name}\n${definition}`;
+  if (!readers.has(id)) readers.set(id, new MessageReader(parse(definition, { ros2: true })));
+  return readers.get(id).readMessage(data);
+}
+
+async function allMessages(reader) {
+  const out = [];
+  for await (const message of reader.readMessages()) {
+    const channel = reader.channelsById.get(message.channelId);
+    const schema = reader.schemasById.get(channel.schemaId);
+    out.push({ message, channel, schema, value: decode(schema, message.data) });
+  }
+  return out;
+}
+
+async function metadataOf(reader) {
+  const out = {};
+  for await (const record of reader.readMetadata()) out[record.name] = Object.fromEntries(record.metadata);
+  return out;
+}
+
+// Returns the records that McapStreamReader yields from `bytes`.
+function streamRecords(bytes) {
+  const reader = new McapStreamReader({ decompressHandlers });
+  reader.append(bytes);
+  const out = [];
+  for (let record; (record = reader.nextRecord()); ) out.push(record);
+  return out;
+}
+
+// The value a key holds at step i (as recorder_host publishes it), as the ROS 2 reader decodes it.
+function expected(key, i, n) {
+  const f32 = (x) => Math.fround(x);
+  switch (key) {
+    case "text": return { data: `value ${i}` };
+    case "count": return { data: i * 7 - 100 };
+    case "fps.mean": return { data: f32(i * 0.25 - 3) };
+    case "flag": return { data: i % 3 === 0 };
+    case "ints": return { data: Int32Array.from([i, -i, i * 1000]) };
+    case "rows": return { rows: [{ data: Int32Array.from([i]) }, { data: new Int32Array() }, { data: Int32Array.from([i, i + 1]) }] };
+    case "cam/spectrum": return { data: Float32Array.from([i * 0.5, -1.5]) };
+    case "plots": return { plots: [] };
+    case "xy": return { x: new Float32Array(), y: new Float32Array() };
+    case "bw": return { height: 0, width: 0, data: new Float32Array() };
+    case "rgb": return { height: 0, width: 0, r: new Float32Array(), g: new Float32Array(), b: new Float32Array() };
+    case "mode": return i < Math.floor(n / 2) ? { data: i } : { data: `mode ${i}` };
+  }
+  throw new Error(`unknown key ${key}`);
+}
+const topics = {
+  "/text": "text", "/count": "count", "/fps_2emean": "fps.mean", "/flag": "flag", "/ints": "ints",
+  "/rows": "rows", "/cam/spectrum": "cam/spectrum", "/plots": "plots", "/xy": "xy", "/bw": "bw",
+  "/rgb": "rgb", "/mode": "mode",
+};
+const kBlocksTopic = "/_blocksupport/registered_blocks";
+
+async function values() {
+  const n = 200;
+  const { dir, stdout, stderr } = runHost(["values", String(n)]);
+  const timestamps = JSON.parse(stdout).timestamps;
+  const files = recordings(dir);
+  assert.equal(files.length, 1);
+  assert.match(stderr, new RegExp(`^4 Recorder: recording into ${dir}$`, "m"));
+  assert.doesNotMatch(stderr, /^[12] /m);
+  if (stdout.includes('"live_view":true')) assert.match(stderr, /^4 Live view: http:/m);
+  const reader = await openIndexed(files[0]);
+  assert.equal(reader.header.profile, "ros2");
+  const keys = Object.keys(topics).length;
+  // Every publication, and the blocks twice (registered, then none).
+  assert.equal(reader.statistics.messageCount, BigInt(n * keys + 2));
+  const metadata = await metadataOf(reader);
+  assert.equal(metadata.blocksupport.host, os.hostname());
+  assert.match(metadata.blocksupport.library_version, /^\d+\.\d+\.\d+$/);
+  assert.equal(metadata["blocksupport.dropped"].publications, "0");
+
+  const seen = new Map();
+  const blocks = [];
+  for (const { message, channel, schema, value } of await allMessages(reader)) {
+    assert.equal(channel.messageEncoding, "cdr");
+    assert.equal(schema.encoding, "ros2msg");
+    if (channel.topic === kBlocksTopic) {
+      blocks.push(value);
+      continue;
+    }
+    const key = topics[channel.topic];
+    assert.ok(key !== undefined, `unexpected topic ${channel.topic}`);
+    const i = seen.get(key) ?? 0;
+    seen.set(key, i + 1);
+    assert.deepEqual(value, expected(key, i, n), `${key} at step ${i}`);
+    assert.equal(message.logTime, BigInt(timestamps[key][i]) * 1000000n, `${key} log time at ${i}`);
+  }
+  for (const key of Object.values(topics)) assert.equal(seen.get(key), n, key);
+  // The key that changed its alternative has two channels on its topic, one per schema.
+  const modeChannels = [...reader.channelsById.values()].filter((c) => c.topic === "/mode");
+  assert.deepEqual(
+    modeChannels.map((c) => reader.schemasById.get(c.schemaId).name).sort(),
+    ["blocksupport_msgs/msg/Int", "blocksupport_msgs/msg/String"]);
+  for (const channel of reader.channelsById.values()) {
+    assert.ok(reader.statistics.channelMessageCounts.get(channel.id) > 0n, channel.topic);
+  }
+  assert.equal(blocks.length, 2);
+  assert.equal(blocks[0].blocks.length, 1);
+  assert.equal(blocks[0].blocks[0].name, "spectrum_block");
+  assert.deepEqual(blocks[0].blocks[0].first_configuration.map((s) => s.key), ["gain", "name"]);
+  assert.deepEqual([...blocks[0].blocks[0].first_configuration[0].doubles], [2.5]);
+  assert.deepEqual([...blocks[0].blocks[0].second_configuration[0].ints], [1, 2]);
+  assert.deepEqual(blocks[1].blocks, []);
+}
+
+// Message counts of each chunk, from its message index records (one per channel: 16 bytes an entry).
+function chunkMessageCounts(bytes, reader) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  return reader.chunkIndexes.map((chunk) => {
+    let count = 0;
+    for (const offset of chunk.messageIndexOffsets.values()) {
+      const at = Number(offset);
+      assert.equal(bytes[at], 0x07);
+      count += view.getUint32(at + 9 + 2, true) / 16;
+    }
+    return { end: Number(chunk.chunkStartOffset + chunk.chunkLength), count };
+  });
+}
+
+async function cut() {
+  const n = 120;
+  const { dir } = runHost(["values", String(n), "1024"]);
+  const [file] = recordings(dir);
+  const bytes = fs.readFileSync(file);
+  const reader = await openIndexed(file);
+  const chunks = chunkMessageCounts(bytes, reader);
+  assert.ok(chunks.length >= 20, `only ${chunks.length} chunks`);
+  assert.equal(chunks.reduce((sum, c) => sum + c.count, 0), Number(reader.statistics.messageCount));
+  const offsets = new Set();
+  for (let at = 0; at <= bytes.length; at += Math.max(1, Math.floor(bytes.length / 400))) offsets.add(at);
+  for (const chunk of chunks) for (const d of [-1, 0, 1]) offsets.add(chunk.end + d);
+  offsets.add(bytes.length);
+  for (const at of [...offsets].filter((o) => o >= 0 && o <= bytes.length)) {
+    const complete = chunks.filter((c) => c.end <= at).reduce((sum, c) => sum + c.count, 0);
+    const messages = streamRecords(bytes.subarray(0, at)).filter((r) => r.type === "Message");
+    assert.equal(messages.length, complete, `cut at ${at} of ${bytes.length}`);
+  }
+}
+
+async function rotate() {
+  const n = 4000;
+  const { dir } = runHost(["rotate", String(n)]);
+  const files = recordings(dir);
+  const total = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
+  assert.ok(files.length >= 3, `${files.length} files`);
+  assert.ok(total <= 160 * 1024, `${total} bytes in the folder`);
+  let previous;
+  let lastTime = 0n;
+  for (const file of files) {
+    assert.ok(fs.statSync(file).size <= 48 * 1024, `${file} is ${fs.statSync(file).size} bytes`);
+    const reader = await openIndexed(file);
+    for (const { message, channel, value } of await allMessages(reader)) {
+      assert.ok(message.logTime >= lastTime, "files sort by time");
+      lastTime = message.logTime;
+      if (channel.topic !== "/step") continue;
+      // Nothing is lost between files, only the oldest files are gone.
+      if (previous !== undefined) assert.equal(value.data, previous + 1);
+      previous = value.data;
+    }
+  }
+  assert.equal(previous, n - 1);
+  const first = await allMessages(await openIndexed(files[0]));
+  assert.ok(first.find((m) => m.channel.topic === "/step").value.data > 0, "the oldest file was deleted");
+}
+
+async function fullDisk() {
+  const { dir, stderr } = runHost(["full-disk"]);
+  const files = recordings(path.join(dir, "out"));
+  assert.equal(files.length, 1);
+  const lines = stderr.split("\n").filter((line) => line.includes("Recorder"));
+  assert.equal(lines.length, 2, stderr);
+  assert.match(lines[0], /^4 Recorder: recording into .*\/tmpfs$/);
+  assert.match(lines[1], /^2 Recorder: stopped recording into .*\.mcap: No space left on device$/);
+  // Closed with its summary: the indexed reader opens it, and the stream reader reads it whole.
+  const reader = await openIndexed(files[0]);
+  const messages = await allMessages(reader);
+  assert.ok(messages.length > 20, `${messages.length} messages`);
+  assert.equal(BigInt(messages.length), reader.statistics.messageCount);
+  const dropped = Number((await metadataOf(reader))["blocksupport.dropped"].publications);
+  assert.ok(dropped > 0);
+  const records = streamRecords(fs.readFileSync(files[0]));
+  assert.equal(records.at(-1).type, "Footer");
+}
+
+async function writer() {
+  const n = 1000;
+  const { dir } = runHost(["writer", String(n)]);
+  const file = path.join(dir, "test.mcap");
+  const reader = await openIndexed(file);
+  assert.equal(reader.header.library, "recorder test");
+  assert.equal(reader.statistics.messageCount, BigInt(n));
+  assert.equal(reader.statistics.channelMessageCounts.get(1), BigInt(n / 2));
+  assert.ok(reader.chunkIndexes.length > 10);
+  assert.deepEqual(await metadataOf(reader), { test: { one: "1", two: "2" } });
+  assert.deepEqual(Object.fromEntries(reader.channelsById.get(2).metadata), { k: "v" });
+  const messages = await allMessages(reader);
+  assert.equal(messages.length, n);
+  messages.forEach(({ message, channel, value }, i) => {
+    assert.equal(channel.topic, i % 2 ? "/b" : "/a");
+    assert.equal(message.logTime, 1000000000n + BigInt(i) * 1000n);
+    assert.equal(message.sequence, Math.floor(i / 2));
+    const samples = Float32Array.from({ length: i % 5 }, (_, s) => i + s * 0.5);
+    assert.deepEqual(value, { index: i, samples, label: `label ${i}` });
+  });
+  // Every record in order from a stream reader too, ending with the footer.
+  const types = streamRecords(fs.readFileSync(file)).map((r) => r.type);
+  assert.equal(types[0], "Header");
+  assert.equal(types.at(-1), "Footer");
+  assert.ok(types.includes("DataEnd") && types.includes("Statistics") && types.includes("SummaryOffset"));
+}
+
+async function environment() {
+  // Publishing off: no file, one line.
+  const off = runHost(["environment", "off"], (dir) => ({ BLOCKSUPPORT_RECORD: dir }));
+  assert.deepEqual(fs.readdirSync(off.dir), []);
+  assert.deepEqual(off.stderr.split("\n").filter((line) => line.includes("Recorder")),
+    ["4 Recorder: debug data is off on this device; not recording"]);
+  // Publishing on: the one publication, in a file of the folder that the environment names.
+  const on = runHost(["environment", "on"], (dir) => ({ BLOCKSUPPORT_RECORD: dir }));
+  const files = recordings(on.dir);
+  assert.equal(files.length, 1);
+  const messages = await allMessages(await openIndexed(files[0]));
+  assert.equal(messages.length, 1);
+  assert.equal(messages[0].channel.topic, "/frame");
+  assert.deepEqual(messages[0].value, { data: 42 });
+}
+
+const scenarios = { values, cut, rotate, "full-disk": fullDisk, writer, environment };
+scenarios[scenario]().then(
+  () => console.log(`${scenario}: ok`),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  });

@@ -1,0 +1,242 @@
+// A host that records debug data for the Node tests, which open its files with the MCAP and ROS 2
+// readers of other projects.
+//
+//   recorder_host values DIR N CHUNK_BYTES   every alternative N times, a block registered and
+//                                            unregistered, with the live view running too where
+//                                            it is built; prints the store's timestamps as JSON
+//   recorder_host rotate DIR N               small files and budget: many rotations
+//   recorder_host full-disk DIR              records into a 256 KiB tmpfs at DIR/tmpfs (a private
+//                                            mount namespace) until it is full, then copies the
+//                                            files to DIR/out; exits 77 where no namespace can be
+//                                            made
+//   recorder_host writer DIR N               the MCAP writer alone, with test messages
+//   recorder_host environment DIR on|off     one publication, the folder from BLOCKSUPPORT_RECORD
+//                                            (set by the caller), publishing on or off
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "debug_data.h"
+#include "mcap_writer.h"
+#include "quenvar.h"
+#include "recorder.h"
+#ifdef RECORDER_HOST_WITH_LIVE_VIEW
+#include "live_view.h"
+#endif
+
+namespace {
+
+// The value of `key` at step `i`; the Node test computes the same.
+DebugValue value_at(const std::string& key, int i, int n) {
+  if (key == "text") return std::string("value ") + std::to_string(i);
+  if (key == "count") return i * 7 - 100;
+  if (key == "fps.mean") return static_cast<float>(i) * 0.25f - 3.0f;
+  if (key == "flag") return i % 3 == 0;
+  if (key == "ints") return std::vector<int>{i, -i, i * 1000};
+  if (key == "rows") return std::vector<std::vector<int>>{{i}, {}, {i, i + 1}};
+  if (key == "cam/spectrum") return std::vector<float>{static_cast<float>(i) * 0.5f, -1.5f};
+  if (key == "plots") return DebugFormats::MultiPlot();
+  if (key == "xy") return DebugFormats::XYdata(4);
+  if (key == "bw") return DebugFormats::BWImage(2, 3);
+  if (key == "rgb") return DebugFormats::RGBImage(2, 3);
+  // "mode" changes its alternative halfway.
+  if (i < n / 2) return i;
+  return std::string("mode ") + std::to_string(i);
+}
+
+const std::vector<std::string> kKeys = {"text", "count", "fps.mean",     "flag",
+                                        "ints", "rows",  "cam/spectrum", "plots",
+                                        "xy",   "bw",    "rgb",          "mode"};
+
+int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
+  Recorder::Options options;
+  options.folder = dir;
+  options.chunk_bytes = chunk_bytes;
+  Recorder::install(options);
+#ifdef RECORDER_HOST_WITH_LIVE_VIEW
+  LiveView::install();
+#endif
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+
+  Quenvar::Block block("spectrum_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 2.5);
+  first.set("name", std::string("abc"));
+  second.set("ids", std::vector<int>{1, 2});
+  store.register_block(block, first, second);
+
+  std::map<std::string, std::vector<std::uint64_t>> timestamps;
+  for (int i = 0; i < n; ++i) {
+    for (const auto& key : kKeys) {
+      store.set(key, value_at(key, i, n));
+      timestamps[key].push_back(store.get_with_timestamp(key).second);
+    }
+  }
+  store.unregister_block(block);
+  store.stop_websocket();
+#ifdef RECORDER_HOST_WITH_LIVE_VIEW
+  const bool live_view = true;
+#else
+  const bool live_view = false;
+#endif
+  std::cout << "{\"live_view\":" << (live_view ? "true" : "false") << ",\"timestamps\":{";
+  const char* separator = "";
+  for (const auto& key : timestamps) {
+    std::cout << separator << "\"" << key.first << "\":[";
+    for (std::size_t i = 0; i < key.second.size(); ++i) {
+      std::cout << (i ? "," : "") << key.second[i];
+    }
+    std::cout << "]";
+    separator = ",";
+  }
+  std::cout << "}}\n";
+  return 0;
+}
+
+int record_rotating(const std::string& dir, int n) {
+  Recorder::Options options;
+  options.folder = dir;
+  options.file_bytes = 48 << 10;
+  options.folder_bytes = 160 << 10;
+  options.chunk_bytes = 4 << 10;
+  Recorder::install(options);
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+  std::uint32_t noise = 1;
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> samples(64);
+    for (float& sample : samples) {
+      noise = noise * 1664525u + 1013904223u;
+      sample = static_cast<float>(noise >> 8);
+    }
+    store.set("step", i);
+    store.set("samples", std::move(samples));
+  }
+  store.stop_websocket();
+  return 0;
+}
+
+int record_until_full(const std::string& dir) {
+  // Before any thread exists: a process that shares its file-system state cannot unshare.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    std::cout << "SKIP: no private mount namespace: " << std::strerror(errno) << "\n";
+    return 77;
+  }
+  const std::string disk = dir + "/tmpfs", out = dir + "/out";
+  ::mkdir(disk.c_str(), 0755);
+  ::mkdir(out.c_str(), 0755);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    std::cout << "SKIP: cannot mount a tmpfs: " << std::strerror(errno) << "\n";
+    return 77;
+  }
+  Recorder::Options options;
+  options.folder = disk;
+  options.chunk_bytes = 8 << 10;
+  Recorder::install(options);
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+  std::uint32_t noise = 7;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<float> samples(256);
+    for (float& sample : samples) {
+      noise = noise * 1664525u + 1013904223u;
+      sample = static_cast<float>(noise);
+    }
+    store.set("samples", std::move(samples));
+    store.set("step", i);
+  }
+  store.stop_websocket();
+  for (const auto& entry : std::filesystem::directory_iterator(disk)) {
+    std::filesystem::copy_file(entry.path(), out / entry.path().filename());
+  }
+  std::cout << "{\"published\":3000}\n";
+  return 0;
+}
+
+// Test messages of the type "uint32 index, float32[] samples, string label", in CDR by hand.
+int write_test_messages(const std::string& dir, int n) {
+  const std::string path = dir + "/test.mcap";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  Recorder::McapWriter writer(fd, {"ros2", "recorder test", 2048});
+  if (writer.start() != 0) return 1;
+  const std::uint16_t schema = writer.add_schema("test_msgs/msg/Sample", "ros2msg",
+                                                 "uint32 index\nfloat32[] samples\nstring label\n");
+  const std::uint16_t channels[] = {writer.add_channel(schema, "/a", "cdr", {}),
+                                    writer.add_channel(schema, "/b", "cdr", {{"k", "v"}})};
+  if (writer.add_metadata("test", {{"one", "1"}, {"two", "2"}}) != 0) return 1;
+  for (int i = 0; i < n; ++i) {
+    std::string cdr("\x00\x01\x00\x00", 4);
+    auto put = [&cdr](const void* data, std::size_t size) {
+      cdr.append(static_cast<const char*>(data), size);
+    };
+    const auto index = static_cast<std::uint32_t>(i);
+    put(&index, 4);
+    const std::uint32_t count = static_cast<std::uint32_t>(i % 5);
+    put(&count, 4);
+    for (std::uint32_t s = 0; s < count; ++s) {
+      const float sample = static_cast<float>(i) + static_cast<float>(s) * 0.5f;
+      put(&sample, 4);
+    }
+    const std::string label = "label " + std::to_string(i);
+    const auto length = static_cast<std::uint32_t>(label.size() + 1);
+    put(&length, 4);
+    cdr.append(label);
+    cdr.push_back('\0');
+    if (writer.add_message(channels[i % 2], 1000000000ull + static_cast<std::uint64_t>(i) * 1000,
+                           cdr) != 0) {
+      return 1;
+    }
+  }
+  const int error = writer.finish();
+  ::close(fd);
+  return error == 0 ? 0 : 1;
+}
+
+// Records as a host that leaves everything to the environment: the library registered itself
+// when it was loaded.
+int record_from_environment(bool publishing) {
+  DebugData::enabled = publishing;
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+  store.set("frame", 42);
+  store.stop_websocket();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: recorder_host values|rotate|full-disk|writer DIR [N [CHUNK_BYTES]]\n";
+    return 2;
+  }
+  const std::string scenario = argv[1], dir = argv[2];
+  const int n = argc > 3 ? std::atoi(argv[3]) : 100;
+  DebugData::enabled = true;
+  if (scenario == "values") {
+    return record_values(dir, n, argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1 << 20);
+  }
+  if (scenario == "rotate") return record_rotating(dir, n);
+  if (scenario == "full-disk") return record_until_full(dir);
+  if (scenario == "writer") return write_test_messages(dir, n);
+  if (scenario == "environment") {
+    return record_from_environment(argc > 3 && argv[3] == std::string("on"));
+  }
+  std::cerr << "unknown scenario " << scenario << "\n";
+  return 2;
+}

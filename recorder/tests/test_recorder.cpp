@@ -1,0 +1,319 @@
+// The recorder's C++ suite: when it records and when it refuses, its settings, the queue between
+// publishers and its thread, and the folder's names and budget. What the files hold is checked by
+// the Node tests, with readers of other projects.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blocksupport/testkit/log_capture.h"
+#include "byte_queue.h"
+#include "debug_data.h"
+#include "folder.h"
+#include "recorder.h"
+#include "recording_impl.h"
+
+namespace Recorder {
+
+struct RecordingTestAccess {
+  // The recorder's thread takes this lock for each pass over the queue.
+  static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
+};
+
+}  // namespace Recorder
+
+namespace {
+
+using Recorder::Options;
+using Recorder::Recording;
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* handle = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(handle)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(handle);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RecorderTest : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    char pattern[] = "/tmp/recorder-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    was_enabled_ = DebugData::enabled;
+  }
+  void TearDown() override {
+    DebugData::enabled = was_enabled_;
+    for (const auto& name : files_in(dir_)) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+  Options options() const {
+    Options result;
+    result.folder = dir_;
+    return result;
+  }
+
+  std::string dir_;
+  bool was_enabled_ = false;
+};
+
+TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
+  DebugData::enabled = false;
+  ASSERT_TRUE(Recorder::install(options()));
+  DebugDataInternal store;
+  store.start_websocket();
+  store.set("frame", 1);
+  store.stop_websocket();
+  EXPECT_TRUE(files_in(dir_).empty());
+  EXPECT_EQ(
+      captured_logs(),
+      (std::vector<LogRecord>{{4, "Recorder: debug data is off on this device; not recording"}}));
+}
+
+TEST_F(RecorderTest, StartLogsTheFolderAndStopClosesTheFile) {
+  DebugData::enabled = true;
+  ASSERT_TRUE(Recorder::install(options()));
+  {
+    DebugDataInternal store;
+    store.start_websocket();
+    store.set("frame", 1);
+    EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{4, "Recorder: recording into " + dir_}}));
+  }
+  const auto names = files_in(dir_);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(Recorder::is_recording_name(names[0])) << names[0];
+  EXPECT_EQ(captured_logs().size(), 1u);
+}
+
+TEST_F(RecorderTest, CannotRecordLogsOneLineAndNothingElse) {
+  const std::string file = dir_ + "/plain-file";
+  std::ofstream(file) << "x";
+  struct Row {
+    std::string folder;
+    std::string reason;
+  };
+  // /proc refuses new files even to root, which no permission bits do.
+  const Row rows[] = {{dir_ + "/missing", std::strerror(ENOENT)},
+                      {file, std::strerror(ENOTDIR)},
+                      {"", std::strerror(ENOENT)},
+                      {"/proc", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    clear_captured_logs();
+    Options given = options();
+    given.folder = row.folder;
+    EXPECT_EQ(Recording::open(given), nullptr);
+    const auto logs = captured_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, 2);
+    const std::string prefix = "Recorder: cannot record into " + row.folder + ": ";
+    EXPECT_EQ(logs[0].text.substr(0, prefix.size()), prefix);
+    if (!row.reason.empty()) {
+      EXPECT_EQ(logs[0].text, prefix + row.reason + "; not recording");
+    }
+  }
+  EXPECT_EQ(files_in(dir_), std::vector<std::string>{"plain-file"});
+}
+
+TEST_F(RecorderTest, FullQueueDropsCountsAndLogsOncePerFile) {
+  Options given = options();
+  given.queue_bytes = 64 << 10;
+  auto recording = Recording::open(given);
+  ASSERT_NE(recording, nullptr);
+  const DebugValue big = std::vector<float>(1024, 0.5f);  // 4 KiB
+  {
+    // The recorder's thread is held, so nothing leaves the queue.
+    std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
+    for (int i = 0; i < 100; ++i) recording->publish("spectrum", big, 1);
+    // 64 KiB hold fifteen of the 4 KiB publications and their headers.
+    EXPECT_EQ(recording->dropped(), 85u);
+  }
+  recording.reset();
+  const auto logs = captured_logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].level, 2);
+  EXPECT_NE(logs[1].text.find("Recorder: the queue was full; publications are dropped from " +
+                              dir_ + "/debugdata-"),
+            std::string::npos)
+      << logs[1].text;
+}
+
+TEST_F(RecorderTest, SettingsFromTheEnvironment) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"BLOCKSUPPORT_RECORD_FILE_SIZE", "16M", true},
+      {"BLOCKSUPPORT_RECORD_BUDGET", "2G", true},
+      {"BLOCKSUPPORT_RECORD_QUEUE", "65536", true},
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "2", true},
+      {"BLOCKSUPPORT_RECORD_FILE_SIZE", "16 M", false},
+      {"BLOCKSUPPORT_RECORD_BUDGET", "0", false},
+      {"BLOCKSUPPORT_RECORD_QUEUE", "-5", false},
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "5s", false},
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "2K", false},
+  };
+  setenv("BLOCKSUPPORT_RECORD", dir_.c_str(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+    clear_captured_logs();
+    setenv(row.name, row.value, 1);
+    const std::optional<Options> read = Recorder::options_from_environment();
+    unsetenv(row.name);
+    EXPECT_EQ(read.has_value(), row.valid);
+    if (!row.valid) {
+      ASSERT_EQ(captured_logs().size(), 1u);
+      EXPECT_EQ(captured_logs()[0].level, 2);
+      continue;
+    }
+    EXPECT_TRUE(captured_logs().empty());
+    EXPECT_EQ(read->folder, dir_);
+    const std::string name = row.name;
+    if (name == "BLOCKSUPPORT_RECORD_FILE_SIZE") {
+      EXPECT_EQ(read->file_bytes, 16u << 20);
+    }
+    if (name == "BLOCKSUPPORT_RECORD_BUDGET") {
+      EXPECT_EQ(read->folder_bytes, 2ull << 30);
+    }
+    if (name == "BLOCKSUPPORT_RECORD_QUEUE") {
+      EXPECT_EQ(read->queue_bytes, 65536u);
+    }
+    if (name == "BLOCKSUPPORT_RECORD_SYNC_SECONDS") {
+      EXPECT_EQ(read->sync_interval, std::chrono::seconds(2));
+    }
+  }
+  const std::optional<Options> defaults = Recorder::options_from_environment();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->file_bytes, 64u << 20);
+  EXPECT_EQ(defaults->folder_bytes, 512u << 20);
+  EXPECT_EQ(defaults->queue_bytes, 8u << 20);
+  EXPECT_EQ(defaults->sync_interval, std::chrono::seconds(5));
+  unsetenv("BLOCKSUPPORT_RECORD");
+  EXPECT_FALSE(Recorder::options_from_environment().has_value());
+}
+
+TEST(RecorderFolder, NamesSortAsStartTimes) {
+  // Start times in ascending order, across a second, a day and a year.
+  const std::int64_t times[] = {1766597073123, 1766597073999, 1766597074000,
+                                1766620800000, 1798761599999, 1798761600000};
+  std::vector<std::string> names;
+  for (std::int64_t time : times) names.push_back(Recorder::recording_name(time, 42, 1));
+  EXPECT_EQ(names[0], "debugdata-20251224T172433.123Z-pid42-0001.mcap");
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_LT(names[i - 1], names[i]);
+    EXPECT_TRUE(Recorder::is_recording_name(names[i]));
+  }
+  EXPECT_LT(Recorder::recording_name(times[0], 42, 1), Recorder::recording_name(times[0], 42, 2));
+  EXPECT_FALSE(Recorder::is_recording_name("notes.mcap"));
+  EXPECT_FALSE(Recorder::is_recording_name("debugdata-x.txt"));
+}
+
+TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnly) {
+  const std::string names[] = {Recorder::recording_name(1000, 1, 1),
+                               Recorder::recording_name(2000, 1, 1),
+                               Recorder::recording_name(3000, 1, 1)};
+  for (const auto& name : names) std::ofstream(dir_ + "/" + name) << std::string(100, 'x');
+  std::ofstream(dir_ + "/notes.txt") << std::string(1000, 'x');
+  // 300 bytes of recordings, 250 allowed less 100 reserved for the next file: two must go, but
+  // the oldest is the one kept.
+  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 100, names[0]), 2);
+  EXPECT_EQ(files_in(dir_), (std::vector<std::string>{names[0], "notes.txt"}));
+  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 100, ""), 0);
+  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 200, ""), 1);
+  EXPECT_EQ(files_in(dir_), std::vector<std::string>{"notes.txt"});
+}
+
+TEST(RecorderQueue, ConcurrencyKeepsEveryRecordOfEveryThreadInOrder) {
+  Recorder::ByteQueue queue(4096);
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&queue, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int record[2] = {t, i};
+        // Some records carry a tail, so that they wrap around the ring at every offset.
+        const std::string tail(static_cast<std::size_t>(i % 13), static_cast<char>('a' + t));
+        const Recorder::ByteQueue::Piece pieces[] = {{record, sizeof record},
+                                                     {tail.data(), tail.size()}};
+        while (!queue.push(pieces, 2)) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  std::string out;
+  for (int received = 0; received < kThreads * kEach;) {
+    if (!queue.pop(out)) {
+      std::this_thread::yield();
+      continue;
+    }
+    ++received;
+    int record[2];
+    ASSERT_GE(out.size(), sizeof record);
+    std::memcpy(record, out.data(), sizeof record);
+    ASSERT_GE(record[0], 0);
+    ASSERT_LT(record[0], kThreads);
+    ASSERT_EQ(record[1], next[static_cast<std::size_t>(record[0])]++);
+    ASSERT_EQ(out.substr(sizeof record), std::string(static_cast<std::size_t>(record[1] % 13),
+                                                     static_cast<char>('a' + record[0])));
+  }
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(queue.used(), 0u);
+  EXPECT_FALSE(queue.pop(out));
+}
+
+TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
+  DebugData::enabled = true;
+  Options given = options();
+  given.chunk_bytes = 4096;
+  ASSERT_TRUE(Recorder::install(given));
+  DebugDataInternal store;
+  store.start_websocket();
+  std::atomic<bool> running{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 2000; ++i) {
+        store.set("thread" + std::to_string(t), i);
+        store.set("spectrum", std::vector<float>(64, static_cast<float>(i)));
+      }
+    });
+  }
+  threads.emplace_back([&store, &running] {
+    Quenvar::Block block("block");
+    Quenvar::BlockConfiguration first, second;
+    first.set("gain", 1.0);
+    while (running) {
+      store.register_block(block, first, second);
+      store.unregister_block(block);
+    }
+  });
+  // A restart replaces the recording while publishers run: a second file.
+  store.start_websocket();
+  for (int t = 0; t < 4; ++t) threads[static_cast<std::size_t>(t)].join();
+  running = false;
+  threads.back().join();
+  store.stop_websocket();
+  EXPECT_EQ(files_in(dir_).size(), 2u);
+  for (const auto& log : captured_logs()) EXPECT_EQ(log.level, 4) << log.text;
+}
+
+}  // namespace
