@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 stages=(
   "dev|build (debug, warnings as errors) and run the suites, all but the Node and browser tests"
   "attach|the live view attached to hosts whose core and component were built with clang, -fno-semantic-interposition, -Wl,-Bsymbolic-functions"
-  "browser|the live view's protocol test under Node and page test in headless Chromium, on the dev build"
+  "browser|the tests under Node (the live view's protocol, the recorder's files read by MCAP readers) and the page tests in headless Chromium, on the dev build"
   "consumers|the consumer projects and the example block's suite against the installed dev build, pkg-config, add_subdirectory"
   "asan|build and run the suites under AddressSanitizer + UndefinedBehaviorSanitizer"
   "tsan|build under ThreadSanitizer, run the tests labelled concurrency"
