@@ -1,6 +1,6 @@
 // What every extracted example may assume: the public headers of the library, its stand-ins and
 // its test kit (the kit's through both include spellings), and the standard headers the examples
-// use. The live view's header, where it is installed or built; the shared encoding's, in the
+// use. The live view's and the recorder's headers, where they are installed or built; the shared encoding's, in the
 // tree (it is not installed).
 #ifndef BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H
 #define BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H
@@ -32,6 +32,9 @@
 #include "statuscache.h"
 #ifdef BLOCKSUPPORT_EXAMPLES_LIVE_VIEW
 #include "live_view.h"
+#endif
+#ifdef BLOCKSUPPORT_EXAMPLES_RECORDER
+#include "recorder.h"
 #endif
 #ifdef BLOCKSUPPORT_EXAMPLES_ENCODING
 #include "debug_value_cdr.h"
