@@ -47,15 +47,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A non-blocking TCP socket connecting to 127.0.0.1:`port`; -1 when none could be made.
-int connect_nonblocking(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// A non-blocking TCP socket connecting to `address` (an IPv4 or IPv6 literal) and `port`; -1
+// when none could be made.
+int connect_nonblocking(int port, const std::string& address = "127.0.0.1") {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) return -1;
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) return -1;
+    length = sizeof *v6;
+  }
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 &&
       errno != EINPROGRESS) {
     close(fd);
     return -1;
@@ -66,15 +78,17 @@ int connect_nonblocking(int port) {
 // Sends `request` on a new connection and returns the status code of the answer's status line,
 // or 0 when none came within `timeout` (connecting included: a full accept queue holds a connect
 // for seconds).
-int status_within(int port, const std::string& request, std::chrono::milliseconds timeout) {
+int status_within(int port, const std::string& request, std::chrono::milliseconds timeout,
+                  const std::string& address = "127.0.0.1") {
   const auto deadline = Clock::now() + timeout;
-  const int fd = connect_nonblocking(port);
+  const int fd = connect_nonblocking(port, address);
   if (fd < 0) return 0;
   std::size_t sent = 0;
   std::string received;
   int status = 0;
   while (status == 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd entry{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
     if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -98,10 +112,12 @@ int status_within(int port, const std::string& request, std::chrono::millisecond
   return status;
 }
 
-std::string page_request(int port) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: close\r\n\r\n";
+std::string page_request(const std::string& host, const std::string& origin = "") {
+  return "GET / HTTP/1.1\r\nHost: " + host + "\r\n" +
+         (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "Connection: close\r\n\r\n";
 }
+
+std::string page_request(int port) { return page_request("127.0.0.1:" + std::to_string(port)); }
 
 std::string upgrade_request(const std::string& host, const std::string& origin = "") {
   std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
@@ -164,8 +180,7 @@ class SlowClients {
         }
         if (now < slot.next_byte) continue;
         slot.next_byte = now + std::chrono::seconds(1);
-        const ssize_t n =
-            send(slot.fd, header.data() + slot.sent % header.size(), 1, MSG_NOSIGNAL);
+        const ssize_t n = send(slot.fd, header.data() + slot.sent % header.size(), 1, MSG_NOSIGNAL);
         if (n == 1) {
           ++slot.sent;
         } else if (errno != EAGAIN && errno != ENOTCONN) {
@@ -199,33 +214,84 @@ class LiveViewEdgeTest : public LogCaptureTest {
 // Wildcard addresses
 
 TEST_F(LiveViewEdgeTest, OnAWildcardAddressForeignHostsAndOriginsAreRefused) {
-  // Reached through loopback, as a page that rebinds its name to this machine reaches it.
-  LiveView::Options options;
-  options.address = "0.0.0.0";
-  auto server = open(options);
-  ASSERT_TRUE(server);
-  const int port = server->port();
-  const std::string p = ":" + std::to_string(port);
-  struct Row {
-    std::string host, origin;
-    int upgrade, page;
+  // Reached through loopback, as a page whose name is rebound to this machine reaches it, and
+  // through the machine's own address, as another machine does.
+  struct Listening {
+    const char* address;
+    std::vector<std::string> connect;
   };
-  const Row rows[] = {
-      {"evil.com" + p, "http://evil.com" + p, 403, 403},
-      {"evil.com" + p, "", 403, 403},
-      {"127.0.0.1" + p, "", 101, 200},
-      {"127.0.0.1" + p, "http://evil.com" + p, 403, 200},
-      {"localhost" + p, "http://localhost" + p, 101, 200},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.host + " " + row.origin);
-    std::string origin = row.origin.empty() ? "" : "Origin: " + row.origin + "\r\n";
-    EXPECT_EQ(status_within(port, upgrade_request(row.host, row.origin), 3s), row.upgrade);
-    EXPECT_EQ(status_within(port,
-                            "GET / HTTP/1.1\r\nHost: " + row.host + "\r\n" + origin +
-                                "Connection: close\r\n\r\n",
-                            3s),
-              row.page);
+  const Listening listenings[] = {{"0.0.0.0", {"127.0.0.1"}}, {"::", {"::1", "127.0.0.1"}}};
+  for (const Listening& listening : listenings) {
+    SCOPED_TRACE(listening.address);
+    LiveView::Options options;
+    options.address = listening.address;
+    options.allowed_hosts = {"device.example"};
+    auto server = open(options);
+    if (!server && std::string(listening.address) == "::") {
+      GTEST_SKIP() << "no IPv6 on this machine";
+    }
+    ASSERT_TRUE(server);
+    const int port = server->port();
+    const std::string p = ":" + std::to_string(port);
+    struct Row {
+      std::string host, origin;
+      int upgrade, page;
+    };
+    const Row rows[] = {
+        {"evil.com" + p, "http://evil.com" + p, 403, 403},
+        {"evil.com" + p, "", 403, 403},
+        {"device.example.evil.com" + p, "", 403, 403},
+        {"", "", 403, 403},
+        {"127.0.0.1" + p, "", 101, 200},
+        {"127.0.0.1" + p, "http://evil.com" + p, 403, 200},
+        {"192.0.2.7" + p, "http://192.0.2.7" + p, 101, 200},
+        {"[2001:db8::7]" + p, "", 101, 200},
+        {"localhost" + p, "http://localhost" + p, 101, 200},
+        {"device.example" + p, "http://device.example" + p, 101, 200},
+    };
+    for (const std::string& connect : listening.connect) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(connect + " " + row.host + " " + row.origin);
+        EXPECT_EQ(status_within(port, upgrade_request(row.host, row.origin), 3s, connect),
+                  row.upgrade);
+        EXPECT_EQ(status_within(port, page_request(row.host, row.origin), 3s, connect), row.page);
+      }
+    }
+  }
+}
+
+TEST_F(LiveViewEdgeTest, OnAWildcardAddressTheLogNamesAddressesThatServe) {
+  for (const char* listening : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(listening);
+    clear_captured_logs();
+    LiveView::Options options;
+    options.address = listening;
+    auto server = open(options);
+    if (!server) continue;  // no IPv6 here
+    const int port = server->port();
+    const std::string p = ":" + std::to_string(port);
+    ASSERT_FALSE(captured_logs().empty());
+    const std::string line = captured_logs().front().text;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("Live view: http://", 0), 0u);
+    EXPECT_NE(line.find("on every address of this host (" +
+                        std::string(std::string(listening) == "::" ? "[::]" : listening) + p + ")"),
+              std::string::npos);
+    // Every address it offers serves the page, and none is the wildcard itself.
+    int offered = 0;
+    for (auto at = line.find("http://"); at != std::string::npos;
+         at = line.find("http://", at + 1)) {
+      const auto end = line.find(p + "/", at);
+      ASSERT_NE(end, std::string::npos);
+      std::string address = line.substr(at + 7, end - at - 7);
+      EXPECT_NE(address, "0.0.0.0");
+      EXPECT_NE(address, "[::]");
+      const std::string host = address + p;
+      if (address.front() == '[') address = address.substr(1, address.size() - 2);
+      EXPECT_EQ(status_within(port, page_request(host), 3s, address), 200) << address;
+      ++offered;
+    }
+    EXPECT_GE(offered, 1);
   }
 }
 
@@ -251,8 +317,9 @@ TEST_F(LiveViewEdgeTest, SlowClientsDoNotStarveRealOnes) {
     pages += status_within(port, page_request(port), 4s) == 200;
     upgrades += status_within(port, upgrade_request(host), 4s) == 101;
   }
-  std::printf("slow clients: %d connections; pages served in %d of 10 probes, upgrades in %d of 10\n",
-              slow.connections(), pages, upgrades);
+  std::printf(
+      "slow clients: %d connections; pages served in %d of 10 probes, upgrades in %d of 10\n",
+      slow.connections(), pages, upgrades);
   EXPECT_GE(pages, 9);
   EXPECT_GE(upgrades, 9);
 }
