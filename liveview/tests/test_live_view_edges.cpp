@@ -298,6 +298,69 @@ TEST_F(LiveViewEdgeTest, OnAWildcardAddressTheLogNamesAddressesThatServe) {
 // ---------------------------------------------------------------------------------------------
 // Slow clients
 
+TEST_F(LiveViewEdgeTest, UnfinishedHeadersAndIdleConnectionsAreDroppedAfterTheHeaderTimeout) {
+  auto server = open({});
+  ASSERT_TRUE(server);
+  const int port = server->port();
+  const std::string request = page_request(port);
+  const auto start = Clock::now();
+  // One that sends a byte of its headers every half second, never finishing them.
+  TcpConnection dribbling(port);
+  // One kept alive after a request, sending nothing more.
+  TcpConnection idle(port);
+  idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  // One that takes its time over its request, within the timeout.
+  TcpConnection unhurried(port);
+  unhurried.send(request.substr(0, 20));
+  std::optional<Clock::duration> dribbling_closed, idle_closed;
+  std::string answer, sink;
+  bool rest_sent = false;
+  std::size_t sent = 0;
+  while ((!dribbling_closed || !idle_closed) && Clock::now() - start < 8s) {
+    const auto elapsed = Clock::now() - start;
+    if (!dribbling_closed && elapsed >= std::chrono::milliseconds(500) * sent) {
+      dribbling.send(std::string(1, request[sent++ % 20]));
+    }
+    if (!rest_sent && elapsed >= 1s) rest_sent = unhurried.send(request.substr(20));
+    if (!dribbling_closed && !dribbling.receive(sink, 20ms)) dribbling_closed = elapsed;
+    if (!idle_closed && !idle.receive(sink, 20ms)) idle_closed = elapsed;
+    unhurried.receive(answer, 20ms);
+  }
+  // The header timeout is 3 s (counted in whole seconds): from the connection, not from its
+  // last byte, and again from the end of a request for one kept alive.
+  ASSERT_TRUE(dribbling_closed);
+  ASSERT_TRUE(idle_closed);
+  EXPECT_GE(*dribbling_closed, 2s);
+  EXPECT_LE(*dribbling_closed, 5s);
+  EXPECT_GE(*idle_closed, 2s);
+  EXPECT_LE(*idle_closed, 5s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 40);
+}
+
+TEST_F(LiveViewEdgeTest, AllowedHostsComeFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> hosts;
+    std::size_t refused;
+  };
+  const Case cases[] = {
+      {nullptr, {}, 0},
+      {"device.local", {"device.local"}, 0},
+      {" device.local , lab-pc,", {"device.local", "lab-pc"}, 0},
+      {"device.local,Lab-PC,*.example", {"device.local"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    clear_captured_logs();
+    ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW_HOSTS", c.value);
+    const auto options = LiveView::options_from_environment();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->allowed_hosts, c.hosts);
+    ASSERT_EQ(captured_logs().size(), c.refused);
+    for (const LogRecord& record : captured_logs()) EXPECT_EQ(record.level, 2);
+  }
+}
+
 TEST_F(LiveViewEdgeTest, SlowClientsDoNotStarveRealOnes) {
   auto server = open({});
   ASSERT_TRUE(server);
