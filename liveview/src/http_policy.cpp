@@ -238,23 +238,17 @@ bool UpgradePolicy::origin_allowed(std::string_view origin, std::string_view hos
          allowed_origins_.end();
 }
 
-std::optional<PendingConnections::Id> PendingConnections::add(
-    Id id, std::chrono::steady_clock::time_point now) {
+std::optional<PendingConnections::Id> PendingConnections::add(Id id) {
   remove(id);
-  entries_.emplace_back(id, now);
+  entries_.push_back(id);
   if (entries_.size() <= bound_) return std::nullopt;
-  const auto oldest =
-      std::min_element(entries_.begin(), entries_.end(),
-                       [](const auto& a, const auto& b) { return a.second < b.second; });
-  const Id dropped = oldest->first;
-  entries_.erase(oldest);
-  return dropped;
+  const Id oldest = entries_.front();
+  entries_.erase(entries_.begin());
+  return oldest;
 }
 
 void PendingConnections::remove(Id id) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [id](const auto& entry) { return entry.first == id; }),
-                 entries_.end());
+  entries_.erase(std::remove(entries_.begin(), entries_.end(), id), entries_.end());
 }
 
 bool headers_complete(std::string_view received) {

@@ -5,7 +5,6 @@
 #ifndef BLOCKSUPPORT_LIVEVIEW_HTTP_POLICY_H
 #define BLOCKSUPPORT_LIVEVIEW_HTTP_POLICY_H
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -114,16 +113,17 @@ class PendingConnections {
   using Id = std::uintptr_t;
   explicit PendingConnections(std::size_t bound) : bound_(bound) {}
 
-  // Adds `id`: accepted, or idle again after a request. Returns the one to close to stay within
-  // the bound (the oldest), which is no longer counted, or nothing.
-  std::optional<Id> add(Id id, std::chrono::steady_clock::time_point now);
+  // Adds `id` as the newest: accepted, or idle again after a request. Returns the one to close to
+  // stay within the bound (the oldest, never `id` while the bound is at least 1), which is no
+  // longer counted, or nothing.
+  std::optional<Id> add(Id id);
   // `id` has finished its headers, or has closed. Unknown ids are ignored.
   void remove(Id id);
   std::size_t size() const { return entries_.size(); }
 
  private:
   std::size_t bound_;
-  std::vector<std::pair<Id, std::chrono::steady_clock::time_point>> entries_;  // oldest first
+  std::vector<Id> entries_;  // oldest first
 };
 
 // Returns whether `received`, the first bytes of a connection, holds a whole request head.

@@ -412,7 +412,7 @@ struct Server::Impl {
 
   void wait_for_headers(lws* wsi) {
     const std::optional<PendingConnections::Id> dropped =
-        pending.add(reinterpret_cast<PendingConnections::Id>(wsi), Clock::now());
+        pending.add(reinterpret_cast<PendingConnections::Id>(wsi));
     // Counted no longer, so closing it (which calls back here) changes nothing more.
     if (dropped)
       lws_set_timeout(reinterpret_cast<lws*>(*dropped), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
@@ -492,7 +492,7 @@ struct Server::Impl {
     switch (reason) {
       case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
         on_accepted(wsi);
-        return 0;
+        return lws_callback_http_dummy(wsi, reason, nullptr, in, len);
       case LWS_CALLBACK_WSI_DESTROY:
         pending.remove(reinterpret_cast<PendingConnections::Id>(wsi));
         return lws_callback_http_dummy(wsi, reason, nullptr, in, len);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -214,24 +213,26 @@ TEST(LiveViewPolicy, TheAddressesShownAreOnesAnotherMachineCanUse) {
 TEST(LiveViewPolicy, ThePendingConnectionLetGoIsTheOldest) {
   using Id = LiveView::PendingConnections::Id;
   LiveView::PendingConnections pending(3);
-  const auto t0 = std::chrono::steady_clock::time_point{};
-  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
-  EXPECT_EQ(pending.add(1, at(0)), std::nullopt);
-  EXPECT_EQ(pending.add(2, at(10)), std::nullopt);
-  EXPECT_EQ(pending.add(3, at(20)), std::nullopt);
+  EXPECT_EQ(pending.add(1), std::nullopt);
+  EXPECT_EQ(pending.add(2), std::nullopt);
+  EXPECT_EQ(pending.add(3), std::nullopt);
   // Beyond the bound the oldest goes, never the newcomer.
-  EXPECT_EQ(pending.add(4, at(30)), std::optional<Id>(1));
+  EXPECT_EQ(pending.add(4), std::optional<Id>(1));
   EXPECT_EQ(pending.size(), 3u);
   // One that finished its headers leaves room.
   pending.remove(3);
   pending.remove(99);
-  EXPECT_EQ(pending.add(5, at(40)), std::nullopt);
-  // Idle again after a request: counted once, from then on, so the next to go are 4, 5, then 2.
-  EXPECT_EQ(pending.add(2, at(50)), std::nullopt);
-  EXPECT_EQ(pending.add(6, at(60)), std::optional<Id>(4));
-  EXPECT_EQ(pending.add(7, at(70)), std::optional<Id>(5));
-  EXPECT_EQ(pending.add(8, at(80)), std::optional<Id>(2));
+  EXPECT_EQ(pending.add(5), std::nullopt);
+  // Idle again after a request: counted once, as the newest, so the next to go are 4, 5, then 2.
+  EXPECT_EQ(pending.add(2), std::nullopt);
+  EXPECT_EQ(pending.add(6), std::optional<Id>(4));
+  EXPECT_EQ(pending.add(7), std::optional<Id>(5));
+  EXPECT_EQ(pending.add(8), std::optional<Id>(2));
   EXPECT_EQ(pending.size(), 3u);
+  // With room for one, the newcomer still stays.
+  LiveView::PendingConnections single(1);
+  EXPECT_EQ(single.add(1), std::nullopt);
+  EXPECT_EQ(single.add(2), std::optional<Id>(1));
 }
 
 TEST(LiveViewPolicy, AWholeRequestHeadEndsWithAnEmptyLine) {
