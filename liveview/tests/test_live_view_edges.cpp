@@ -15,37 +15,12 @@
 
 #include "blocksupport/testkit/log_capture.h"
 #include "live_view.h"
+#include "scoped_env.h"
 #include "ws_test_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A non-blocking TCP socket connecting to `address` (an IPv4 or IPv6 literal) and `port`; -1
 // when none could be made.
