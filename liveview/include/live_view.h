@@ -49,6 +49,9 @@ struct Options {
   // Web origins ("https://app.example") whose pages may connect besides this live view's own;
   // every other page is refused.
   std::vector<std::string> allowed_origins;
+  // Host names ("device.local") that requests may name besides localhost and address literals;
+  // every other name is refused (it could be one that another web page points here).
+  std::vector<std::string> allowed_hosts;
 };
 
 // Registers the live view's factory with the core library (see add_debugdata_websocket_factory),
@@ -59,7 +62,8 @@ BLOCKSUPPORT_LIVEVIEW_EXPORT bool install();
 // BLOCKSUPPORT_LIVE_VIEW ("ADDRESS:PORT", an IPv6 address in brackets), or the defaults when it
 // is unset, and the origins listed in BLOCKSUPPORT_LIVE_VIEW_ORIGINS (comma-separated
 // "scheme://host[:port]", each matched exactly; a malformed entry is left out with a log line at
-// level 2). Returns nothing, after one log line at level 2, when BLOCKSUPPORT_LIVE_VIEW is set but
+// level 2), and the host names listed in BLOCKSUPPORT_LIVE_VIEW_HOSTS (comma-separated, likewise).
+// Returns nothing, after one log line at level 2, when BLOCKSUPPORT_LIVE_VIEW is set but
 // malformed.
 BLOCKSUPPORT_LIVEVIEW_EXPORT std::optional<Options> options_from_environment();
 

@@ -20,6 +20,15 @@ std::optional<Options> options_from_environment() {
                        << "', not an origin (http[s]://host[:port]); it stays refused";
     }
   }
+  if (const char* hosts = std::getenv("BLOCKSUPPORT_LIVE_VIEW_HOSTS")) {
+    std::vector<std::string> refused;
+    options.allowed_hosts = parse_hosts(hosts, &refused);
+    for (const std::string& entry : refused) {
+      Quenvar::ilog(2) << "Live view: BLOCKSUPPORT_LIVE_VIEW_HOSTS lists '" << entry
+                       << "', not a host name (lower-case letters, digits, '-', '.'); it stays "
+                          "refused";
+    }
+  }
   const char* setting = std::getenv("BLOCKSUPPORT_LIVE_VIEW");
   if (setting == nullptr) return options;
   const std::string text = setting;

@@ -2,6 +2,8 @@
 #include "http_policy.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -53,6 +55,15 @@ std::optional<int> parse_port(std::string_view text) {
   return port;
 }
 
+// Returns an IPv4 literal, or an IPv6 one in brackets, parsed; nothing for any other name.
+std::optional<ListenAddress> address_literal(std::string_view name) {
+  const bool bracketed = name.size() >= 2 && name.front() == '[' && name.back() == ']';
+  const std::string literal(bracketed ? name.substr(1, name.size() - 2) : name);
+  // An IPv6 host is in brackets, and only an IPv6 host.
+  if (bracketed != (literal.find(':') != std::string::npos)) return std::nullopt;
+  return ListenAddress::parse(literal);
+}
+
 bool valid_host_name(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[') {
@@ -82,15 +93,54 @@ std::optional<ListenAddress> ListenAddress::parse(const std::string& literal) {
     if (inet_pton(AF_INET6, literal.c_str(), &bytes) != 1) return std::nullopt;
     address.loopback =
         IN6_IS_ADDR_LOOPBACK(&bytes) || (IN6_IS_ADDR_V4MAPPED(&bytes) && bytes.s6_addr[12] == 127);
+    address.wildcard = IN6_IS_ADDR_UNSPECIFIED(&bytes);
+    address.link_local = IN6_IS_ADDR_LINKLOCAL(&bytes);
   } else {
     in_addr bytes{};
     if (inet_pton(AF_INET, literal.c_str(), &bytes) != 1) return std::nullopt;
     address.loopback = (ntohl(bytes.s_addr) >> 24) == 127;
+    address.wildcard = bytes.s_addr == htonl(INADDR_ANY);
   }
   return address;
 }
 
 std::string ListenAddress::shown() const { return ipv6 ? "[" + literal + "]" : literal; }
+
+std::vector<ListenAddress> interface_addresses() {
+  std::vector<ListenAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const int family = entry->ifa_addr->sa_family;
+    const void* bytes = nullptr;
+    if (family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    } else if (family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(family, bytes, text, sizeof text) == nullptr) continue;
+    if (auto address = ListenAddress::parse(text)) addresses.push_back(std::move(*address));
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+std::vector<std::string> reachable_addresses(const ListenAddress& listening,
+                                             const std::vector<ListenAddress>& interfaces) {
+  if (!listening.wildcard) return {listening.shown()};
+  std::vector<std::string> shown;
+  for (const ListenAddress& address : interfaces) {
+    if (address.loopback || address.link_local || (address.ipv6 && !listening.ipv6)) continue;
+    if (std::find(shown.begin(), shown.end(), address.shown()) == shown.end()) {
+      shown.push_back(address.shown());
+    }
+  }
+  return shown;
+}
 
 std::optional<std::string> choose_subprotocol(std::string_view offered) {
   std::optional<std::string> chosen;
@@ -128,11 +178,26 @@ std::vector<std::string> parse_origins(std::string_view setting,
   return origins;
 }
 
+std::vector<std::string> parse_hosts(std::string_view setting, std::vector<std::string>* refused) {
+  std::vector<std::string> hosts;
+  for_each_item(setting, [&](std::string_view entry) {
+    if (entry.empty()) return;
+    if (valid_host_name(entry) && entry.front() != '[') {
+      hosts.emplace_back(entry);
+    } else if (refused) {
+      refused->emplace_back(entry);
+    }
+  });
+  return hosts;
+}
+
 UpgradePolicy::UpgradePolicy(ListenAddress address, int port,
-                             std::vector<std::string> allowed_origins, std::size_t max_clients)
+                             std::vector<std::string> allowed_origins,
+                             std::vector<std::string> allowed_hosts, std::size_t max_clients)
     : address_(std::move(address)),
       port_(port),
       allowed_origins_(std::move(allowed_origins)),
+      allowed_hosts_(std::move(allowed_hosts)),
       max_clients_(max_clients) {}
 
 unsigned int UpgradePolicy::check(std::string_view path, std::string_view subprotocols,
@@ -147,20 +212,23 @@ unsigned int UpgradePolicy::check(std::string_view path, std::string_view subpro
 }
 
 bool UpgradePolicy::host_allowed(std::string_view host) const {
-  if (!address_.loopback) return true;  // an address set explicitly: any name may reach it
+  // The name, then ":port" unless the host ends with a bracketed IPv6 address.
   const auto port_at = host.rfind(':');
-  if (port_at == std::string_view::npos) return false;
-  const std::optional<int> port = parse_port(host.substr(port_at));
-  if (!port || *port != port_) return false;
-  const std::string_view name = host.substr(0, port_at);
-  if (name == "localhost") return true;
-  std::string literal(name);
-  const bool bracketed = name.size() >= 2 && name.front() == '[' && name.back() == ']';
-  if (bracketed) literal = std::string(name.substr(1, name.size() - 2));
-  // An IPv6 host is in brackets, and only an IPv6 host.
-  if (bracketed != (literal.find(':') != std::string::npos)) return false;
-  const std::optional<ListenAddress> parsed = ListenAddress::parse(literal);
-  return parsed && parsed->loopback;
+  const bool has_port =
+      port_at != std::string_view::npos && (host.back() != ']' || host.front() != '[');
+  const std::string_view name = has_port ? host.substr(0, port_at) : host;
+  if (has_port) {
+    const std::optional<int> port = parse_port(host.substr(port_at));
+    if (!port || (address_.loopback && *port != port_)) return false;
+  } else if (address_.loopback) {
+    return false;
+  }
+  if (name == "localhost" ||
+      std::find(allowed_hosts_.begin(), allowed_hosts_.end(), name) != allowed_hosts_.end()) {
+    return true;
+  }
+  const std::optional<ListenAddress> literal = address_literal(name);
+  return literal && (literal->loopback || !address_.loopback);
 }
 
 bool UpgradePolicy::origin_allowed(std::string_view origin, std::string_view host) const {
@@ -168,6 +236,23 @@ bool UpgradePolicy::origin_allowed(std::string_view origin, std::string_view hos
   if (origin.rfind("http://", 0) == 0 && origin.substr(7) == host) return true;
   return std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
          allowed_origins_.end();
+}
+
+std::optional<PendingConnections::Id> PendingConnections::add(Id id) {
+  remove(id);
+  entries_.push_back(id);
+  if (entries_.size() <= bound_) return std::nullopt;
+  const Id oldest = entries_.front();
+  entries_.erase(entries_.begin());
+  return oldest;
+}
+
+void PendingConnections::remove(Id id) {
+  entries_.erase(std::remove(entries_.begin(), entries_.end(), id), entries_.end());
+}
+
+bool headers_complete(std::string_view received) {
+  return received.find("\r\n\r\n") != std::string_view::npos;
 }
 
 }  // namespace LiveView

@@ -1,10 +1,12 @@
 // What the live view lets in over HTTP, decided without a socket: the page files it serves, the
-// listening address and whether it is loopback, and the checks on a WebSocket upgrade (path,
-// subprotocol, Host, Origin, number of clients).
+// listening address (loopback, wildcard) and the addresses it is reached at, the checks on a
+// request's Host and on a WebSocket upgrade (path, subprotocol, Host, Origin, number of clients),
+// and the bound on connections that have not finished their request headers.
 #ifndef BLOCKSUPPORT_LIVEVIEW_HTTP_POLICY_H
 #define BLOCKSUPPORT_LIVEVIEW_HTTP_POLICY_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +38,25 @@ const PageFile* page_file(std::string_view path);
 struct ListenAddress {
   std::string literal;  // as inet_pton read it, without brackets
   bool ipv6 = false;
-  bool loopback = false;  // 127.0.0.0/8, ::1 in any spelling, or ::ffff:127.x.y.z
+  bool loopback = false;    // 127.0.0.0/8, ::1 in any spelling, or ::ffff:127.x.y.z
+  bool wildcard = false;    // 0.0.0.0 or ::, every address of the host
+  bool link_local = false;  // fe80::/10, which a URL cannot name without its interface
 
   // Returns the address of an IPv4 or IPv6 literal (no brackets), or nothing.
   static std::optional<ListenAddress> parse(const std::string& literal);
   // Returns the address as a URL shows it: IPv6 in brackets.
   std::string shown() const;
 };
+
+// Returns the addresses of this host's interfaces that are up (getifaddrs), in its order.
+std::vector<ListenAddress> interface_addresses();
+
+// Returns the addresses, as a URL shows them, at which another machine reaches a live view
+// listening on `listening`: that address, or on a wildcard address those of `interfaces` that it
+// takes (IPv4 ones for 0.0.0.0; IPv6 and IPv4 ones for ::, listened on for both), without loopback
+// and link-local IPv6 addresses. Empty when no such interface address is up.
+std::vector<std::string> reachable_addresses(const ListenAddress& listening,
+                                             const std::vector<ListenAddress>& interfaces);
 
 // Returns the subprotocol to answer with: the first of the client's comma-separated
 // Sec-WebSocket-Protocol list that is one of kSubprotocols, or nothing.
@@ -53,11 +67,15 @@ std::optional<std::string> choose_subprotocol(std::string_view offered);
 // named in `refused`.
 std::vector<std::string> parse_origins(std::string_view setting, std::vector<std::string>* refused);
 
-// The checks on an upgrade request, for one live view.
+// Returns the host names listed in `setting` ("device.local,lab-pc"), each lower-case letters,
+// digits, '-' and '.'. Malformed entries are left out and named in `refused`.
+std::vector<std::string> parse_hosts(std::string_view setting, std::vector<std::string>* refused);
+
+// The checks on a request, for one live view.
 class UpgradePolicy {
  public:
   UpgradePolicy(ListenAddress address, int port, std::vector<std::string> allowed_origins,
-                std::size_t max_clients);
+                std::vector<std::string> allowed_hosts, std::size_t max_clients);
 
   // The HTTP status an upgrade is answered with, or 0 to let it go ahead. `subprotocols` is the
   // Sec-WebSocket-Protocol header, `host` and `origin` the Host and Origin headers (empty when
@@ -65,9 +83,12 @@ class UpgradePolicy {
   unsigned int check(std::string_view path, std::string_view subprotocols, std::string_view host,
                      std::string_view origin, std::size_t clients) const;
 
-  // Returns whether a request naming `host` is for this live view: on a loopback address only
-  // "localhost" or a loopback address literal with this port (a name another page controls may
-  // resolve to loopback: DNS rebinding); on an address set explicitly, any host.
+  // Returns whether a request (for the page or the stream) naming `host` is for this live view.
+  // A name that another web page controls may resolve to this machine (DNS rebinding), so only
+  // names that cannot are let in, and those listed in BLOCKSUPPORT_LIVE_VIEW_HOSTS. On a loopback
+  // address: "localhost", a loopback address literal or a listed name, with this port. On any
+  // other address (a wildcard one included): "localhost", any address literal or a listed name,
+  // with any port or none (a port forward may change it).
   bool host_allowed(std::string_view host) const;
 
   // Returns whether a page of `origin` may connect: no Origin (not a browser), this live view's
@@ -78,8 +99,35 @@ class UpgradePolicy {
   ListenAddress address_;
   int port_;
   std::vector<std::string> allowed_origins_;
+  std::vector<std::string> allowed_hosts_;
   std::size_t max_clients_;
 };
+
+// Connections that have not finished their request headers yet, oldest first, at most `bound` of
+// them: a real client sends its headers at once and needs a place only for a moment, a slow one
+// (or one that never finishes) would hold it for the whole header timeout. So the oldest is let go
+// to make room for a new one, never the new one: a newcomer always gets its chance, and a slow
+// client cannot keep its place by being there first.
+class PendingConnections {
+ public:
+  using Id = std::uintptr_t;
+  explicit PendingConnections(std::size_t bound) : bound_(bound) {}
+
+  // Adds `id` as the newest: accepted, or idle again after a request. Returns the one to close to
+  // stay within the bound (the oldest, never `id` while the bound is at least 1), which is no
+  // longer counted, or nothing.
+  std::optional<Id> add(Id id);
+  // `id` has finished its headers, or has closed. Unknown ids are ignored.
+  void remove(Id id);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::size_t bound_;
+  std::vector<Id> entries_;  // oldest first
+};
+
+// Returns whether `received`, the first bytes of a connection, holds a whole request head.
+bool headers_complete(std::string_view received);
 
 }  // namespace LiveView
 

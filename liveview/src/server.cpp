@@ -51,6 +51,11 @@ std::mutex& blocks_mutex() {
   return *mutex;
 }
 
+// Connections that have not finished their request headers: how long they have (also when idle
+// between two requests), and how many may wait at once, apart from the clients served.
+constexpr int kHeaderTimeoutSeconds = 3;
+constexpr std::size_t kMaxPendingConnections = 16;
+
 // How long a new live view waits for the port that an earlier live view of this process still
 // holds (a start while one runs: the store destroys the old one only after installing the new).
 constexpr auto kPortHandoverTimeout = std::chrono::seconds(5);
@@ -174,8 +179,9 @@ struct Server::Impl {
                        std::max(1, options.max_rate_hz)),
         values(kBlocksChannel + 1),
         protocol(flush_interval, LWS_PRE),
-        policy(address, 0, options.allowed_origins,
-               static_cast<std::size_t>(std::max(0, options.max_clients))) {}
+        policy(address, 0, options.allowed_origins, options.allowed_hosts,
+               static_cast<std::size_t>(std::max(0, options.max_clients))),
+        pending(kMaxPendingConnections) {}
 
   Options options;
   std::shared_ptr<DebugDataState> state;
@@ -200,6 +206,7 @@ struct Server::Impl {
   // Service thread only (and open(), before the thread starts).
   ProtocolState protocol;
   UpgradePolicy policy;
+  PendingConnections pending;
   std::map<lws*, Connection> connections;
   std::uint64_t blocks_version = 0;
   bool blocks_known = false;
@@ -308,21 +315,49 @@ struct Server::Impl {
     vhost_info.protocols = protocols.data();
     vhost_info.vhost_name = "liveview";
     vhost_info.options = LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE;
+    // [::] takes IPv4 connections too, whatever the system's default, as the log line says.
+    if (address.wildcard && address.ipv6)
+      vhost_info.options |= LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY;
     vhost_info.timeout_secs = 10;
+    vhost_info.timeout_secs_ah_idle = kHeaderTimeoutSeconds;
+    vhost_info.keepalive_timeout = kHeaderTimeoutSeconds;
     lws_vhost* vhost = lws_create_vhost(context.get(), &vhost_info);
     if (vhost == nullptr) return false;
     const int port = lws_get_vhost_listen_port(vhost);
-    policy = UpgradePolicy(address, port, options.allowed_origins,
+    policy = UpgradePolicy(address, port, options.allowed_origins, options.allowed_hosts,
                            static_cast<std::size_t>(std::max(0, options.max_clients)));
     held_address = address.shown() + ":" + decimal(port);
     hold(held_address, +1);
     listen_port.store(port, std::memory_order_release);
-    Quenvar::ilog(4) << "Live view: http://" << held_address << "/ (Foxglove WebSocket at ws://"
-                     << held_address << "/ws)";
+    log_listening(port);
     for (const std::string& origin : options.allowed_origins) {
       Quenvar::ilog(4) << "Live view: pages of " << origin << " may connect";
     }
+    for (const std::string& host : options.allowed_hosts) {
+      Quenvar::ilog(4) << "Live view: requests may name the host " << host;
+    }
     return true;
+  }
+
+  // Logs where to open the live view: on a wildcard address, at the addresses of this host that
+  // another machine can use (0.0.0.0 is none of them).
+  void log_listening(int port) const {
+    const std::string p = ":" + decimal(port);
+    std::vector<std::string> reachable = reachable_addresses(address, interface_addresses());
+    std::string every;
+    if (address.wildcard) {
+      every = ", on every address of this host (" + held_address + ")";
+      if (reachable.empty()) {
+        every += ", none of them reachable from another machine now";
+        reachable.push_back(address.ipv6 ? "[::1]" : "127.0.0.1");
+      }
+    }
+    Quenvar::ilog line(4);
+    line << "Live view: http://" << reachable.front() << p << "/ (Foxglove WebSocket at ws://"
+         << reachable.front() << p << "/ws)" << every;
+    for (std::size_t i = 1; i < reachable.size(); ++i) {
+      line << (i == 1 ? "; also " : ", ") << "http://" << reachable[i] << p << "/";
+    }
   }
 
   void log_cannot_listen() const {
@@ -352,9 +387,35 @@ struct Server::Impl {
     return self->on_event(wsi, reason, in, len);
   }
 
-  static int http_status(lws* wsi, unsigned int code) {
+  // Ends an HTTP transaction; a connection kept alive waits for its next request's headers.
+  int transaction_completed(lws* wsi) {
+    if (lws_http_transaction_completed(wsi)) return -1;
+    wait_for_headers(wsi);
+    return 0;
+  }
+
+  int http_status(lws* wsi, unsigned int code) {
     if (lws_return_http_status(wsi, code, nullptr)) return -1;
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return transaction_completed(wsi);
+  }
+
+  // A new connection: one whose whole request head has already arrived is served in the next
+  // pass and takes no place among those still sending headers (under a flood of slow connections
+  // a real client's request is there by the time it is accepted).
+  void on_accepted(lws* wsi) {
+    char head[4096];
+    const ssize_t received =
+        recv(lws_get_socket_fd(wsi), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (received > 0 && headers_complete({head, static_cast<std::size_t>(received)})) return;
+    wait_for_headers(wsi);
+  }
+
+  void wait_for_headers(lws* wsi) {
+    const std::optional<PendingConnections::Id> dropped =
+        pending.add(reinterpret_cast<PendingConnections::Id>(wsi));
+    // Counted no longer, so closing it (which calls back here) changes nothing more.
+    if (dropped)
+      lws_set_timeout(reinterpret_cast<lws*>(*dropped), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
   }
 
   // Returns 0 to let a WebSocket upgrade go ahead, or answers it with an HTTP status; the
@@ -372,14 +433,17 @@ struct Server::Impl {
     if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
       return http_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED);
     }
+    if (!policy.host_allowed(header(wsi, WSI_TOKEN_HOST))) {
+      return http_status(wsi, HTTP_STATUS_FORBIDDEN);
+    }
     const PageFile* file = page_file(uri);
     if (file == nullptr) return http_status(wsi, HTTP_STATUS_NOT_FOUND);
     const std::string path = page_dir + "/" + file->file;
     // A page file missing from the installation is not there, like any other.
     if (access(path.c_str(), R_OK) != 0) return http_status(wsi, HTTP_STATUS_NOT_FOUND);
     const int served = lws_serve_http_file(wsi, path.c_str(), file->mime, nullptr, 0);
-    if (served < 0 || (served > 0 && lws_http_transaction_completed(wsi))) return -1;
-    return 0;
+    if (served < 0) return -1;
+    return served > 0 ? transaction_completed(wsi) : 0;
   }
 
   int on_writeable(lws* wsi) {
@@ -426,11 +490,19 @@ struct Server::Impl {
 
   int on_event(lws* wsi, lws_callback_reasons reason, void* in, std::size_t len) {
     switch (reason) {
+      case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+        on_accepted(wsi);
+        return lws_callback_http_dummy(wsi, reason, nullptr, in, len);
+      case LWS_CALLBACK_WSI_DESTROY:
+        pending.remove(reinterpret_cast<PendingConnections::Id>(wsi));
+        return lws_callback_http_dummy(wsi, reason, nullptr, in, len);
       case LWS_CALLBACK_HTTP:
+        pending.remove(reinterpret_cast<PendingConnections::Id>(wsi));
         return serve_page(wsi, static_cast<const char*>(in));
       case LWS_CALLBACK_HTTP_FILE_COMPLETION:
-        return lws_http_transaction_completed(wsi) ? -1 : 0;
+        return transaction_completed(wsi);
       case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        pending.remove(reinterpret_cast<PendingConnections::Id>(wsi));
         return confirm_upgrade(wsi);
       case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         sync();

@@ -1,7 +1,10 @@
-// The live view's HTTP and upgrade policy, decided without a socket: listening addresses and
-// loopback, the Host and Origin checks, subprotocols, allowed origins and the page files.
+// The live view's HTTP and upgrade policy, decided without a socket: listening addresses (loopback,
+// wildcard) and the addresses shown for them, the Host and Origin checks on every kind of address,
+// subprotocols, allowed origins and hosts, the page files and the connections still sending
+// their request headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,7 @@ using LiveView::UpgradePolicy;
 TEST(LiveViewPolicy, ListeningAddressesAndLoopbackAreParsedOnce) {
   struct Row {
     const char* literal;
-    bool valid, ipv6, loopback;
+    bool valid, ipv6, loopback, wildcard = false, link_local = false;
   };
   const Row rows[] = {
       {"127.0.0.1", true, false, true},
@@ -23,7 +26,8 @@ TEST(LiveViewPolicy, ListeningAddressesAndLoopbackAreParsedOnce) {
       {"127.255.255.255", true, false, true},
       {"126.255.255.255", true, false, false},
       {"128.0.0.1", true, false, false},
-      {"0.0.0.0", true, false, false},
+      {"0.0.0.0", true, false, false, true},
+      {"0.0.0.1", true, false, false},
       {"192.168.1.10", true, false, false},
       {"::1", true, true, true},
       {"0:0:0:0:0:0:0:1", true, true, true},
@@ -31,8 +35,13 @@ TEST(LiveViewPolicy, ListeningAddressesAndLoopbackAreParsedOnce) {
       {"::ffff:127.0.0.1", true, true, true},
       {"::ffff:127.9.8.7", true, true, true},
       {"::ffff:10.0.0.1", true, true, false},
-      {"::", true, true, false},
-      {"fe80::1", true, true, false},
+      {"::", true, true, false, true},
+      {"0:0:0:0:0:0:0:0", true, true, false, true},
+      {"::ffff:0.0.0.0", true, true, false},
+      {"fe80::1", true, true, false, false, true},
+      {"febf::1", true, true, false, false, true},
+      {"fec0::1", true, true, false},
+      {"2001:db8::7", true, true, false},
       {"localhost", false, false, false},
       {"1.2.3", false, false, false},
       {"[::1]", false, false, false},
@@ -46,6 +55,8 @@ TEST(LiveViewPolicy, ListeningAddressesAndLoopbackAreParsedOnce) {
     if (!address) continue;
     EXPECT_EQ(address->ipv6, row.ipv6);
     EXPECT_EQ(address->loopback, row.loopback);
+    EXPECT_EQ(address->wildcard, row.wildcard);
+    EXPECT_EQ(address->link_local, row.link_local);
     EXPECT_EQ(address->shown(), row.ipv6 ? "[" + std::string(row.literal) + "]" : row.literal);
   }
 }
@@ -62,7 +73,7 @@ TEST(LiveViewPolicy, OnLoopbackOnlyLoopbackHostsOfThisPortMayUpgrade) {
   for (const char* listening :
        {"127.0.0.1", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
     SCOPED_TRACE(listening);
-    const UpgradePolicy policy(*ListenAddress::parse(listening), 8420, {}, 8);
+    const UpgradePolicy policy(*ListenAddress::parse(listening), 8420, {}, {}, 8);
     struct Row {
       const char* host;
       unsigned int status;
@@ -92,15 +103,150 @@ TEST(LiveViewPolicy, OnLoopbackOnlyLoopbackHostsOfThisPortMayUpgrade) {
       EXPECT_EQ(upgrade(policy, row.host), row.status);
     }
   }
-  // An address set explicitly for other machines: any name may reach it.
-  const UpgradePolicy wildcard(*ListenAddress::parse("0.0.0.0"), 8420, {}, 8);
-  EXPECT_EQ(upgrade(wildcard, "device.local:8420"), 0u);
+  // A name listed in BLOCKSUPPORT_LIVE_VIEW_HOSTS (one in /etc/hosts, say), with this port.
+  const UpgradePolicy listed(*ListenAddress::parse("127.0.0.1"), 8420, {}, {"device.local"}, 8);
+  EXPECT_EQ(upgrade(listed, "device.local:8420"), 0u);
+  EXPECT_EQ(upgrade(listed, "device.local:8421"), 403u);
+  EXPECT_EQ(upgrade(listed, "device.local"), 403u);
+  EXPECT_EQ(upgrade(listed, "evil.example:8420"), 403u);
+}
+
+TEST(LiveViewPolicy, OnOtherAddressesOnlyNamesThatCannotBeReboundMayConnect) {
+  // Another machine reaches a wildcard (or any other) address by an address literal or a name
+  // listed on purpose; a name that another web page controls, pointed at this machine, is
+  // refused, and so its page's Origin never counts as this live view's own.
+  for (const char* listening : {"0.0.0.0", "::", "192.168.1.10", "2001:db8::1"}) {
+    SCOPED_TRACE(listening);
+    const UpgradePolicy policy(*ListenAddress::parse(listening), 8420, {"https://app.example"},
+                               {"device.local", "lab-pc"}, 8);
+    struct Row {
+      const char* host;
+      const char* origin;
+      unsigned int status;
+    };
+    const Row rows[] = {
+        {"evil.com:8420", "http://evil.com:8420", 403},  // DNS rebinding
+        {"evil.com:8420", "", 403},
+        {"evil.com", "", 403},
+        {"device.local:8420", "", 0},
+        {"device.local:8420", "http://device.local:8420", 0},
+        {"device.local", "", 0},
+        {"device.local:9000", "", 0},  // through a port forward
+        {"lab-pc:8420", "", 0},
+        {"device.local.evil.com:8420", "", 403},
+        {"sub.device.local:8420", "", 403},
+        {"DEVICE.LOCAL:8420", "", 403},  // browsers send host names in lower case
+        {"localhost:8420", "http://localhost:8420", 0},
+        {"localhost", "", 0},
+        {"127.0.0.1:8420", "", 0},
+        {"192.168.1.10:8420", "http://192.168.1.10:8420", 0},
+        {"192.168.1.10:8420", "http://evil.com:8420", 403},
+        {"192.168.1.10:8420", "http://192.168.1.10:9000", 403},
+        {"192.168.1.10:8420", "https://app.example", 0},
+        {"10.1.2.3", "", 0},
+        {"[::1]:8420", "", 0},
+        {"[2001:db8::7]:8420", "http://[2001:db8::7]:8420", 0},
+        {"[2001:db8::7]", "", 0},
+        {"2001:db8::7:8420", "", 403},
+        {"2001:db8::7", "", 403},
+        {"[10.1.2.3]:8420", "", 403},
+        {"[2001:db8::7", "", 403},
+        {"10.1.2.3:99999", "", 403},
+        {"10.1.2.3:", "", 403},
+        {"1.2.3:8420", "", 403},
+        {":8420", "", 403},
+        {"", "", 403},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.host) + " " + row.origin);
+      EXPECT_EQ(upgrade(policy, row.host, row.origin), row.status);
+      if (*row.origin == '\0') {
+        EXPECT_EQ(policy.host_allowed(row.host), row.status == 0);
+      }
+    }
+  }
+}
+
+TEST(LiveViewPolicy, AllowedHostsMustBeHostNames) {
+  std::vector<std::string> refused;
+  const auto hosts = LiveView::parse_hosts(
+      " device.local ,lab-pc,,192.168.1.10,[::1],Device.Local,*,evil.com:80,a b,http://x",
+      &refused);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"device.local", "lab-pc", "192.168.1.10"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"[::1]", "Device.Local", "*", "evil.com:80", "a b",
+                                               "http://x"}));
+}
+
+TEST(LiveViewPolicy, TheAddressesShownAreOnesAnotherMachineCanUse) {
+  std::vector<ListenAddress> interfaces;
+  for (const char* literal :
+       {"127.0.0.1", "192.168.1.10", "::1", "fe80::1", "2001:db8::7", "10.0.0.5", "192.168.1.10"}) {
+    interfaces.push_back(*ListenAddress::parse(literal));
+  }
+  struct Row {
+    const char* listening;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"0.0.0.0", {"192.168.1.10", "10.0.0.5"}},
+      {"::", {"192.168.1.10", "[2001:db8::7]", "10.0.0.5"}},
+      {"127.0.0.1", {"127.0.0.1"}},
+      {"192.168.1.10", {"192.168.1.10"}},
+      {"::1", {"[::1]"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.listening);
+    EXPECT_EQ(LiveView::reachable_addresses(*ListenAddress::parse(row.listening), interfaces),
+              row.shown);
+  }
+  // A host whose only interface is loopback has no address to show for a wildcard.
+  EXPECT_TRUE(LiveView::reachable_addresses(*ListenAddress::parse("0.0.0.0"),
+                                            {*ListenAddress::parse("127.0.0.1")})
+                  .empty());
+  // This host's own interfaces are parsed (its loopback at least is up).
+  const std::vector<ListenAddress> own = LiveView::interface_addresses();
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const ListenAddress& address) {
+    return address.loopback && !address.ipv6;
+  }));
+}
+
+TEST(LiveViewPolicy, ThePendingConnectionLetGoIsTheOldest) {
+  using Id = LiveView::PendingConnections::Id;
+  LiveView::PendingConnections pending(3);
+  EXPECT_EQ(pending.add(1), std::nullopt);
+  EXPECT_EQ(pending.add(2), std::nullopt);
+  EXPECT_EQ(pending.add(3), std::nullopt);
+  // Beyond the bound the oldest goes, never the newcomer.
+  EXPECT_EQ(pending.add(4), std::optional<Id>(1));
+  EXPECT_EQ(pending.size(), 3u);
+  // One that finished its headers leaves room.
+  pending.remove(3);
+  pending.remove(99);
+  EXPECT_EQ(pending.add(5), std::nullopt);
+  // Idle again after a request: counted once, as the newest, so the next to go are 4, 5, then 2.
+  EXPECT_EQ(pending.add(2), std::nullopt);
+  EXPECT_EQ(pending.add(6), std::optional<Id>(4));
+  EXPECT_EQ(pending.add(7), std::optional<Id>(5));
+  EXPECT_EQ(pending.add(8), std::optional<Id>(2));
+  EXPECT_EQ(pending.size(), 3u);
+  // With room for one, the newcomer still stays.
+  LiveView::PendingConnections single(1);
+  EXPECT_EQ(single.add(1), std::nullopt);
+  EXPECT_EQ(single.add(2), std::optional<Id>(1));
+}
+
+TEST(LiveViewPolicy, AWholeRequestHeadEndsWithAnEmptyLine) {
+  EXPECT_TRUE(LiveView::headers_complete("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(LiveView::headers_complete("GET / HTTP/1.1\r\n\r\nbody"));
+  EXPECT_FALSE(LiveView::headers_complete("GET / HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_FALSE(LiveView::headers_complete("GET / HTTP/1.1\n\n"));
+  EXPECT_FALSE(LiveView::headers_complete(""));
 }
 
 TEST(LiveViewPolicy, ForeignOriginsAreRefusedUnlessListed) {
-  const UpgradePolicy plain(*ListenAddress::parse("127.0.0.1"), 8420, {}, 8);
+  const UpgradePolicy plain(*ListenAddress::parse("127.0.0.1"), 8420, {}, {}, 8);
   const UpgradePolicy listed(*ListenAddress::parse("127.0.0.1"), 8420,
-                             {"https://app.example", "http://localhost:8080"}, 8);
+                             {"https://app.example", "http://localhost:8080"}, {}, 8);
   struct Row {
     const char* origin;
     unsigned int plain, listed;
@@ -129,7 +275,7 @@ TEST(LiveViewPolicy, ForeignOriginsAreRefusedUnlessListed) {
 }
 
 TEST(LiveViewPolicy, PathSubprotocolAndClientLimit) {
-  const UpgradePolicy policy(*ListenAddress::parse("127.0.0.1"), 8420, {}, 2);
+  const UpgradePolicy policy(*ListenAddress::parse("127.0.0.1"), 8420, {}, {}, 2);
   const std::string host = "127.0.0.1:8420";
   EXPECT_EQ(policy.check("/ws", "foxglove.sdk.v1", host, "", 1), 0u);
   EXPECT_EQ(policy.check("/other", "foxglove.sdk.v1", host, "", 0), 404u);
