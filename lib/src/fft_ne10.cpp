@@ -200,7 +200,7 @@ Cd widen(float sample) { return {sample, 0.0}; }
 // then a two, threes and fives, which multiply to the length.
 std::vector<std::size_t> own_radices(std::size_t n) {
   std::vector<std::size_t> radices;
-  for (const std::size_t radix : {4, 2, 3, 5}) {
+  for (const std::size_t radix : {std::size_t{4}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
     while (n % radix == 0 && (radix != 2 || n % 4 != 0)) {
       radices.push_back(radix);
       n /= radix;
