@@ -162,30 +162,34 @@ TEST_F(LiveViewProtocol, AKeyThatChangesAlternativeMovesToANewChannel) {
   EXPECT_EQ(sent[0].payload, cdr(std::string("text")));
 }
 
-TEST_F(LiveViewProtocol, ErasedKeysAreWithdrawnUnlessPublishedMeanwhile) {
+TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesBack) {
   publish("kept", 1);
   publish("erased", 2);
   publish("republished", 3);
   sync();
   texts(t0);
-  // The store lists only "kept"; "republished" is published again while its keys are read.
-  const std::vector<std::uint32_t> withdrawn = values.withdraw_absent([&] {
-    publish("republished", 4);
-    return std::vector<std::string>{"kept"};
-  });
-  ASSERT_EQ(withdrawn.size(), 1u);
+  // One collection: "erased" erased; "republished" erased and published again (in both lists);
+  // a key never seen erased.
+  DebugDataChanges collected;
+  collected.erased = {"erased", "republished", "never seen"};
+  collected.changed.push_back({"republished", 4, 2});
+  const std::vector<std::uint32_t> withdrawn = values.take_collected(collected);
+  ASSERT_EQ(withdrawn.size(), 2u);
   protocol.withdraw(withdrawn);
   sync();
   const std::vector<json> messages = texts(t0);
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], (json{{"op", "unadvertise"}, {"channelIds", withdrawn}}));
+  ASSERT_EQ(messages[1]["op"], "advertise");
+  ASSERT_EQ(messages[1]["channels"].size(), 1u);
+  EXPECT_EQ(messages[1]["channels"][0]["topic"], "/republished");
+  for (std::uint32_t id : withdrawn) EXPECT_NE(messages[1]["channels"][0]["id"], id);
   // An erased key published again later comes back on a new channel.
   publish("erased", 5);
   sync();
   const std::vector<json> again = texts(t0);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["channels"][0]["topic"], "/erased");
-  EXPECT_NE(again[0]["channels"][0]["id"], withdrawn[0]);
 }
 
 TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) {
