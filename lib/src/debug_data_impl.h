@@ -105,6 +105,7 @@ inline void track_changes_locked(Entries& entries, const DebugDataWebsocket* col
   while (log.first != nullptr) unmark_changed_locked(entries, *log.first);
   log.erased.clear();
   log.collector = collector;
+  if (collector == nullptr) return;
   for (EntryNode& node : entries.by_key) mark_changed_locked(entries, node);
 }
 

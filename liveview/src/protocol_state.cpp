@@ -76,12 +76,11 @@ void ProtocolState::erase_channel(std::uint32_t id) {
   }
   // Its subscriptions end with it; an id left in a client's lists is skipped there.
   for (const auto& [client, sub_id] : found->second.subscribers) {
-    client->subscription_of_channel.erase(id);
     client->subscriptions.erase(sub_id);
   }
   channels_.erase(found);
   for (auto& [client_id, client] : clients_) {
-    if (client.advertised.count(id)) client.to_withdraw.push_back(id);
+    if (client.advertised.contains(id)) client.to_withdraw.push_back(id);
   }
 }
 
@@ -150,7 +149,6 @@ void ProtocolState::drop_subscription(Client& client,
     subscribers.erase(
         std::find(subscribers.begin(), subscribers.end(), std::make_pair(&client, sub->first)));
   }
-  client.subscription_of_channel.erase(channel_id);
   client.subscriptions.erase(sub);
 }
 
@@ -198,7 +196,9 @@ void ProtocolState::subscribe(Client& client, const json& list) {
     const auto sub_id = static_cast<std::uint32_t>(id);
     const auto channel_id = static_cast<std::uint32_t>(channel);
     // One subscription per channel keeps a client's state within the number of keys.
-    if (client.subscription_of_channel.count(channel_id)) {
+    const auto& subscribers = channels_.at(channel_id).subscribers;
+    if (std::any_of(subscribers.begin(), subscribers.end(),
+                    [&client](const auto& entry) { return entry.first == &client; })) {
       add_status(client, 1, "subscribe: channel " + decimal(channel_id) + " is subscribed already");
       continue;
     }
@@ -206,7 +206,6 @@ void ProtocolState::subscribe(Client& client, const json& list) {
       add_status(client, 1, "subscribe: subscription " + decimal(sub_id) + " exists");
       continue;
     }
-    client.subscription_of_channel.emplace(channel_id, sub_id);
     channels_.at(channel_id).subscribers.emplace_back(&client, sub_id);
     client.batch.push_back(sub_id);  // the latest value goes out at once
   }
@@ -278,7 +277,7 @@ std::optional<Outgoing> ProtocolState::advertise_message(Client& client) {
     const std::uint32_t id = client.to_advertise.front();
     client.to_advertise.pop_front();
     const auto found = channels_.find(id);
-    if (found == channels_.end() || !client.advertised.insert(id).second) continue;
+    if (found == channels_.end() || !client.advertised.insert(id)) continue;
     const Channel& channel = found->second;
     added.push_back({{"id", id},
                      {"topic", channel.topic},

@@ -6,6 +6,7 @@
 #ifndef BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H
 #define BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,7 +17,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "debug_value_cdr.h"
@@ -72,6 +72,28 @@ class ProtocolState {
   std::optional<Outgoing> next_message(ClientId client, Clock::time_point now);
 
  private:
+  // A set of channel ids as one bit each: ids are handed out in order, so it stays within the
+  // channels made, and it costs no allocation per channel.
+  class ChannelSet {
+   public:
+    bool contains(std::uint32_t id) const { return id < bits_.size() && bits_[id]; }
+    // Returns whether `id` was not in the set.
+    bool insert(std::uint32_t id) {
+      if (id >= bits_.size()) bits_.resize(std::max<std::size_t>(id + 1, bits_.size() * 2));
+      if (bits_[id]) return false;
+      bits_[id] = true;
+      return true;
+    }
+    // Returns whether `id` was in the set.
+    bool erase(std::uint32_t id) {
+      if (!contains(id)) return false;
+      bits_[id] = false;
+      return true;
+    }
+
+   private:
+    std::vector<bool> bits_;
+  };
   struct Client;
   struct Channel {
     std::string topic;
@@ -95,13 +117,12 @@ class ProtocolState {
   // worked off in the order it was filled, so no step walks all channels or subscriptions.
   struct Client {
     bool info_sent = false;
-    std::unordered_set<std::uint32_t> advertised;
+    ChannelSet advertised;
     // Channels to advertise or withdraw; an entry that is stale by the time it is sent (a channel
     // gone, or advertised already) is skipped.
     std::deque<std::uint32_t> to_advertise;
     std::vector<std::uint32_t> to_withdraw;
     std::map<std::uint32_t, Subscription> subscriptions;
-    std::unordered_map<std::uint32_t, std::uint32_t> subscription_of_channel;
     std::deque<std::string> statuses;
     // Subscriptions whose channel changed since the last flush, each once.
     std::vector<std::uint32_t> dirty;

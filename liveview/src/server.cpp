@@ -454,7 +454,8 @@ struct Server::Impl {
         request_write(wsi, connections[wsi], Clock::now());
         return 0;
       case LWS_CALLBACK_CLOSED:
-        protocol.remove_client(client_id(wsi));
+        // While the live view stops, its whole protocol state goes right after.
+        if (!stopping.load(std::memory_order_relaxed)) protocol.remove_client(client_id(wsi));
         connections.erase(wsi);
         return 0;
       case LWS_CALLBACK_SERVER_WRITEABLE:
