@@ -198,7 +198,7 @@ void ProtocolState::subscribe(Client& client, const json& list) {
     // One subscription per channel keeps a client's state within the number of keys.
     const auto& subscribers = channels_.at(channel_id).subscribers;
     if (std::any_of(subscribers.begin(), subscribers.end(),
-                    [&client](const auto& entry) { return entry.first == &client; })) {
+                    [&client](const auto& subscriber) { return subscriber.first == &client; })) {
       add_status(client, 1, "subscribe: channel " + decimal(channel_id) + " is subscribed already");
       continue;
     }
