@@ -10,8 +10,8 @@
 //                 channels advertised (it subscribes to each batch as it comes)
 //   streaming_ms  until it has received a frame of every one of them
 //   stop_ms       how long stopping the live view then takes
-//   tick_cpu_us_changed_10, _1000: the service thread's CPU time per tick while 10 (1000) keys
-//                 change per tick, the client subscribed to all N and reading
+//   tick_cpu_us_changed_0, _10, _1000: the service thread's CPU time per tick while 0, 10 or
+//                 1000 keys change per tick, the client subscribed to all N and reading
 // The run reports an error unless the client got every advertisement and every frame.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -174,7 +174,7 @@ void BM_LiveViewScale(benchmark::State& state) {
       while (reading) client.read_one(20ms);
     });
     const auto tick = std::chrono::milliseconds(1000 / options.max_rate_hz);
-    for (const int changed : {10, 1000}) {
+    for (const int changed : {0, 10, 1000}) {
       const int per_tick = std::min(changed, keys);
       const double cpu_before = thread_cpu_us(service);
       const auto measure_start = Clock::now();
