@@ -10,6 +10,8 @@
 //                 channels advertised (it subscribes to each batch as it comes)
 //   streaming_ms  until it has received a frame of every one of them
 //   stop_ms       how long stopping the live view then takes
+//   install_lock_ms  how long installing a pulling websocket into the store of N keys takes (it
+//                 marks every key changed under the store's lock)
 //   tick_cpu_us_changed_0, _10, _1000: the service thread's CPU time per tick while 0, 10 or
 //                 1000 keys change per tick, the client subscribed to all N and reading
 // The run reports an error unless the client got every advertisement and every frame.
@@ -194,6 +196,12 @@ void BM_LiveViewScale(benchmark::State& state) {
     const auto stop_start = Clock::now();
     store.stop_websocket();
     const double stop_ms = ms_since(stop_start);
+    // Installing a websocket that pulls into the store now holding N keys: every key is marked
+    // changed under the store's lock, the longest a publisher can wait on a start.
+    const auto install_start = Clock::now();
+    DebugDataTestAccess::install_websocket(store, std::make_shared<PullingWebsocket>());
+    state.counters["install_lock_ms"] = ms_since(install_start);
+    DebugDataTestAccess::install_websocket(store, nullptr);
     state.SetIterationTime(streaming_ms / 1000.0);
     state.counters["advertise_ms"] = advertise_ms;
     state.counters["streaming_ms"] = streaming_ms;
