@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "latest_values.h"
 #include "protocol_state.h"
@@ -254,6 +255,43 @@ TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   ASSERT_EQ(sent.size(), 1u);
   Enc::encode_blocks(blocks, bytes);
   EXPECT_EQ(sent[0].payload, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEachOnce) {
+  texts(t0);                    // serverInfo and the registered blocks' channel
+  constexpr int kKeys = 20000;  // more ids than one unadvertise message holds
+  for (int i = 0; i < kKeys; ++i) publish("many/key" + std::to_string(i), i);
+  sync();
+  std::set<std::uint64_t> advertised;
+  std::size_t messages = 0;
+  for (const json& message : texts(t0)) {
+    ASSERT_EQ(message["op"], "advertise");
+    // About the size limit: it is passed by at most the entry that crossed it.
+    EXPECT_LT(message.dump().size(), LiveView::kMaxAdvertiseBytes + 1024);
+    for (const json& channel : message["channels"]) {
+      EXPECT_TRUE(advertised.insert(channel["id"].get<std::uint64_t>()).second);
+    }
+    ++messages;
+  }
+  EXPECT_EQ(advertised.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_GT(messages, 1u);
+  EXPECT_LT(messages, 40u);
+  // All erased in one collection.
+  DebugDataChanges collected;
+  for (int i = 0; i < kKeys; ++i) collected.erased.push_back("many/key" + std::to_string(i));
+  protocol.withdraw(values.take_collected(collected));
+  std::set<std::uint64_t> withdrawn;
+  messages = 0;
+  for (const json& message : texts(t0)) {
+    ASSERT_EQ(message["op"], "unadvertise");
+    EXPECT_LE(message["channelIds"].size(), LiveView::kMaxWithdrawIds);
+    for (const json& id : message["channelIds"]) {
+      EXPECT_TRUE(withdrawn.insert(id.get<std::uint64_t>()).second);
+    }
+    ++messages;
+  }
+  EXPECT_EQ(withdrawn, advertised);
+  EXPECT_EQ(messages, 2u);
 }
 
 TEST_F(LiveViewProtocol, ClientsAreIndependent) {
