@@ -1,19 +1,22 @@
-// Latency of publishing (`set`) from 4 threads while the live view runs: without a live view,
-// with 4 clients subscribed to every key and reading, and with one client that subscribed and then
-// stopped reading. Publishing must not wait for the network, so the three should be close.
+// Cost of publishing (`set`) while the live view streams: without a live view ("off"), with four
+// clients that subscribe to every channel and read, and with one client that subscribes to every
+// channel and then stops reading beside one that reads. At 1 and 4 publisher threads, each setting
+// its own key, for an int and for 1024 floats. The live view pulls, so the three should be close.
 //
-//   bench_live_view --benchmark_counters_tabular=true
+//   bench_live_view --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //
-// "Time" is the wall time divided by the number of `set` calls of all 4 threads, "CPU" the CPU time
-// per call (about the time one call takes on its thread, since the threads never sleep); p99_ns is
-// the 99th percentile of single calls timed with the steady clock, averaged over the threads. The
-// no_op_websocket rows show what the store itself spends once any live view is installed (the copy
-// it hands over, the call).
+// A run reports an error unless every reading client received, after subscribing, frames carrying
+// values set during the timed loop (every value set there is non-zero; the values set before the
+// live view starts are 0), for every key being set. "Time" is the wall time divided by the number
+// of `set` calls of all threads; p99_ns is the 99th percentile of single calls timed with the
+// steady clock, averaged over the threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,95 +28,144 @@
 
 namespace {
 
-enum class Viewers { off, no_op, four_live, one_stalled };
+enum class Viewers { off, four_live, one_stalled };
+
+// A client subscribed to every key's channel, and what it has received of them.
+struct Viewer {
+  std::unique_ptr<WsClient> ws;
+  bool reads = true;
+  // Per key (by subscription id - 1): frames with a value set in the timed loop.
+  std::vector<std::atomic<int>> fresh_frames;
+};
 
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
-  int port = 0;
-  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<std::unique_ptr<Viewer>> viewers;
   std::vector<std::thread> readers;
   std::atomic<bool> reading{true};
   std::vector<std::string> keys;
+  std::string error;
 };
 
 Run* run = nullptr;
-
-class NoOpWebsocket : public DebugDataWebsocket {
- public:
-  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
-  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
-                                 const Quenvar::BlockConfiguration&) override {
-    return RegisteredBlock(block);
-  }
-  void unregister_block(std::string) noexcept override {}
-};
 
 DebugValue value_of(int kind, int i) {
   if (kind == 0) return i;
   return std::vector<float>(1024, static_cast<float>(i));
 }
 
-// Connects a client that subscribes to every channel advertised so far.
-std::unique_ptr<WsClient> subscribed_client(int port, int receive_buffer) {
-  auto ws = std::make_unique<WsClient>(port, "/ws", "", "foxglove.websocket.v1", receive_buffer);
-  const auto advertised = ws->next_op("advertise");
-  if (!advertised) return ws;
-  nlohmann::json list = nlohmann::json::array();
-  std::uint32_t id = 1;
-  for (const auto& channel : (*advertised)["channels"]) {
-    list.push_back({{"id", id++}, {"channelId", channel["id"]}});
+// Whether a message of the key's type carries a value set in the timed loop (non-zero).
+bool fresh(const std::string& cdr, int kind) {
+  // After the 4-byte encapsulation header: an int32, or a sequence length and the floats.
+  const std::size_t at = kind == 0 ? 4 : 8;
+  if (cdr.size() < at + 4) return false;
+  if (kind == 0) {
+    std::int32_t value = 0;
+    std::memcpy(&value, cdr.data() + at, 4);
+    return value != 0;
   }
-  ws->send_json({{"op", "subscribe"}, {"subscriptions", list}});
-  return ws;
+  float value = 0;
+  std::memcpy(&value, cdr.data() + at, 4);
+  return value != 0.0f;
 }
 
-void set_up(Viewers viewers, int kind) {
+// Connects a client and subscribes it to the channel of every key (subscription i + 1 for key i).
+std::unique_ptr<Viewer> subscribed_viewer(int port, const std::vector<std::string>& keys,
+                                          bool reads) {
+  auto viewer = std::make_unique<Viewer>();
+  viewer->reads = reads;
+  viewer->fresh_frames = std::vector<std::atomic<int>>(keys.size());
+  viewer->ws =
+      std::make_unique<WsClient>(port, "/ws", "", "foxglove.websocket.v1", reads ? 0 : 4096);
+  std::map<std::string, std::uint32_t> wanted;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    wanted["/" + keys[i]] = static_cast<std::uint32_t>(i);
+  nlohmann::json list = nlohmann::json::array();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (list.size() < keys.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto advertised = viewer->ws->next_op("advertise", 1s);
+    if (!advertised) continue;
+    for (const auto& channel : (*advertised)["channels"]) {
+      const auto key = wanted.find(channel["topic"].get<std::string>());
+      if (key != wanted.end())
+        list.push_back({{"id", key->second + 1}, {"channelId", channel["id"]}});
+    }
+  }
+  viewer->ws->send_json({{"op", "subscribe"}, {"subscriptions", list}});
+  return viewer;
+}
+
+void read_frames(Viewer& viewer, int kind) {
+  while (run->reading) {
+    const auto frame = viewer.ws->next_frame(50ms);
+    if (!frame) continue;
+    const auto data = decode_data(*frame);
+    if (!data || data->subscription == 0 || data->subscription > viewer.fresh_frames.size()) {
+      continue;
+    }
+    if (fresh(data->payload, kind)) ++viewer.fresh_frames[data->subscription - 1];
+  }
+}
+
+void set_up(Viewers viewers, int kind, int threads) {
   DebugData::enabled = true;
   run = new Run;
   run->store = std::make_unique<DebugDataInternal>();
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < threads; ++t) {
     run->keys.push_back("bench/thread" + std::to_string(t));
     run->store->set(run->keys.back(), value_of(kind, 0));
   }
   if (viewers == Viewers::off) return;
-  if (viewers == Viewers::no_op) {
-    // What the store itself spends on a live view: the copy it hands over and the call.
-    DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
-    return;
-  }
   LiveView::Options options;
   options.port = 0;
   options.stall_timeout = std::chrono::hours(1);  // the stalled client stays for the whole run
   auto server =
       LiveView::Server::open(std::make_shared<DebugDataState>(), options, run->store.get());
-  run->port = server->port();
+  const int port = server->port();
   DebugDataTestAccess::install_websocket(*run->store,
                                          std::shared_ptr<DebugDataWebsocket>(std::move(server)));
   if (viewers == Viewers::one_stalled) {
-    run->clients.push_back(subscribed_client(run->port, 4096));  // never read again
-    return;
+    run->viewers.push_back(subscribed_viewer(port, run->keys, false));  // never read again
   }
-  for (int c = 0; c < 4; ++c) {
-    run->clients.push_back(subscribed_client(run->port, 0));
-    WsClient* client = run->clients.back().get();
-    run->readers.emplace_back([client] {
-      while (run->reading) client->next_frame(50ms);
-    });
+  const int live = viewers == Viewers::four_live ? 4 : 1;
+  for (int c = 0; c < live; ++c) run->viewers.push_back(subscribed_viewer(port, run->keys, true));
+  for (auto& viewer : run->viewers) {
+    if (!viewer->reads) continue;
+    Viewer* reader = viewer.get();
+    run->readers.emplace_back([reader, kind] { read_frames(*reader, kind); });
   }
+}
+
+// Returns an error unless every reading client got frames of every key with values of the timed
+// loop, waiting for the live view's next ticks to send the last of them.
+std::string check_frames() {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (const auto& viewer : run->viewers) {
+    if (!viewer->reads) continue;
+    for (std::size_t k = 0; k < viewer->fresh_frames.size(); ++k) {
+      while (viewer->fresh_frames[k] == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      if (viewer->fresh_frames[k] == 0) {
+        return "a reading client received no frame of " + run->keys[k] + " set in the timed loop";
+      }
+    }
+  }
+  return {};
 }
 
 void tear_down() {
   run->reading = false;
   for (auto& reader : run->readers) reader.join();
   run->store.reset();  // stops the live view first
-  run->clients.clear();
+  run->viewers.clear();
   delete run;
   run = nullptr;
 }
 
 void BM_SetLatency(benchmark::State& state, Viewers viewers) {
   const int kind = static_cast<int>(state.range(0));
-  if (state.thread_index() == 0) set_up(viewers, kind);
+  if (state.thread_index() == 0) set_up(viewers, kind, state.threads());
   // `run` is read only inside the loop, whose start waits for every thread (and so for set_up).
   const std::string* key = nullptr;
   std::vector<std::int64_t> samples;
@@ -132,25 +184,20 @@ void BM_SetLatency(benchmark::State& state, Viewers viewers) {
       samples.empty() ? 0.0 : static_cast<double>(samples[samples.size() * 99 / 100]);
   state.counters["p99_ns"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
-  if (state.thread_index() == 0) tear_down();
+  if (state.thread_index() == 0) {
+    const std::string error = check_frames();
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    tear_down();
+  }
 }
 
-BENCHMARK_CAPTURE(BM_SetLatency, off, Viewers::off)->Arg(0)->Arg(1)->Threads(4)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SetLatency, no_op_websocket, Viewers::no_op)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(4)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SetLatency, four_live_clients, Viewers::four_live)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(4)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SetLatency, one_stalled_client, Viewers::one_stalled)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(4)
-    ->UseRealTime();
+void cases(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(BM_SetLatency, off, Viewers::off)->Apply(cases);
+BENCHMARK_CAPTURE(BM_SetLatency, four_live_clients, Viewers::four_live)->Apply(cases);
+BENCHMARK_CAPTURE(BM_SetLatency, one_stalled_client, Viewers::one_stalled)->Apply(cases);
 
 }  // namespace
 

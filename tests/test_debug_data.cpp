@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -603,7 +605,186 @@ TEST(RegisteredBlockHandle, HoldsTheNameMovesItAndSurvivesSelfMove) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Websockets that pull
+
+// What a pulling websocket knows of the store after applying collections as the header says:
+// the erased keys first, then the changed ones.
+// Values are held as their type, text and timestamp, since not every alternative compares.
+using Seen = std::map<std::string, std::string>;
+std::string entry_text(const DebugValue& value, std::uint64_t timestamp) {
+  std::ostringstream text;
+  text << value.index() << ' ' << value << " @" << timestamp;
+  return text.str();
+}
+void apply(Seen& seen, DebugDataChanges& changes) {
+  for (const std::string& key : changes.erased) seen.erase(key);
+  for (const DebugDataChange& change : changes.changed) {
+    seen[change.key] = entry_text(change.value, change.timestamp);
+  }
+}
+Seen contents_of(DebugDataInternal& store) {
+  Seen contents;
+  for (const std::string& key : store.get_keys()) {
+    const DebugEntry entry = store.get_with_timestamp(key);
+    contents[key] = entry_text(entry.first, entry.second);
+  }
+  return contents;
+}
+std::vector<std::string> keys_of(const DebugDataChanges& changes) {
+  std::vector<std::string> keys;
+  for (const DebugDataChange& change : changes.changed) keys.push_back(change.key);
+  return keys;
+}
+
+TEST_F(DebugStore, PullingWebsocketIsNeverCalledBySetAndCollectsEachChangeOnce) {
+  store.set("before/a", 1);
+  store.set("before/b", 2);
+  auto websocket = std::make_shared<PullingWebsocket>();
+  DebugDataChanges changes;
+  // Not installed: nothing to collect.
+  EXPECT_FALSE(websocket->collect(store, 100, changes));
+  DebugDataTestAccess::install_websocket(store, websocket);
+  store.set("after", std::vector<float>{1.5f});
+  store.set("before/a", 3);
+  store.erase("before/b");
+  store.erase("absent");
+  ASSERT_TRUE(websocket->collect(store, 100, changes));
+  EXPECT_TRUE(websocket->publications().empty());
+  // Oldest change first: the keys present at the install, in key order, then the new one; each
+  // once, with its current value and timestamp.
+  EXPECT_EQ(keys_of(changes), (std::vector<std::string>{"before/a", "after"}));
+  EXPECT_EQ(changes.erased, (std::vector<std::string>{"before/b"}));
+  EXPECT_FALSE(changes.more);
+  for (const DebugDataChange& change : changes.changed) {
+    SCOPED_TRACE(change.key);
+    const DebugEntry stored = store.get_with_timestamp(change.key);
+    EXPECT_EQ(entry_text(change.value, change.timestamp), entry_text(stored.first, stored.second));
+  }
+  // Nothing changed since: an empty collection.
+  ASSERT_TRUE(websocket->collect(store, 100, changes));
+  EXPECT_TRUE(changes.changed.empty());
+  EXPECT_TRUE(changes.erased.empty());
+  DebugDataTestAccess::install_websocket(store, nullptr);  // as a stop does
+  EXPECT_FALSE(websocket->collect(store, 100, changes));
+  EXPECT_TRUE(websocket->publications().empty());
+}
+
+TEST_F(DebugStore, PullingWebsocketSeesErasuresAndRepublicationsInOrder) {
+  auto websocket = std::make_shared<PullingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  Seen seen;
+  DebugDataChanges changes;
+  store.set("kept", 1);
+  store.set("set then erased", 2);
+  ASSERT_TRUE(websocket->collect(store, 100, changes));
+  apply(seen, changes);
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Row rows[] = {
+      {"erased, then set again", [&] { store.erase("kept"), store.set("kept", 5); }},
+      {"set, then erased",
+       [&] { store.set("set then erased", 3), store.erase("set then erased"); }},
+      {"new, erased, set again, erased",
+       [&] {
+         store.set("flicker", 1), store.erase("flicker"), store.set("flicker", 2);
+         store.erase("flicker");
+       }},
+      {"another alternative", [&] { store.set("kept", std::string("text")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    ASSERT_TRUE(websocket->collect(store, 100, changes));
+    apply(seen, changes);
+    EXPECT_EQ(seen, contents_of(store));
+  }
+  EXPECT_TRUE(websocket->publications().empty());
+}
+
+TEST_F(DebugStore, CollectionsTakeAtMostTheirLimitAndLeaveTheRestChanged) {
+  for (int i = 0; i < 5; ++i) store.set("k" + std::to_string(i), i);
+  auto websocket = std::make_shared<PullingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  DebugDataChanges changes;
+  std::vector<std::string> collected;
+  for (const bool more : {true, true, false}) {
+    ASSERT_TRUE(websocket->collect(store, 2, changes));
+    EXPECT_EQ(changes.more, more);
+    EXPECT_LE(changes.changed.size(), 2u);
+    for (const std::string& key : keys_of(changes)) collected.push_back(key);
+    // A key changed again while it waits keeps its place; one collected comes back at the end.
+    store.set("k4", 40);
+  }
+  EXPECT_EQ(collected, (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
+  ASSERT_TRUE(websocket->collect(store, 2, changes));
+  EXPECT_EQ(keys_of(changes), std::vector<std::string>{"k4"});
+}
+
+TEST_F(DebugStore, EveryPresentKeyIsReportedToEachNewPullingWebsocket) {
+  for (int i = 0; i < 3; ++i) store.set("k" + std::to_string(i), i);
+  auto first = std::make_shared<PullingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, first);
+  DebugDataChanges changes;
+  ASSERT_TRUE(first->collect(store, 100, changes));
+  EXPECT_EQ(changes.changed.size(), 3u);
+  store.set("k3", 3);  // left for the first, which is replaced before it collects again
+  // A restart: the new websocket is told of every key, the replaced one of nothing more.
+  auto second = std::make_shared<PullingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, second);
+  EXPECT_FALSE(first->collect(store, 100, changes));
+  ASSERT_TRUE(second->collect(store, 100, changes));
+  Seen seen;
+  apply(seen, changes);
+  EXPECT_EQ(seen, contents_of(store));
+  // A websocket that is pushed to makes the store keep no changes.
+  DebugDataTestAccess::install_websocket(store, std::make_shared<RecordingWebsocket>());
+  EXPECT_FALSE(second->collect(store, 100, changes));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Concurrency (also run under ThreadSanitizer)
+
+TEST_F(DebugStore, ConcurrencyPullingWebsocketEndsWithEveryKeysLatestValue) {
+  constexpr int kPublishers = 4;
+  constexpr int kRounds = 3000;
+  auto websocket = std::make_shared<PullingWebsocket>();
+  store.set("present at the install", 1);
+  DebugDataTestAccess::install_websocket(store, websocket);
+  std::atomic<bool> done{false};
+  Seen seen;
+  // The collector's own thread, taking small collections so that they interleave with the
+  // publishers' sets and erases.
+  std::thread collector([&] {
+    DebugDataChanges changes;
+    while (!done) {
+      if (websocket->collect(store, 16, changes)) apply(seen, changes);
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kPublishers; ++t) {
+    publishers.emplace_back([&, t] {
+      const std::string own = "thread" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        store.set(own + "/" + std::to_string(i % 50), i);
+        store.set("shared", std::vector<float>(4, static_cast<float>(i)));
+        if (i % 7 == 0) store.erase(own + "/" + std::to_string((i * 3) % 50));
+        if (i % 11 == 0) store.erase("shared");
+      }
+    });
+  }
+  for (std::thread& publisher : publishers) publisher.join();
+  done = true;
+  collector.join();
+  DebugDataChanges changes;
+  do {
+    ASSERT_TRUE(websocket->collect(store, 16, changes));
+    apply(seen, changes);
+  } while (changes.more);
+  EXPECT_EQ(seen, contents_of(store));
+  EXPECT_TRUE(websocket->publications().empty());
+}
 
 TEST_F(DebugStore, ConcurrencyPublishersReadersAndLiveViewChanges) {
   constexpr int kPublishers = 4;

@@ -161,6 +161,41 @@ TEST_F(DebugLiveViewFactory, SeveralComponentsAreEachToldEverything) {
   EXPECT_TRUE(*second_destroyed);
 }
 
+TEST_F(DebugLiveViewFactory, APullingComponentCollectsWhileTheOtherIsStillToldOfEveryPublication) {
+  // The first component pulls (as the live view does), the second does not (as a recorder).
+  ASSERT_TRUE(add_debugdata_websocket_factory(&second_factory));
+  store.set("present", 1);
+  PullingWebsocket* pulling = nullptr;
+  next_factory = [&pulling](std::shared_ptr<DebugDataState>, DebugDataInternal&) {
+    auto websocket = std::make_unique<PullingWebsocket>();
+    pulling = websocket.get();
+    return websocket;
+  };
+  RecordingWebsocket* pushed = nullptr;
+  next_second_factory = recording(pushed, std::make_shared<std::atomic<bool>>(false));
+  store.start_websocket();
+  ASSERT_NE(pulling, nullptr);
+  ASSERT_NE(pushed, nullptr);
+  store.set("k", 5);
+  store.set("k", 6);
+  store.erase("present");
+  ASSERT_EQ(pushed->publications().size(), 2u);
+  EXPECT_EQ(std::get<int>(pushed->publications()[1].value), 6);
+  EXPECT_TRUE(pulling->publications().empty());
+  DebugDataChanges changes;
+  ASSERT_TRUE(pulling->collect(store, 10, changes));
+  ASSERT_EQ(changes.changed.size(), 1u);
+  EXPECT_EQ(changes.changed[0].key, "k");
+  EXPECT_EQ(std::get<int>(changes.changed[0].value), 6);
+  EXPECT_EQ(changes.erased, std::vector<std::string>{"present"});
+  // Registrations still reach both.
+  Quenvar::Block block("detector");
+  const Quenvar::BlockConfiguration config;
+  store.register_block(block, config, config);
+  EXPECT_EQ(pulling->registered(), std::vector<std::string>{"detector"});
+  EXPECT_EQ(pushed->registered(), std::vector<std::string>{"detector"});
+}
+
 // A websocket whose `publish` fails; the others are still told and the failure reaches `set`.
 class FailingWebsocket : public RecordingWebsocket {
  public:

@@ -194,10 +194,23 @@ class BLOCKSUPPORT_EXPORT RegisteredBlock {
 
 // Interface of a live viewer fed by the store. A websocket must accept every operation from any
 // thread, also concurrently; `publish` is called without the store's lock held.
+//
+// A websocket is told of publications in one of two ways. By default the store pushes: while it
+// is installed, `set` calls its `publish` once per stored publication, on the publisher's thread
+// (a recorder, which must see every publication, works so). A websocket whose `pulls()` is true
+// is never called by `set`: the store only marks the entry changed, under the lock `set` holds
+// anyway, and the websocket takes the changed entries and the erased keys itself, on its own
+// thread and schedule, with `DebugDataInternal::collect_changes` on the store that started it
+// (the live view works so: a publisher then pays next to nothing for it, and a key erased is
+// reported as such). Every key present when a pulling websocket is installed counts as changed,
+// so its first collections report the whole store, also after a restart. Of several websockets
+// installed together (several factories), the first that pulls collects; the others are pushed to,
+// whatever their `pulls()`.
 class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
  public:
   virtual ~DebugDataWebsocket();
-  // Told of every stored publication, with the timestamp the store recorded.
+  // Told of every stored publication, with the timestamp the store recorded; never called for a
+  // websocket that collects (see above).
   virtual void publish(const std::string& key, const DebugValue& value,
                        std::uint64_t timestamp) = 0;
   virtual RegisteredBlock register_block(Quenvar::Block& block,
@@ -206,6 +219,26 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
   // Reserved: the store never calls it. The default does nothing.
   virtual void reserved();
   virtual void unregister_block(std::string name) noexcept = 0;
+  // Returns whether this websocket collects changes itself instead of being told through
+  // `publish`. Asked once, when the store installs it; the default is false.
+  virtual bool pulls() const;
+};
+
+// One changed key as `DebugDataInternal::collect_changes` hands it over: a copy of its current
+// value with that value's timestamp.
+struct DebugDataChange {
+  std::string key;
+  DebugValue value;
+  std::uint64_t timestamp = 0;
+};
+
+// What a collection hands over: the keys erased and the keys changed since the previous one.
+// Apply `erased` first: a key erased and then published again is in both.
+struct DebugDataChanges {
+  std::vector<std::string> erased;
+  std::vector<DebugDataChange> changed;
+  // Whether changed keys were left for the next collection (more changed than its limit).
+  bool more = false;
 };
 
 // Returns the live-view websocket for `state`. This library offers no live view: the result is
@@ -322,6 +355,16 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   // Defined for std::string, int, float, bool, std::vector<int> and std::vector<float> only.
   template <typename T>
   T get(std::string key);
+
+  // For the installed websocket that pulls (see DebugDataWebsocket), and no other: replaces
+  // `out` with the keys erased since the previous collection and up to `limit` of the keys
+  // changed since then, oldest change first, each with a copy of its current value and timestamp;
+  // the keys left over stay changed for the next call. Returns false, with `out` emptied, when
+  // `collector` is not that websocket (not installed yet, or replaced). Holds the store's lock for
+  // the copies, in time proportional to the keys handed over (and once, before that, to look how
+  // many there are), never to the keys in the store; call it on the websocket's own thread.
+  bool collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
+                       DebugDataChanges& out);
 
   // Tells the live view, if any, that the named block is gone.
   void unregister_block(std::string name) noexcept;

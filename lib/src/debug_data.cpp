@@ -150,12 +150,14 @@ using debug_data_detail::Entry;
 using EntryMap = std::map<std::string, Entry>;
 
 // Stores `entry`'s value and `timestamp` in the existing entry `found`, by a swap: `entry` is left
-// holding the replaced value, for the caller to free after the unlock.
+// holding the replaced value, for the caller to free after the unlock. The entry is marked changed
+// for a websocket that collects.
 void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
                     std::uint64_t timestamp) noexcept {
   using std::swap;
   swap(found->second.value, entry.value);
   entries.timestamps[found->second.slot] = timestamp;
+  debug_data_detail::mark_changed_locked(entries, *found);
 }
 
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
@@ -171,16 +173,17 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
-  // The value is moved into the store unless a live view is installed, in which case it is copied
-  // before the lock is taken. Whether the live view is told is decided by the flag read again
-  // under the lock, once the value is stored: a live view installed while this publisher waited
-  // for the lock hears of the value too (it is then copied back out of its entry, under the lock),
-  // and the websocket itself is fetched only after the lock is released.
-  const bool copied_for_live_view = impl.may_have_websocket();
+  // The value is moved into the store unless a websocket that is pushed to is installed, in which
+  // case it is copied before the lock is taken. Whether that websocket is told is decided by the
+  // flag read again under the lock, once the value is stored: one installed while this publisher
+  // waited for the lock hears of the value too (it is then copied back out of its entry, under the
+  // lock), and the websocket itself is fetched only after the lock is released. A websocket that
+  // collects costs this path only the mark in the entry.
+  const bool copied_for_live_view = impl.may_push();
   Entry entry{copied_for_live_view ? value : std::move(value), 0};
   bool tell_live_view = false;
   const auto told_locked = [&](const Entry& stored) {
-    tell_live_view = impl.may_have_websocket();
+    tell_live_view = impl.may_push();
     if (tell_live_view && !copied_for_live_view) value = stored.value;
   };
 
@@ -220,11 +223,12 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       node.mapped().slot = slot;
       const auto inserted = entries.by_key.insert(at, std::move(node));
       ++entries.version;
+      debug_data_detail::mark_changed_locked(entries, *inserted);
       told_locked(inserted->second);
     }
   }
   if (tell_live_view) {
-    if (const auto websocket = impl.current_websocket()) {
+    if (const auto websocket = impl.current_pusher()) {
       websocket->publish(key, value, timestamp);
     }
   }
@@ -243,9 +247,51 @@ void DebugDataInternal::erase(std::string key) {
   Entries& entries = impl->entries;
   const auto found = entries.by_key.find(key);
   if (found == entries.by_key.end()) return;
-  entries.free_slots.push_back(found->second.slot);  // may throw: nothing has changed yet
+  // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
+  const bool collected = entries.changes.collector != nullptr;
+  if (collected) entries.changes.erased.push_back(std::move(key));
+  try {
+    entries.free_slots.push_back(found->second.slot);
+  } catch (...) {
+    if (collected) entries.changes.erased.pop_back();
+    throw;
+  }
+  debug_data_detail::unmark_changed_locked(entries, *found);
   removed = entries.by_key.extract(found);
   ++entries.version;
+}
+
+bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
+                                        DebugDataChanges& out) {
+  out.erased.clear();
+  out.changed.clear();
+  out.more = false;
+  // A first, short hold tells how much room to make, so that the room is made before the hold
+  // that copies.
+  std::size_t room = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    const debug_data_detail::ChangeLog& log = impl->entries.changes;
+    if (log.collector != &collector) return false;
+    room = std::min(limit, log.count);
+  }
+  out.changed.reserve(room + room / 8);
+  std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
+  erased.reserve(out.erased.capacity());
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  Entries& entries = impl->entries;
+  debug_data_detail::ChangeLog& log = entries.changes;
+  if (log.collector != &collector) return false;
+  while (log.first != nullptr && out.changed.size() < limit) {
+    debug_data_detail::EntryNode& node = *log.first;
+    // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
+    out.changed.push_back({node.first, node.second.value, entries.timestamps[node.second.slot]});
+    debug_data_detail::unmark_changed_locked(entries, node);
+  }
+  out.more = log.first != nullptr;
+  out.erased.swap(log.erased);
+  log.erased.swap(erased);
+  return true;
 }
 
 std::vector<std::string> DebugDataInternal::get_keys() {
@@ -675,6 +721,7 @@ RegisteredBlock::~RegisteredBlock() = default;
 
 DebugDataWebsocket::~DebugDataWebsocket() = default;
 void DebugDataWebsocket::reserved() {}
+bool DebugDataWebsocket::pulls() const { return false; }
 
 std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
     std::shared_ptr<DebugDataState> /*state*/) {
@@ -688,14 +735,18 @@ namespace {
 std::atomic<DebugDataWebsocketFactory> registered_factories[kMaxDebugDataWebsocketFactories];
 
 // Tells every websocket of several, in order. An exception from one is passed on once the others
-// have been told too, so one failing component does not cut the others off.
+// have been told too, so one failing component does not cut the others off. The member that
+// collects changes itself, if any, is not told of publications.
 class FanOutWebsocket final : public DebugDataWebsocket {
  public:
-  explicit FanOutWebsocket(std::vector<std::unique_ptr<DebugDataWebsocket>> members)
-      : members_(std::move(members)) {}
+  FanOutWebsocket(std::vector<std::unique_ptr<DebugDataWebsocket>> members,
+                  const DebugDataWebsocket* collector)
+      : members_(std::move(members)), collector_(collector) {}
 
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) { member.publish(key, value, timestamp); });
+    for_each_member([&](DebugDataWebsocket& member) {
+      if (&member != collector_) member.publish(key, value, timestamp);
+    });
   }
 
   // Returns the first member's handle; every member's names the same block.
@@ -731,6 +782,7 @@ class FanOutWebsocket final : public DebugDataWebsocket {
   }
 
   std::vector<std::unique_ptr<DebugDataWebsocket>> members_;
+  const DebugDataWebsocket* collector_;
 };
 
 // Destroys a websocket taken out of a store on the calling thread, once the publishers and
@@ -807,13 +859,21 @@ void DebugDataInternal::start_websocket() {
     Quenvar::ilog(2) << "Failed to open websocket.";
     return;
   }
+  // The first websocket that pulls collects; any other is pushed to.
+  const DebugDataWebsocket* collector = nullptr;
+  for (const auto& websocket : made) {
+    if (websocket->pulls()) {
+      collector = websocket.get();
+      break;
+    }
+  }
   std::shared_ptr<DebugDataWebsocket> created;
   if (made.size() == 1) {
     created = std::move(made.front());
   } else if (made.size() > 1) {
-    created = std::make_shared<FanOutWebsocket>(std::move(made));
+    created = std::make_shared<FanOutWebsocket>(std::move(made), collector);
   }
-  retire(impl->replace_websocket(std::move(created)));
+  retire(impl->replace_websocket(std::move(created), collector));
 }
 
-void DebugDataInternal::stop_websocket() { retire(impl->replace_websocket(nullptr)); }
+void DebugDataInternal::stop_websocket() { retire(impl->replace_websocket(nullptr, nullptr)); }

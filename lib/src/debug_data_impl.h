@@ -25,10 +25,31 @@
 
 namespace debug_data_detail {
 
-// One key's entry: its value, and the slot of `Entries::timestamps` that holds its timestamp.
+struct Entry;
+// A node of the entries' map, as the list of changed entries links them.
+using EntryNode = std::pair<const std::string, Entry>;
+
+// One key's entry: its value, the slot of `Entries::timestamps` that holds its timestamp, and its
+// place in the list of entries changed since the collector last collected (see ChangeLog).
 struct Entry {
   DebugValue value;
   std::size_t slot = 0;
+  bool changed = false;
+  EntryNode* prev_changed = nullptr;
+  EntryNode* next_changed = nullptr;
+};
+
+// What a websocket that pulls (the collector) has not collected yet: the entries changed since its
+// last collection, linked through the entries themselves in the order of their first change, so
+// that marking one costs a flag test and two pointer writes under the lock `set` holds anyway, and
+// a collection walks only what changed; and the keys erased meanwhile. Empty, with no collector,
+// while no websocket pulls.
+struct ChangeLog {
+  const DebugDataWebsocket* collector = nullptr;
+  EntryNode* first = nullptr;
+  EntryNode* last = nullptr;
+  std::size_t count = 0;
+  std::vector<std::string> erased;
 };
 
 // The keys in ascending order with their timestamps' slots, as they were when `version` was
@@ -48,7 +69,45 @@ struct Entries {
   std::vector<std::size_t> free_slots;
   std::uint64_t version = 0;                  // changes whenever a key is added or removed
   std::shared_ptr<const KeyOrder> key_order;  // null, or made at some version
+  ChangeLog changes;
 };
+
+// Marks `node` changed for the collector, if there is one: appends it to the change list unless it
+// is there already. Never allocates or throws.
+inline void mark_changed_locked(Entries& entries, EntryNode& node) noexcept {
+  ChangeLog& log = entries.changes;
+  if (log.collector == nullptr || node.second.changed) return;
+  node.second.changed = true;
+  node.second.prev_changed = log.last;
+  node.second.next_changed = nullptr;
+  (log.last ? log.last->second.next_changed : log.first) = &node;
+  log.last = &node;
+  ++log.count;
+}
+
+// Takes `node` out of the change list, if it is there.
+inline void unmark_changed_locked(Entries& entries, EntryNode& node) noexcept {
+  ChangeLog& log = entries.changes;
+  Entry& entry = node.second;
+  if (!entry.changed) return;
+  (entry.prev_changed ? entry.prev_changed->second.next_changed : log.first) = entry.next_changed;
+  (entry.next_changed ? entry.next_changed->second.prev_changed : log.last) = entry.prev_changed;
+  entry.changed = false;
+  entry.prev_changed = entry.next_changed = nullptr;
+  --log.count;
+}
+
+// Makes `collector` (possibly null) the one the changes are kept for: what an earlier collector
+// had not collected is dropped, and every key present counts as changed for the new one, so that
+// its first collections report the whole store. Takes time in the number of keys.
+inline void track_changes_locked(Entries& entries, const DebugDataWebsocket* collector) noexcept {
+  ChangeLog& log = entries.changes;
+  while (log.first != nullptr) unmark_changed_locked(entries, *log.first);
+  log.erased.clear();
+  log.collector = collector;
+  if (collector == nullptr) return;
+  for (EntryNode& node : entries.by_key) mark_changed_locked(entries, node);
+}
 
 // The system calls of a snapshot save, in one table: a test replaces them to see their order and
 // to make one fail. Each has the meaning and result of the POSIX call of its name.
@@ -77,33 +136,59 @@ struct DebugDataInternal::Impl {
   // For tests only: the system calls `to_file` makes.
   debug_data_detail::SnapshotCalls snapshot_calls;
 
-  // Returns whether a live view may be installed: a cheap test that takes no lock.
-  bool may_have_websocket() const { return websocket_installed.load(std::memory_order_acquire); }
+  // Returns whether `set` calls the installed websocket's `publish`: a cheap test that takes no
+  // lock. False while none is installed or the installed one pulls.
+  bool may_push() const { return websocket_pushes.load(std::memory_order_acquire); }
 
   // Returns the installed live view, or null. The caller's copy keeps the websocket alive while
   // it is used, so it can be called after both locks are released even if another thread
   // replaces it meanwhile.
   std::shared_ptr<DebugDataWebsocket> current_websocket() {
-    if (!may_have_websocket()) return nullptr;
     std::lock_guard<std::mutex> lock(websocket_mutex);
     return websocket;
   }
 
+  // Returns the installed websocket if `set` is to call its `publish`, else null.
+  std::shared_ptr<DebugDataWebsocket> current_pusher() {
+    if (!may_push()) return nullptr;
+    std::lock_guard<std::mutex> lock(websocket_mutex);
+    return websocket_pushes.load(std::memory_order_relaxed) ? websocket : nullptr;
+  }
+
   // Installs `replacement` (possibly null) and returns the websocket it replaces, for the caller
-  // to drop outside the lock.
+  // to drop outside the lock. `collector` is the websocket that collects changes itself (the
+  // replacement, one of the replacement's members, or null); when it is the replacement itself,
+  // `set` no longer calls `publish`. The change log starts afresh for it, every present key
+  // changed; that and the swap happen under the store's lock, so each publication is either
+  // marked for the collector or stored before the install and so reported by it.
+  // Between websockets that are pushed to, the store's lock is not taken: a publisher waiting for
+  // it then tells the new websocket too.
   std::shared_ptr<DebugDataWebsocket> replace_websocket(
-      std::shared_ptr<DebugDataWebsocket> replacement) {
+      std::shared_ptr<DebugDataWebsocket> replacement, const DebugDataWebsocket* collector) {
+    const bool pushes = replacement != nullptr && replacement.get() != collector;
+    std::lock_guard<std::mutex> replacing(replace_mutex);
+    std::unique_lock<std::mutex> store_lock(mutex, std::defer_lock);
+    if (collector != nullptr || installed_collector != nullptr) {
+      store_lock.lock();
+      debug_data_detail::track_changes_locked(entries, collector);
+    }
+    installed_collector = collector;
     std::lock_guard<std::mutex> lock(websocket_mutex);
     websocket.swap(replacement);
-    websocket_installed.store(websocket != nullptr, std::memory_order_release);
+    websocket_pushes.store(pushes, std::memory_order_release);
     return replacement;
   }
 
  private:
   std::shared_ptr<DebugDataWebsocket> websocket;
+  // Taken after `mutex` when both are held.
   std::mutex websocket_mutex;
-  // Mirrors `websocket != nullptr`, so that publishing without a live view takes no second lock.
-  std::atomic<bool> websocket_installed{false};
+  // Serialises installs, and guards `installed_collector`, which mirrors the change log's.
+  std::mutex replace_mutex;
+  const DebugDataWebsocket* installed_collector = nullptr;
+  // Whether `set` calls the websocket's `publish`, so that publishing without a live view or with
+  // one that pulls takes no second lock.
+  std::atomic<bool> websocket_pushes{false};
 };
 
 namespace debug_data_detail {

@@ -15,9 +15,10 @@
 // clang-format on
 //
 // The live view is read-only: nothing a client sends changes the store, a block or a
-// configuration. Publishing never waits for the network: `publish` keeps the latest value of each
-// key and wakes the live view's own service thread, which sends each client the latest value of
-// each changed key at most `max_rate_hz` times a second and drops a client that stops reading.
+// configuration. Publishing never waits for the network, nor calls the live view: the store marks
+// each changed key, and the live view's own service thread collects the changed keys from it on
+// every tick and sends each client the latest value of each changed key at most `max_rate_hz`
+// times a second; it drops a client that stops reading.
 #ifndef BLOCKSUPPORT_LIVE_VIEW_H
 #define BLOCKSUPPORT_LIVE_VIEW_H
 
@@ -71,17 +72,20 @@ BLOCKSUPPORT_LIVEVIEW_EXPORT std::optional<Options> options_from_environment();
 class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
  public:
   // Returns a live view listening as `options` says, or null after one log line at level 2 when
-  // it cannot listen (the address is taken or not valid). `store` is the store whose erased keys
-  // are withdrawn from the viewers; null keeps every key once seen. `state` holds the registered
-  // blocks, so they survive a restart of the live view.
+  // it cannot listen (the address is taken or not valid). `store` is the store it shows: once
+  // installed there it pulls, collecting the changed and erased keys on its own thread (every
+  // key present at the start first), and publishers never call it. With a null `store` it shows
+  // what is published to it. `state` holds the registered blocks, so they survive a restart of
+  // the live view.
   static std::unique_ptr<Server> open(std::shared_ptr<DebugDataState> state, const Options& options,
-                                      IDebugDataInternal* store);
+                                      DebugDataInternal* store);
   // Closes every connection, stops the service thread and frees the port.
   ~Server() override;
 
   // Returns the port listened on.
   int port() const;
 
+  // Called only where the store pushes to it (see open); keeps the value as the latest of the key.
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override;
   // Shows the block with a snapshot of both configurations' settings and returns a handle naming
   // it. A block registered again under the same name replaces the earlier one.
@@ -89,6 +93,8 @@ class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
                                  const Quenvar::BlockConfiguration& first_config,
                                  const Quenvar::BlockConfiguration& second_config) override;
   void unregister_block(std::string name) noexcept override;
+  // True when it has a store to collect from.
+  bool pulls() const override;
 
   struct Impl;
 

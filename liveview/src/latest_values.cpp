@@ -7,25 +7,59 @@ namespace LiveView {
 
 LatestValues::LatestValues(std::uint32_t first_channel) : next_channel_(first_channel) {}
 
-void LatestValues::publish(const std::string& key, const DebugValue& value,
-                           std::uint64_t timestamp_ms) {
-  auto sample = std::make_shared<const Sample>(Sample{value, timestamp_ms});
-  std::shared_ptr<const Sample> replaced;  // freed after the lock is released
-  Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
-  std::lock_guard<std::mutex> lock(shard.mutex);
+LatestValues::Shard& LatestValues::shard_of(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+// Called with the shard's lock held. Returns the replaced sample, for the caller to free after
+// the lock is released.
+std::shared_ptr<const Sample> LatestValues::keep(Shard& shard, const std::string& key,
+                                                 std::shared_ptr<const Sample> sample) {
   auto [it, added] = shard.slots.try_emplace(key);
   Slot& slot = it->second;
-  if (added || slot.alternative != value.index()) {
+  if (added || slot.alternative != sample->value.index()) {
     slot.channel = next_channel_.fetch_add(1, std::memory_order_relaxed);
-    slot.alternative = value.index();
+    slot.alternative = sample->value.index();
   }
-  replaced = std::move(slot.sample);
-  slot.sample = std::move(sample);
-  slot.seq = ++shard.seq;
+  slot.sample.swap(sample);
   if (!slot.changed) {
     slot.changed = true;
     shard.changed.push_back(it);
   }
+  return sample;
+}
+
+void LatestValues::publish(const std::string& key, const DebugValue& value,
+                           std::uint64_t timestamp_ms) {
+  auto sample = std::make_shared<const Sample>(Sample{value, timestamp_ms});
+  Shard& shard = shard_of(key);
+  std::shared_ptr<const Sample> replaced;
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  replaced = keep(shard, key, std::move(sample));
+}
+
+std::vector<std::uint32_t> LatestValues::take_collected(DebugDataChanges& collected) {
+  std::vector<std::uint32_t> withdrawn;
+  for (const std::string& key : collected.erased) {
+    Shard& shard = shard_of(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto found = shard.slots.find(key);
+    if (found == shard.slots.end()) continue;
+    if (found->second.changed) {
+      // Rare: a change pushed by a publisher and not taken yet.
+      shard.changed.erase(std::find(shard.changed.begin(), shard.changed.end(), found));
+    }
+    withdrawn.push_back(found->second.channel);
+    shard.slots.erase(found);
+  }
+  for (DebugDataChange& change : collected.changed) {
+    auto sample = std::make_shared<const Sample>(Sample{std::move(change.value), change.timestamp});
+    Shard& shard = shard_of(change.key);
+    std::shared_ptr<const Sample> replaced;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    replaced = keep(shard, change.key, std::move(sample));
+  }
+  return withdrawn;
 }
 
 std::vector<Change> LatestValues::take_changes() {
@@ -39,32 +73,6 @@ std::vector<Change> LatestValues::take_changes() {
     shard.changed.clear();
   }
   return changes;
-}
-
-std::vector<std::uint32_t> LatestValues::withdraw_absent(
-    const std::function<std::vector<std::string>()>& current_keys) {
-  std::array<std::uint64_t, kShards> seq_before{};
-  for (std::size_t i = 0; i < kShards; ++i) {
-    std::lock_guard<std::mutex> lock(shards_[i].mutex);
-    seq_before[i] = shards_[i].seq;
-  }
-  const std::vector<std::string> keys = current_keys();
-  std::vector<std::uint32_t> withdrawn;
-  for (std::size_t i = 0; i < kShards; ++i) {
-    std::lock_guard<std::mutex> lock(shards_[i].mutex);
-    auto& slots = shards_[i].slots;
-    for (auto it = slots.begin(); it != slots.end();) {
-      // A key with a change not yet taken stays: its iterator is in the change list.
-      if (!it->second.changed && it->second.seq <= seq_before[i] &&
-          !std::binary_search(keys.begin(), keys.end(), it->first)) {
-        withdrawn.push_back(it->second.channel);
-        it = slots.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  return withdrawn;
 }
 
 }  // namespace LiveView

@@ -1,7 +1,9 @@
-// The publishers' side of the live view: the latest sample of each key, kept in shards of their
-// own locks so that publishers of different keys rarely meet, each lock held for a map lookup and
-// a pointer swap. The service thread takes the changed keys from here on its tick; nothing a
-// client does reaches this buffer, so a slow client never slows a publisher.
+// The latest sample of each key with its channel, fed by what the service thread collects from
+// the store (the live view pulls: publishers never call it) and, for a live view that the store
+// pushes to instead, by publishers; kept in shards of their own locks so that publishers of
+// different keys rarely meet, each lock held for a map lookup and a pointer swap. The service
+// thread takes the changed keys from here on its tick; nothing a client does reaches this buffer,
+// so a slow client never slows a publisher.
 #ifndef BLOCKSUPPORT_LIVEVIEW_LATEST_VALUES_H
 #define BLOCKSUPPORT_LIVEVIEW_LATEST_VALUES_H
 
@@ -40,27 +42,30 @@ class LatestValues {
   // Keeps `value` as the latest of `key`. Any thread.
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp_ms);
 
+  // Takes what was collected from the store: forgets the erased keys and returns their channels,
+  // then keeps the changed keys' values (moved out of `collected`) as if published. Time in the
+  // number of keys collected.
+  std::vector<std::uint32_t> take_collected(DebugDataChanges& collected);
+
   // Returns the keys published since the last call, each once with its latest sample.
   std::vector<Change> take_changes();
-
-  // Forgets the keys that `current_keys` (sorted, called once) no longer lists and that were not
-  // published since this call began, and returns their channels.
-  std::vector<std::uint32_t> withdraw_absent(
-      const std::function<std::vector<std::string>()>& current_keys);
 
  private:
   struct Slot {
     std::uint32_t channel = 0;
     std::size_t alternative = 0;
     std::shared_ptr<const Sample> sample;
-    std::uint64_t seq = 0;  // per shard, which is all comparisons need: a key has one shard
     bool changed = false;
   };
+  struct Shard;
+  Shard& shard_of(const std::string& key);
+  std::shared_ptr<const Sample> keep(Shard& shard, const std::string& key,
+                                     std::shared_ptr<const Sample> sample);
+
   struct alignas(64) Shard {
     std::mutex mutex;
     std::map<std::string, Slot> slots;
     std::vector<std::map<std::string, Slot>::iterator> changed;
-    std::uint64_t seq = 0;
   };
   static constexpr std::size_t kShards = 16;
 

@@ -1,6 +1,7 @@
 // The live view's protocol state: channels, subscriptions, advertise and unadvertise.
 #include "protocol_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "number_text.h"
@@ -52,6 +53,20 @@ std::size_t nesting_depth(const std::string& text) {
 ProtocolState::ProtocolState(Clock::duration flush_interval, std::size_t headroom)
     : flush_interval_(flush_interval), headroom_(headroom) {}
 
+void ProtocolState::add_channel(std::uint32_t id) {
+  for (auto& [client_id, client] : clients_) client.to_advertise.push_back(id);
+}
+
+void ProtocolState::changed(Channel& channel) {
+  channel.seq = ++update_seq_;
+  for (const auto& [client, sub_id] : channel.subscribers) {
+    Subscription& subscription = client->subscriptions.at(sub_id);
+    if (subscription.queued) continue;
+    subscription.queued = true;
+    client->dirty.push_back(sub_id);
+  }
+}
+
 void ProtocolState::erase_channel(std::uint32_t id) {
   const auto found = channels_.find(id);
   if (found == channels_.end()) return;
@@ -59,8 +74,14 @@ void ProtocolState::erase_channel(std::uint32_t id) {
   if (by_topic != channel_by_topic_.end() && by_topic->second == id) {
     channel_by_topic_.erase(by_topic);
   }
+  // Its subscriptions end with it; an id left in a client's lists is skipped there.
+  for (const auto& [client, sub_id] : found->second.subscribers) {
+    client->subscriptions.erase(sub_id);
+  }
   channels_.erase(found);
-  ++table_version_;
+  for (auto& [client_id, client] : clients_) {
+    if (client.advertised.contains(id)) client.to_withdraw.push_back(id);
+  }
 }
 
 void ProtocolState::apply(std::vector<Change> changes) {
@@ -70,18 +91,18 @@ void ProtocolState::apply(std::vector<Change> changes) {
     if (added) {
       channel.topic = Enc::topic_for_key(change.key);
       channel.type = &Enc::value_type(change.sample->value.index());
-      ++table_version_;
       // A key that changed alternative leaves its old channel behind.
       auto [topic, fresh] = channel_by_topic_.try_emplace(channel.topic, change.channel);
       if (!fresh) {
         const std::uint32_t old = topic->second;
         topic->second = change.channel;
-        channels_.erase(old);
+        erase_channel(old);
       }
+      add_channel(change.channel);
     }
     channel.sample = std::move(change.sample);
-    channel.seq = ++update_seq_;
     channel.time_ns = channel.sample->timestamp_ms * 1000000u;
+    changed(channel);
   }
 }
 
@@ -97,16 +118,39 @@ void ProtocolState::set_blocks(const std::vector<Enc::BlockSnapshot>& blocks,
     channel.topic = Enc::kBlocksTopic;
     channel.type = &Enc::blocks_type();
     channel_by_topic_[channel.topic] = kBlocksChannel;
-    ++table_version_;
+    add_channel(kBlocksChannel);
   }
   Enc::encode_blocks(blocks, channel.payload);
-  channel.payload_seq = channel.seq = ++update_seq_;
   channel.time_ns = time_ns;
+  changed(channel);
+  channel.payload_seq = channel.seq;
 }
 
-void ProtocolState::add_client(ClientId client) { clients_.try_emplace(client); }
+void ProtocolState::add_client(ClientId id) {
+  auto [it, added] = clients_.try_emplace(id);
+  if (!added) return;
+  for (const auto& [channel_id, channel] : channels_) it->second.to_advertise.push_back(channel_id);
+}
 
-void ProtocolState::remove_client(ClientId client) { clients_.erase(client); }
+void ProtocolState::remove_client(ClientId id) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
+  while (!client.subscriptions.empty()) drop_subscription(client, client.subscriptions.begin());
+  clients_.erase(found);
+}
+
+void ProtocolState::drop_subscription(Client& client,
+                                      std::map<std::uint32_t, Subscription>::iterator sub) {
+  const std::uint32_t channel_id = sub->second.channel;
+  const auto channel = channels_.find(channel_id);
+  if (channel != channels_.end()) {
+    auto& subscribers = channel->second.subscribers;
+    subscribers.erase(
+        std::find(subscribers.begin(), subscribers.end(), std::make_pair(&client, sub->first)));
+  }
+  client.subscriptions.erase(sub);
+}
 
 Outgoing ProtocolState::text(const std::string& message) const {
   Outgoing out{std::vector<unsigned char>(headroom_ + message.size()), false};
@@ -152,15 +196,17 @@ void ProtocolState::subscribe(Client& client, const json& list) {
     const auto sub_id = static_cast<std::uint32_t>(id);
     const auto channel_id = static_cast<std::uint32_t>(channel);
     // One subscription per channel keeps a client's state within the number of keys.
-    if (client.subscribed_channels.count(channel_id)) {
+    const auto& subscribers = channels_.at(channel_id).subscribers;
+    if (std::any_of(subscribers.begin(), subscribers.end(),
+                    [&client](const auto& subscriber) { return subscriber.first == &client; })) {
       add_status(client, 1, "subscribe: channel " + decimal(channel_id) + " is subscribed already");
       continue;
     }
-    if (!client.subscriptions.emplace(sub_id, Subscription{channel_id, 0}).second) {
+    if (!client.subscriptions.emplace(sub_id, Subscription{channel_id, 0, true}).second) {
       add_status(client, 1, "subscribe: subscription " + decimal(sub_id) + " exists");
       continue;
     }
-    client.subscribed_channels.insert(channel_id);
+    channels_.at(channel_id).subscribers.emplace_back(&client, sub_id);
     client.batch.push_back(sub_id);  // the latest value goes out at once
   }
 }
@@ -186,8 +232,7 @@ void ProtocolState::receive_text(ClientId id, const std::string& text) {
       if (!entry.is_number_unsigned() || entry.get<std::uint64_t>() > UINT32_MAX) continue;
       const auto sub = client.subscriptions.find(entry.get<std::uint32_t>());
       if (sub == client.subscriptions.end()) continue;
-      client.subscribed_channels.erase(sub->second.channel);
-      client.subscriptions.erase(sub);
+      drop_subscription(client, sub);
     }
   } else {
     add_status(client, 2, "Operation \"" + op + "\" is not supported: this live view is read-only");
@@ -202,20 +247,50 @@ void ProtocolState::receive_binary(ClientId id) {
 
 bool ProtocolState::data_pending(const Client& client, Clock::time_point now) const {
   if (!client.batch.empty()) return true;
-  if (now - client.last_flush < flush_interval_) return false;
-  for (const auto& [id, subscription] : client.subscriptions) {
-    const auto channel = channels_.find(subscription.channel);
-    if (channel != channels_.end() && channel->second.seq > subscription.sent_seq) return true;
-  }
-  return false;
+  return !client.dirty.empty() && now - client.last_flush >= flush_interval_;
 }
 
 bool ProtocolState::pending(ClientId id, Clock::time_point now) const {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return false;
   const Client& client = found->second;
-  return !client.info_sent || !client.statuses.empty() ||
-         client.advertised_version != table_version_ || data_pending(client, now);
+  return !client.info_sent || !client.statuses.empty() || !client.to_withdraw.empty() ||
+         !client.to_advertise.empty() || data_pending(client, now);
+}
+
+std::optional<Outgoing> ProtocolState::withdraw_message(Client& client) {
+  json removed = json::array();
+  std::size_t used = 0;
+  auto& list = client.to_withdraw;
+  for (; used < list.size() && removed.size() < kMaxWithdrawIds; ++used) {
+    if (client.advertised.erase(list[used])) removed.push_back(list[used]);
+  }
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(used));
+  if (removed.empty()) return std::nullopt;
+  return text(dump({{"op", "unadvertise"}, {"channelIds", removed}}));
+}
+
+std::optional<Outgoing> ProtocolState::advertise_message(Client& client) {
+  json added = json::array();
+  std::size_t size = 0;
+  while (!client.to_advertise.empty() && size < kMaxAdvertiseBytes) {
+    const std::uint32_t id = client.to_advertise.front();
+    client.to_advertise.pop_front();
+    const auto found = channels_.find(id);
+    if (found == channels_.end() || !client.advertised.insert(id)) continue;
+    const Channel& channel = found->second;
+    added.push_back({{"id", id},
+                     {"topic", channel.topic},
+                     {"encoding", "cdr"},
+                     {"schemaName", channel.type->name},
+                     {"schema", channel.type->definition},
+                     {"schemaEncoding", "ros2msg"}});
+    // About the entry's length in the message: the texts and the fixed names around them.
+    size +=
+        channel.topic.size() + channel.type->name.size() + channel.type->definition.size() + 112;
+  }
+  if (added.empty()) return std::nullopt;
+  return text(dump({{"op", "advertise"}, {"channels", added}}));
 }
 
 std::optional<Outgoing> ProtocolState::next_message(ClientId id, Clock::time_point now) {
@@ -234,48 +309,22 @@ std::optional<Outgoing> ProtocolState::next_message(ClientId id, Clock::time_poi
     client.statuses.pop_front();
     return text(status);
   }
-  if (client.advertised_version != table_version_) {
-    json removed = json::array();
-    for (auto channel = client.advertised.begin(); channel != client.advertised.end();) {
-      if (channels_.count(*channel)) {
-        ++channel;
-        continue;
-      }
-      removed.push_back(*channel);
-      for (auto sub = client.subscriptions.begin(); sub != client.subscriptions.end();) {
-        sub = sub->second.channel == *channel ? client.subscriptions.erase(sub) : std::next(sub);
-      }
-      client.subscribed_channels.erase(*channel);
-      channel = client.advertised.erase(channel);
-    }
-    if (!removed.empty()) return text(dump({{"op", "unadvertise"}, {"channelIds", removed}}));
-    json added = json::array();
-    for (const auto& [channel_id, channel] : channels_) {
-      if (!client.advertised.insert(channel_id).second) continue;
-      added.push_back({{"id", channel_id},
-                       {"topic", channel.topic},
-                       {"encoding", "cdr"},
-                       {"schemaName", channel.type->name},
-                       {"schema", channel.type->definition},
-                       {"schemaEncoding", "ros2msg"}});
-    }
-    client.advertised_version = table_version_;
-    if (!added.empty()) return text(dump({{"op", "advertise"}, {"channels", added}}));
+  while (!client.to_withdraw.empty()) {
+    if (auto message = withdraw_message(client)) return message;
   }
-  if (client.batch.empty() && now - client.last_flush >= flush_interval_) {
-    for (const auto& [sub_id, subscription] : client.subscriptions) {
-      const auto channel = channels_.find(subscription.channel);
-      if (channel != channels_.end() && channel->second.seq > subscription.sent_seq) {
-        client.batch.push_back(sub_id);
-      }
-    }
-    if (!client.batch.empty()) client.last_flush = now;
+  while (!client.to_advertise.empty()) {
+    if (auto message = advertise_message(client)) return message;
+  }
+  if (client.batch.empty() && !client.dirty.empty() && now - client.last_flush >= flush_interval_) {
+    client.batch.swap(client.dirty);
+    client.last_flush = now;
   }
   while (!client.batch.empty()) {
     const std::uint32_t sub_id = client.batch.back();
     client.batch.pop_back();
     const auto subscription = client.subscriptions.find(sub_id);
     if (subscription == client.subscriptions.end()) continue;
+    subscription->second.queued = false;
     const auto channel = channels_.find(subscription->second.channel);
     if (channel == channels_.end() || channel->second.seq <= subscription->second.sent_seq) {
       continue;

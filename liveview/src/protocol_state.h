@@ -6,6 +6,7 @@
 #ifndef BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H
 #define BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,12 @@ struct Outgoing {
   std::vector<unsigned char> bytes;
   bool binary;
 };
+
+// Longest advertise message: the channels of many keys are advertised in several messages of
+// about this size.
+inline constexpr std::size_t kMaxAdvertiseBytes = 256 * 1024;
+// Most channel ids in one unadvertise message.
+inline constexpr std::size_t kMaxWithdrawIds = 16384;
 
 class ProtocolState {
  public:
@@ -65,6 +72,29 @@ class ProtocolState {
   std::optional<Outgoing> next_message(ClientId client, Clock::time_point now);
 
  private:
+  // A set of channel ids as one bit each: ids are handed out in order, so it stays within the
+  // channels made, and it costs no allocation per channel.
+  class ChannelSet {
+   public:
+    bool contains(std::uint32_t id) const { return id < bits_.size() && bits_[id]; }
+    // Returns whether `id` was not in the set.
+    bool insert(std::uint32_t id) {
+      if (id >= bits_.size()) bits_.resize(std::max<std::size_t>(id + 1, bits_.size() * 2));
+      if (bits_[id]) return false;
+      bits_[id] = true;
+      return true;
+    }
+    // Returns whether `id` was in the set.
+    bool erase(std::uint32_t id) {
+      if (!contains(id)) return false;
+      bits_[id] = false;
+      return true;
+    }
+
+   private:
+    std::vector<bool> bits_;
+  };
+  struct Client;
   struct Channel {
     std::string topic;
     const BlockSupport::Encoding::MessageType* type;
@@ -74,18 +104,28 @@ class ProtocolState {
     // Encoded payload of the sample with sequence number `payload_seq`.
     std::vector<std::uint8_t> payload;
     std::uint64_t payload_seq = 0;
+    // The clients subscribed to it, each with its subscription id: a change is passed to these
+    // alone, so the work of a change never depends on the number of channels.
+    std::vector<std::pair<Client*, std::uint32_t>> subscribers;
   };
   struct Subscription {
     std::uint32_t channel;
     std::uint64_t sent_seq;
+    bool queued = false;  // in the client's `dirty` or `batch` list
   };
+  // Every list here grows by at most one entry per channel or subscription and change, and is
+  // worked off in the order it was filled, so no step walks all channels or subscriptions.
   struct Client {
     bool info_sent = false;
-    std::uint64_t advertised_version = 0;
-    std::set<std::uint32_t> advertised;
+    ChannelSet advertised;
+    // Channels to advertise or withdraw; an entry that is stale by the time it is sent (a channel
+    // gone, or advertised already) is skipped.
+    std::deque<std::uint32_t> to_advertise;
+    std::vector<std::uint32_t> to_withdraw;
     std::map<std::uint32_t, Subscription> subscriptions;
-    std::set<std::uint32_t> subscribed_channels;
     std::deque<std::string> statuses;
+    // Subscriptions whose channel changed since the last flush, each once.
+    std::vector<std::uint32_t> dirty;
     // Subscriptions still to be sent in the current flush.
     std::vector<std::uint32_t> batch;
     Clock::time_point last_flush{};
@@ -95,14 +135,18 @@ class ProtocolState {
   Outgoing data_message(std::uint32_t subscription, Channel& channel) const;
   void add_status(Client& client, int level, const std::string& message);
   void subscribe(Client& client, const nlohmann::json& list);
+  void drop_subscription(Client& client, std::map<std::uint32_t, Subscription>::iterator sub);
   bool data_pending(const Client& client, Clock::time_point now) const;
+  void add_channel(std::uint32_t id);
+  void changed(Channel& channel);
   void erase_channel(std::uint32_t id);
+  std::optional<Outgoing> withdraw_message(Client& client);
+  std::optional<Outgoing> advertise_message(Client& client);
 
   Clock::duration flush_interval_;
   std::size_t headroom_;
   std::map<std::uint32_t, Channel> channels_;
   std::unordered_map<std::string, std::uint32_t> channel_by_topic_;
-  std::uint64_t table_version_ = 1;
   std::uint64_t update_seq_ = 0;
   std::map<ClientId, Client> clients_;
 };

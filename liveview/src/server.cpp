@@ -41,7 +41,12 @@ using Clock = std::chrono::steady_clock;
 
 // Counter in DebugDataState::counters bumped on every registration change.
 constexpr const char* kBlocksVersion = "liveview.blocks_version";
-constexpr auto kErasePollInterval = std::chrono::seconds(1);
+// Most changed keys taken from the store per collection: bounds how long one collection holds the
+// store's lock (the copies of these values), while 100000 keys changed at once are all taken
+// within a dozen ticks.
+constexpr std::size_t kCollectLimit = 8192;
+// Most messages written to one client per writable callback.
+constexpr int kMessagesPerWrite = 256;
 
 // Guards the registered-blocks entries of every DebugDataState: the live view being replaced and
 // its replacement may briefly share one state. Never destroyed: a live view still running at exit
@@ -169,7 +174,7 @@ void route_lws_log() {
 void restore_lws_log() { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lwsl_emit_stderr); }
 
 struct Server::Impl {
-  Impl(const Options& options_, std::shared_ptr<DebugDataState> state_, IDebugDataInternal* store_,
+  Impl(const Options& options_, std::shared_ptr<DebugDataState> state_, DebugDataInternal* store_,
        ListenAddress address_)
       : options(options_),
         state(std::move(state_)),
@@ -185,7 +190,9 @@ struct Server::Impl {
 
   Options options;
   std::shared_ptr<DebugDataState> state;
-  IDebugDataInternal* store;
+  DebugDataInternal* store;
+  // The live view as the store knows it, which collects from it.
+  const Server* owner = nullptr;
   ListenAddress address;
   std::string page_dir;
   Clock::duration flush_interval;
@@ -211,7 +218,7 @@ struct Server::Impl {
   std::uint64_t blocks_version = 0;
   bool blocks_known = false;
   TickTimer tick{};
-  Clock::time_point last_erase_poll{};
+  DebugDataChanges collected;  // kept for its room
 
   // Last, so that it is destroyed first: destroying it runs callbacks on the members above.
   ContextPtr context;
@@ -255,19 +262,20 @@ struct Server::Impl {
     Impl& self = *reinterpret_cast<TickTimer*>(sul)->owner;
     const auto now = Clock::now();
     if (self.bind_deadline) self.retry_listen(now);
-    if (now - self.last_erase_poll >= kErasePollInterval && self.store != nullptr) {
-      self.last_erase_poll = now;
-      self.protocol.withdraw(
-          self.values.withdraw_absent([&self] { return self.store->get_keys(); }));
-    }
     self.sync();
     self.serve_clients(now);
     self.schedule_tick();
   }
 
-  // Takes the publications and registrations since the last call into the protocol state.
+  // Takes the changes collected from the store, the publications and the registrations since the
+  // last call into the protocol state. Its work grows with the keys changed, never with the keys
+  // in the store.
   void sync() {
     sync_blocks();
+    if (store != nullptr && owner != nullptr &&
+        store->collect_changes(*owner, kCollectLimit, collected)) {
+      protocol.withdraw(values.take_collected(collected));
+    }
     std::vector<Change> changes = values.take_changes();
     // Nothing new since the last call: the next publication wakes the thread again.
     if (changes.empty()) wake_pending.store(false, std::memory_order_relaxed);
@@ -453,11 +461,16 @@ struct Server::Impl {
     if (connection.closing) return -1;
     connection.waiting_since.reset();
     const auto now = Clock::now();
-    if (auto message = protocol.next_message(client_id(wsi), now)) {
+    // Several messages while the socket takes them, so that many keys' values go out in a few
+    // rounds of the service loop; the rest when it is writable again.
+    for (int sent = 0; sent < kMessagesPerWrite; ++sent) {
+      auto message = protocol.next_message(client_id(wsi), now);
+      if (!message) break;
       const std::size_t size = message->bytes.size() - LWS_PRE;
       const int written = lws_write(wsi, message->bytes.data() + LWS_PRE, size,
                                     message->binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
       if (written < static_cast<int>(size)) return -1;
+      if (lws_send_pipe_choked(wsi)) break;
     }
     if (protocol.pending(client_id(wsi), now)) request_write(wsi, connection, now);
     return 0;
@@ -513,7 +526,8 @@ struct Server::Impl {
         request_write(wsi, connections[wsi], Clock::now());
         return 0;
       case LWS_CALLBACK_CLOSED:
-        protocol.remove_client(client_id(wsi));
+        // While the live view stops, its whole protocol state goes right after.
+        if (!stopping.load(std::memory_order_relaxed)) protocol.remove_client(client_id(wsi));
         connections.erase(wsi);
         return 0;
       case LWS_CALLBACK_SERVER_WRITEABLE:
@@ -526,10 +540,10 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) {}
+Server::Server(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) { impl->owner = this; }
 
 std::unique_ptr<Server> Server::open(std::shared_ptr<DebugDataState> state, const Options& options,
-                                     IDebugDataInternal* store) {
+                                     DebugDataInternal* store) {
   const std::optional<ListenAddress> address = ListenAddress::parse(options.address);
   const std::string shown = address ? address->shown() : options.address;
   const std::string port_text = decimal(options.port);
@@ -575,20 +589,24 @@ std::unique_ptr<Server> Server::open(std::shared_ptr<DebugDataState> state, cons
   }
   impl->sync_blocks();
   Impl* raw = impl.get();
-  // A thread that cannot start leaves `impl`, and with it the context, to be freed here.
+  // Made before the thread starts, which reads its address. A thread that cannot start leaves the
+  // server, and with it the context, to be freed here.
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
   raw->service = std::thread([raw] { raw->run(); });
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return server;
 }
 
 Server::~Server() {
   impl->stopping.store(true, std::memory_order_release);
   lws_cancel_service(impl->context.get());
-  impl->service.join();
+  if (impl->service.joinable()) impl->service.join();
   // ~Impl closes every connection (their callbacks run there, the service thread having ended)
   // and the listening socket.
 }
 
 int Server::port() const { return impl->listen_port.load(std::memory_order_acquire); }
+
+bool Server::pulls() const { return impl->store != nullptr; }
 
 void Server::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
   impl->values.publish(key, value, timestamp);

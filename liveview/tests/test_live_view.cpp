@@ -360,6 +360,26 @@ bool serves_within(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+TEST_F(LiveViewTest, KeysPresentAtTheStartAreAdvertisedAtTheStartAndAfterARestart) {
+  for (int i = 0; i < 40; ++i) store.set("early/k" + std::to_string(i), i);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "start" : "restart");
+    const int port = start_through_factory();
+    ASSERT_NE(port, 0);
+    json channels;
+    auto ws = client(port, &channels);
+    // Without publishing anything again: each key's channel, and its value on subscribing.
+    for (int i = 0; i < 40; i += 13) {
+      const std::string key = "early/k" + std::to_string(i);
+      const auto data = subscribe(*ws, channels, "/" + key, static_cast<std::uint32_t>(i + 1));
+      ASSERT_TRUE(data) << key;
+      EXPECT_EQ(data->payload, cdr(DebugValue(i)));
+    }
+    EXPECT_FALSE(channel_of(*ws, channels, "/early/k39").is_null());
+    store.stop_websocket();
+  }
+}
+
 TEST_F(LiveViewTest, RestartsOnAFixedPortUnderLoadAlwaysGiveALiveView) {
   const int port = free_port();
   const std::string address = "127.0.0.1:" + std::to_string(port);

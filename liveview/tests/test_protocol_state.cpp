@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "latest_values.h"
 #include "protocol_state.h"
@@ -162,30 +163,34 @@ TEST_F(LiveViewProtocol, AKeyThatChangesAlternativeMovesToANewChannel) {
   EXPECT_EQ(sent[0].payload, cdr(std::string("text")));
 }
 
-TEST_F(LiveViewProtocol, ErasedKeysAreWithdrawnUnlessPublishedMeanwhile) {
+TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesBack) {
   publish("kept", 1);
   publish("erased", 2);
   publish("republished", 3);
   sync();
   texts(t0);
-  // The store lists only "kept"; "republished" is published again while its keys are read.
-  const std::vector<std::uint32_t> withdrawn = values.withdraw_absent([&] {
-    publish("republished", 4);
-    return std::vector<std::string>{"kept"};
-  });
-  ASSERT_EQ(withdrawn.size(), 1u);
+  // One collection: "erased" erased; "republished" erased and published again (in both lists);
+  // a key never seen erased.
+  DebugDataChanges collected;
+  collected.erased = {"erased", "republished", "never seen"};
+  collected.changed.push_back({"republished", 4, 2});
+  const std::vector<std::uint32_t> withdrawn = values.take_collected(collected);
+  ASSERT_EQ(withdrawn.size(), 2u);
   protocol.withdraw(withdrawn);
   sync();
   const std::vector<json> messages = texts(t0);
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], (json{{"op", "unadvertise"}, {"channelIds", withdrawn}}));
+  ASSERT_EQ(messages[1]["op"], "advertise");
+  ASSERT_EQ(messages[1]["channels"].size(), 1u);
+  EXPECT_EQ(messages[1]["channels"][0]["topic"], "/republished");
+  for (std::uint32_t id : withdrawn) EXPECT_NE(messages[1]["channels"][0]["id"], id);
   // An erased key published again later comes back on a new channel.
   publish("erased", 5);
   sync();
   const std::vector<json> again = texts(t0);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["channels"][0]["topic"], "/erased");
-  EXPECT_NE(again[0]["channels"][0]["id"], withdrawn[0]);
 }
 
 TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) {
@@ -250,6 +255,43 @@ TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   ASSERT_EQ(sent.size(), 1u);
   Enc::encode_blocks(blocks, bytes);
   EXPECT_EQ(sent[0].payload, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEachOnce) {
+  texts(t0);                    // serverInfo and the registered blocks' channel
+  constexpr int kKeys = 20000;  // more ids than one unadvertise message holds
+  for (int i = 0; i < kKeys; ++i) publish("many/key" + std::to_string(i), i);
+  sync();
+  std::set<std::uint64_t> advertised;
+  std::size_t messages = 0;
+  for (const json& message : texts(t0)) {
+    ASSERT_EQ(message["op"], "advertise");
+    // About the size limit: it is passed by at most the entry that crossed it.
+    EXPECT_LT(message.dump().size(), LiveView::kMaxAdvertiseBytes + 1024);
+    for (const json& channel : message["channels"]) {
+      EXPECT_TRUE(advertised.insert(channel["id"].get<std::uint64_t>()).second);
+    }
+    ++messages;
+  }
+  EXPECT_EQ(advertised.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_GT(messages, 1u);
+  EXPECT_LT(messages, 40u);
+  // All erased in one collection.
+  DebugDataChanges collected;
+  for (int i = 0; i < kKeys; ++i) collected.erased.push_back("many/key" + std::to_string(i));
+  protocol.withdraw(values.take_collected(collected));
+  std::set<std::uint64_t> withdrawn;
+  messages = 0;
+  for (const json& message : texts(t0)) {
+    ASSERT_EQ(message["op"], "unadvertise");
+    EXPECT_LE(message["channelIds"].size(), LiveView::kMaxWithdrawIds);
+    for (const json& id : message["channelIds"]) {
+      EXPECT_TRUE(withdrawn.insert(id.get<std::uint64_t>()).second);
+    }
+    ++messages;
+  }
+  EXPECT_EQ(withdrawn, advertised);
+  EXPECT_EQ(messages, 2u);
 }
 
 TEST_F(LiveViewProtocol, ClientsAreIndependent) {

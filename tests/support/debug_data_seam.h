@@ -19,9 +19,13 @@
 #include "quenvar.h"
 
 struct DebugDataTestAccess {
+  // Installs `websocket` as `start_websocket` installs what one factory made: if it pulls, it
+  // collects changes instead of being pushed to.
   static void install_websocket(DebugDataInternal& store,
                                 std::shared_ptr<DebugDataWebsocket> websocket) {
-    store.impl->replace_websocket(std::move(websocket));
+    const DebugDataWebsocket* collector =
+        websocket != nullptr && websocket->pulls() ? websocket.get() : nullptr;
+    store.impl->replace_websocket(std::move(websocket), collector);
   }
   static bool has_websocket(DebugDataInternal& store) {
     return store.impl->current_websocket() != nullptr;
@@ -91,6 +95,17 @@ class RecordingWebsocket : public DebugDataWebsocket {
   std::vector<Publication> publications_;
   std::vector<std::string> registered_;
   std::vector<std::string> unregistered_;
+};
+
+// A websocket that pulls: the store must never call its `publish` (which records, so a test can
+// see that it was not called); it collects changes itself.
+class PullingWebsocket : public RecordingWebsocket {
+ public:
+  using RecordingWebsocket::RecordingWebsocket;
+  bool pulls() const override { return true; }
+  bool collect(DebugDataInternal& store, std::size_t limit, DebugDataChanges& out) const {
+    return store.collect_changes(*this, limit, out);
+  }
 };
 
 #endif  // BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
