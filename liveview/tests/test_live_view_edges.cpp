@@ -337,6 +337,10 @@ TEST_F(LiveViewEdgeTest, AllowedHostsComeFromTheEnvironment) {
 }
 
 TEST_F(LiveViewEdgeTest, SlowClientsDoNotStarveRealOnes) {
+#ifdef LIVE_VIEW_TESTS_EMULATED
+  GTEST_SKIP() << "under an emulator the slow clients and the server share its speed, so the "
+                  "probes measure the emulator";
+#endif
   auto server = open({});
   ASSERT_TRUE(server);
   const int port = server->port();
