@@ -23,6 +23,7 @@
 #include "debug_value_cdr.h"
 #include "live_view.h"
 #include "quenvar.h"
+#include "scoped_env.h"
 #include "ws_test_client.h"
 
 using nlohmann::json;
@@ -45,30 +46,6 @@ T cdr_scalar(const std::string& payload) {
   if (payload.size() == 4 + sizeof value) std::memcpy(&value, payload.data() + 4, sizeof value);
   return value;
 }
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A listening socket that holds a port.
 class PortHolder {
