@@ -1,5 +1,5 @@
-// The MCAP writer: records laid out as the format's public specification (mcap.dev/spec) gives
-// them. Every number is little-endian; a string is a 32-bit length and its bytes; a map is the
+// The MCAP writer: records laid out as the MCAP file format documents them (mcap.dev). Every
+// number is little-endian; a string is a 32-bit length and its bytes; a map is the
 // 32-bit length in bytes of its entries and the entries.
 #include "mcap_writer.h"
 
