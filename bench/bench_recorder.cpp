@@ -9,6 +9,9 @@
 // thread; `dropped` is the share of publications that found the queue full. The publishers do
 // nothing else, so they outrun any disk and the recorder's thread is always busy.
 //
+// A recording run reports an error unless its files' own statistics count at least every
+// publication that was not dropped, so a figure always stands for publications written.
+//
 // BM_SetLatencyPaced: the same, with each `set` timed alone (the steady clock read around it) and
 // about 50 us of other work between publications, as in a host that computes what it publishes;
 // 20000 publications per thread.
@@ -30,10 +33,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug_data_seam.h"
@@ -93,8 +100,51 @@ void set_up(Mode mode, int kind, int threads) {
   }
 }
 
-void tear_down() {
+template <typename T>
+T little_endian_at(const std::string& bytes, std::size_t at) {
+  T value{};
+  if (at + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+// Returns the messages that the Statistics records of the complete MCAP files in `folder` count:
+// each file's footer (opcode 0x02, before the closing magic) gives where its summary starts, and
+// the summary's Statistics record (opcode 0x0B) opens with the message count.
+std::uint64_t messages_in(const std::string& folder) {
+  constexpr std::size_t kMagic = 8, kFooter = 1 + 8 + 20;
+  std::uint64_t messages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2 * kMagic + kFooter) continue;
+    const std::size_t footer = bytes.size() - kMagic - kFooter;
+    if (bytes[footer] != 0x02) continue;
+    auto at = static_cast<std::size_t>(little_endian_at<std::uint64_t>(bytes, footer + 9));
+    while (at != 0 && at + 9 <= footer) {
+      const auto length = static_cast<std::size_t>(little_endian_at<std::uint64_t>(bytes, at + 1));
+      if (bytes[at] == 0x0B) messages += little_endian_at<std::uint64_t>(bytes, at + 9);
+      at += 9 + length;
+    }
+  }
+  return messages;
+}
+
+// Closes the run. A recording must have written every publication it did not drop (the files'
+// own statistics say so), or the benchmark measured nothing.
+void finish(benchmark::State& state, int kind) {
+  state.SetLabel(kind == 0 ? "int" : "1024 floats");
+  if (state.thread_index() != 0) return;
+  Recorder::Recording* recording = run->recording;
+  const auto published =
+      static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(state.threads());
+  const std::uint64_t dropped = recording != nullptr ? recording->dropped() : 0;
+  if (recording != nullptr) {
+    state.counters["dropped"] = static_cast<double>(dropped) / static_cast<double>(published);
+  }
   run->store.reset();  // closes the recording
+  if (recording != nullptr && messages_in(run->folder) < published - dropped) {
+    state.SkipWithError("the files hold fewer messages than were published and not dropped");
+  }
   if (!run->folder.empty()) std::filesystem::remove_all(run->folder);
   delete run;
   run = nullptr;
@@ -109,34 +159,8 @@ void BM_SetLatency(benchmark::State& state, Mode mode) {
     if (key == nullptr) key = &run->keys[static_cast<std::size_t>(state.thread_index())];
     run->store->set(*key, value_of(kind, ++i));
   }
-  state.SetLabel(kind == 0 ? "int" : "1024 floats");
-  if (state.thread_index() == 0) {
-    if (run->recording != nullptr) {
-      state.counters["dropped"] = static_cast<double>(run->recording->dropped()) /
-                                  static_cast<double>(state.iterations() * state.threads());
-    }
-    tear_down();
-  }
+  finish(state, kind);
 }
-
-BENCHMARK_CAPTURE(BM_SetLatency, off, Mode::off)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SetLatency, no_op_websocket, Mode::no_op)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SetLatency, recording, Mode::recording)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime();
 
 // The same `set`, timed alone, in a host that does other work between publications (about 50 us
 // here, still far more often than a block publishes): the recorder's thread keeps up and drops
@@ -156,37 +180,32 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
     while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(50)) {
     }
   }
-  state.SetLabel(kind == 0 ? "int" : "1024 floats");
-  if (state.thread_index() == 0) {
-    if (run->recording != nullptr) {
-      state.counters["dropped"] = static_cast<double>(run->recording->dropped()) /
-                                  static_cast<double>(state.iterations() * state.threads());
-    }
-    tear_down();
-  }
+  finish(state, kind);
 }
 
-BENCHMARK_CAPTURE(BM_SetLatencyPaced, off, Mode::off)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseManualTime()
-    ->Iterations(20000);
-BENCHMARK_CAPTURE(BM_SetLatencyPaced, no_op_websocket, Mode::no_op)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseManualTime()
-    ->Iterations(20000);
-BENCHMARK_CAPTURE(BM_SetLatencyPaced, recording, Mode::recording)
-    ->Arg(0)
-    ->Arg(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseManualTime()
-    ->Iterations(20000);
+// Both `set` benchmarks in every mode, for an int and for 1024 floats, from 1 and 4 threads.
+const bool registered = [] {
+  const std::pair<const char*, Mode> modes[] = {
+      {"off", Mode::off}, {"no_op_websocket", Mode::no_op}, {"recording", Mode::recording}};
+  for (const auto& [name, mode] : modes) {
+    benchmark::RegisterBenchmark((std::string("BM_SetLatency/") + name).c_str(), BM_SetLatency,
+                                 mode)
+        ->Arg(0)
+        ->Arg(1)
+        ->Threads(1)
+        ->Threads(4)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("BM_SetLatencyPaced/") + name).c_str(),
+                                 BM_SetLatencyPaced, mode)
+        ->Arg(0)
+        ->Arg(1)
+        ->Threads(1)
+        ->Threads(4)
+        ->UseManualTime()
+        ->Iterations(20000);
+  }
+  return true;
+}();
 
 // One frame of the demo's values: three tones and noise, transformed as the demo's block does.
 struct DemoFrames {
@@ -257,6 +276,7 @@ void BM_SustainedRate(benchmark::State& state) {
   double ratio = 0;
   for (auto _ : state) {
     const std::string folder = temporary_folder();
+    std::uint64_t dropped = 0;
     Recorder::Options options;
     options.folder = folder;
     options.queue_bytes = std::size_t{1} << 30;
@@ -264,12 +284,18 @@ void BM_SustainedRate(benchmark::State& state) {
     {
       std::unique_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
       publish_demo(demo, recording.get());
-      written += demo.magnitudes.size() * 5 - recording->dropped();
+      dropped = recording->dropped();
+      written += demo.magnitudes.size() * 5 - dropped;
     }  // waits until the recorder's thread has written everything and closed the file
     state.PauseTiming();
+    const bool complete = messages_in(folder) >= demo.magnitudes.size() * 5 - dropped;
     ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
     std::filesystem::remove_all(folder);
     state.ResumeTiming();
+    if (!complete) {
+      state.SkipWithError("the file holds fewer messages than were published and not dropped");
+      break;
+    }
   }
   state.counters["publications_per_s"] =
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
