@@ -11,10 +11,10 @@
 
 #include <complex>
 #include <cstddef>
-#include <random>
 #include <vector>
 
 #include "fft.h"
+#include "random_signal.h"
 
 #ifdef BLOCKSUPPORT_HAVE_FFTW3F
 #include <fftw3.h>
@@ -28,16 +28,6 @@ void fft_lengths(benchmark::internal::Benchmark* benchmark) {
   for (int n : {64, 256, 1024, 4096, 16384, 65536, 20, 24, 36, 40, 48, 60, 480, 1000, 3840}) {
     benchmark->Arg(n);
   }
-}
-
-std::vector<std::complex<float>> random_signal(std::size_t n) {
-  std::mt19937 generator(42);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<std::complex<float>> x(n);
-  for (auto& value : x) {
-    value = {uniform(generator), uniform(generator)};
-  }
-  return x;
 }
 
 void set_counters(benchmark::State& state, std::size_t n) {

@@ -1,8 +1,22 @@
+# blocksupport_component_library(<target>): the settings every optional component's shared
+# library shares with the core's: hidden symbols, the library folder of the build tree, its
+# dependencies found beside it, and the project's version.
+#
 # blocksupport_install_component(<target> <component> <Export> HEADERS <header>...): installs an
 # optional component's shared library and public headers as the install component <component>,
 # and its export set BlockSupport<Export>Targets, which the package config includes where it was
 # installed.
 include_guard(GLOBAL)
+
+function(blocksupport_component_library target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR}
+    INSTALL_RPATH "$ORIGIN"
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
 
 function(blocksupport_install_component target component export)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "HEADERS")

@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "debug_data.h"
 #include "fft.h"
+#include "random_signal.h"
 
 namespace {
 
@@ -76,16 +76,6 @@ class Counter {
 
   std::string path_;
 };
-
-std::vector<std::complex<float>> random_signal(std::size_t n) {
-  std::mt19937 generator(42);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<std::complex<float>> x(n);
-  for (auto& value : x) {
-    value = {uniform(generator), uniform(generator)};
-  }
-  return x;
-}
 
 // Prints one row; per_64, the ratio to the raw 64-point Ne10 transform, only for the FFT.
 void print(const char* what, std::size_t n, double instructions, double per_64 = 0.0) {
