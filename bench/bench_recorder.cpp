@@ -4,7 +4,10 @@
 //
 // BM_SetLatency: one `set` of an int or of 1024 floats, from 1 and 4 threads, with no websocket
 // ("off"), with a websocket that does nothing ("no_op_websocket": what the store itself spends once
-// any component is attached, the copy it hands over) and with a recording into a temporary folder.
+// any component is attached), with a websocket that only hands each shared value to a thread of its
+// own, which lets go of it a millisecond later ("hand_off_websocket": what any recorder that
+// writes on its own thread costs at least, the value's memory and its reference count moving
+// between two cores) and with a recording into a temporary folder.
 // "Time" is the wall time per `set` of all threads together, "CPU" the time one call takes on its
 // thread; `dropped` is the share of publications that found the queue full. The publishers do
 // nothing else, so they outrun any disk and the recorder's thread is always busy.
@@ -29,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -38,8 +42,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,7 +56,7 @@
 
 namespace {
 
-enum class Mode { off, no_op, recording };
+enum class Mode { off, no_op, hand_off, recording };
 
 class NoOpWebsocket : public DebugDataWebsocket {
  public:
@@ -60,6 +66,37 @@ class NoOpWebsocket : public DebugDataWebsocket {
     return RegisteredBlock(block);
   }
   void unregister_block(std::string) noexcept override {}
+};
+
+class HandOffWebsocket : public NoOpWebsocket {
+ public:
+  HandOffWebsocket()
+      : thread_([this] {
+          while (!stopping_) {
+            std::vector<std::shared_ptr<const DebugValue>> taken;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              taken.swap(handed_);
+            }
+            taken.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~HandOffWebsocket() override {
+    stopping_ = true;
+    thread_.join();
+  }
+  void publish_shared(const std::string&, std::shared_ptr<const DebugValue> value,
+                      std::uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed_.push_back(std::move(value));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const DebugValue>> handed_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 std::string temporary_folder() {
@@ -90,6 +127,8 @@ void set_up(Mode mode, int kind, int threads) {
   }
   if (mode == Mode::no_op) {
     DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
+  } else if (mode == Mode::hand_off) {
+    DebugDataTestAccess::install_websocket(*run->store, std::make_shared<HandOffWebsocket>());
   } else if (mode == Mode::recording) {
     Recorder::Options options;
     run->folder = temporary_folder();
@@ -186,7 +225,10 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
 // Both `set` benchmarks in every mode, for an int and for 1024 floats, from 1 and 4 threads.
 const bool registered = [] {
   const std::pair<const char*, Mode> modes[] = {
-      {"off", Mode::off}, {"no_op_websocket", Mode::no_op}, {"recording", Mode::recording}};
+      {"off", Mode::off},
+      {"no_op_websocket", Mode::no_op},
+      {"hand_off_websocket", Mode::hand_off},
+      {"recording", Mode::recording}};
   for (const auto& [name, mode] : modes) {
     benchmark::RegisterBenchmark((std::string("BM_SetLatency/") + name).c_str(), BM_SetLatency,
                                  mode)

@@ -502,26 +502,57 @@ TEST_F(DebugStore, LiveViewIsToldOfEveryStoredPublicationWithItsTimestamp) {
   EXPECT_EQ(store.get<std::vector<float>>("b"), (std::vector<float>{1.5f}));
 }
 
+// A websocket that takes shared values gets every value holding heap data as the store's own,
+// never copied (the store's `get` copies out of the same object) and never changed afterwards; a
+// number still comes through `publish`.
+TEST_F(DebugStore, PushedWebsocketSharesArraysAndTextsWithTheStore) {
+  class SharingWebsocket : public RecordingWebsocket {
+   public:
+    void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
+                        std::uint64_t) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      shared.emplace_back(key, std::move(value));
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::shared_ptr<const DebugValue>>> shared;
+  };
+  auto websocket = std::make_shared<SharingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  store.set("spectrum", std::vector<float>{1.5f, 2.5f});
+  store.set("name", std::string("a text longer than any small-string buffer"));
+  store.set("count", 3);
+  const auto first = websocket->shared.at(0).second;
+  // The store hands out its entry's value: the same object the websocket holds.
+  EXPECT_EQ(&DebugDataTestAccess::value_of(store, "spectrum"), first.get());
+  store.set("spectrum", std::vector<float>{9.0f});
+
+  ASSERT_EQ(websocket->shared.size(), 3u);
+  EXPECT_EQ(websocket->shared[1].first, "name");
+  EXPECT_EQ(std::get<std::string>(*websocket->shared[1].second),
+            "a text longer than any small-string buffer");
+  EXPECT_EQ(std::get<std::vector<float>>(*first), (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(std::get<std::vector<float>>(*websocket->shared[2].second), std::vector<float>{9.0f});
+  EXPECT_EQ(store.get<std::vector<float>>("spectrum"), std::vector<float>{9.0f});
+  const auto numbers = websocket->publications();
+  ASSERT_EQ(numbers.size(), 1u);
+  EXPECT_EQ(std::get<int>(numbers[0].value), 3);
+}
+
 // A publisher that finds no live view before the lock, and so moves its value into the store,
-// still tells one installed while it waits for the lock, with the value and its stored timestamp:
-// the flag read under the lock decides. The store's hook says when the publisher has looked and
-// is about to wait; the test holds the lock until the live view is in place. Both ways of storing
-// are covered: a key already present (swapped in) and a new key (linked in).
+// still tells one installed before it takes the lock, with the value and its stored timestamp:
+// the websocket fetched under the lock decides. The store's hook installs the live view after the
+// publisher has looked and right before it locks. Both ways of storing are covered: a key already
+// present (swapped in) and a new key (linked in).
 TEST_F(DebugStore, LiveViewInstalledWhileAPublisherWaitsIsTold) {
   for (const bool key_present : {true, false}) {
     SCOPED_TRACE(key_present ? "key already present" : "new key");
     DebugDataTestAccess::install_websocket(store, nullptr);
     store.erase("k");
     if (key_present) store.set("k", std::string("old"));
-    std::promise<void> waiting;
-    DebugDataTestAccess::before_publisher_locks(store, [&waiting] { waiting.set_value(); });
-    std::unique_lock<std::mutex> held(DebugDataTestAccess::lock_of(store));
-    std::thread publisher([this] { store.set("k", 7); });
-    waiting.get_future().wait();
     auto websocket = std::make_shared<RecordingWebsocket>();
-    DebugDataTestAccess::install_websocket(store, websocket);
-    held.unlock();
-    publisher.join();
+    DebugDataTestAccess::before_publisher_locks(
+        store, [this, websocket] { DebugDataTestAccess::install_websocket(store, websocket); });
+    store.set("k", 7);
     DebugDataTestAccess::before_publisher_locks(store, nullptr);
 
     const auto publications = websocket->publications();

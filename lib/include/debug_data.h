@@ -196,8 +196,8 @@ class BLOCKSUPPORT_EXPORT RegisteredBlock {
 // thread, also concurrently; `publish` is called without the store's lock held.
 //
 // A websocket is told of publications in one of two ways. By default the store pushes: while it
-// is installed, `set` calls its `publish` once per stored publication, on the publisher's thread
-// (a recorder, which must see every publication, works so). A websocket whose `pulls()` is true
+// is installed, `set` calls its `publish` (or `publish_shared`) once per stored publication, on
+// the publisher's thread (a recorder, which must see every publication, works so). A websocket whose `pulls()` is true
 // is never called by `set`: the store only marks the entry changed, under the lock `set` holds
 // anyway, and the websocket takes the changed entries and the erased keys itself, on its own
 // thread and schedule, with `DebugDataInternal::collect_changes` on the store that started it
@@ -222,6 +222,12 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
   // Returns whether this websocket collects changes itself instead of being told through
   // `publish`. Asked once, when the store installs it; the default is false.
   virtual bool pulls() const;
+  // Called by `set` in place of `publish` for a value that holds heap data (a text, an array, a
+  // structure): the store moved the value into `value`, which it keeps as the key's value and
+  // never changes, so a websocket may hold on to it after the call instead of copying it. The
+  // default calls `publish(key, *value, timestamp)`.
+  virtual void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
+                              std::uint64_t timestamp);
 };
 
 // One changed key as `DebugDataInternal::collect_changes` hands it over: a copy of its current

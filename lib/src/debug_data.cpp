@@ -155,36 +155,54 @@ using EntryMap = std::map<std::string, Entry>;
 void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
                     std::uint64_t timestamp) noexcept {
   using std::swap;
-  swap(found->second.value, entry.value);
+  swap(found->second.owned, entry.owned);
+  swap(found->second.shared, entry.shared);
   entries.timestamps[found->second.slot] = timestamp;
   debug_data_detail::mark_changed_locked(entries, *found);
+}
+
+// Returns whether `value` holds its data on the heap (a text, an array, a structure): such a value
+// is shared with a websocket that is pushed to rather than copied for it.
+bool holds_heap_data(const DebugValue& value) {
+  return !std::holds_alternative<int>(value) && !std::holds_alternative<float>(value) &&
+         !std::holds_alternative<bool>(value);
 }
 
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
 // switch files is the flag test alone, without the frame this work needs.
 //
-// The clock is read, the value moved or copied and the new entry built before the lock is taken;
-// under the lock the entry is found and the values swapped, and the replaced value is freed after
-// the unlock. So every other thread waiting for the lock pays for the map lookup alone. A key
-// that is not in the store yet is inserted in a second, rarer step: its map node (with its copy
-// of the key) is made between the two lock holds and linked in without allocating, save for the
+// The clock is read, the value moved and the new entry built before the lock is taken; under the
+// lock the entry is found and the values swapped, and the replaced value is freed after the
+// unlock. So every other thread waiting for the lock pays for the map lookup alone. A key that is
+// not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
+// key) is made between the two lock holds and linked in without allocating, save for the
 // timestamp array's occasional growth.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
-  // The value is moved into the store unless a websocket that is pushed to is installed, in which
-  // case it is copied before the lock is taken. Whether that websocket is told is decided by the
-  // flag read again under the lock, once the value is stored: one installed while this publisher
-  // waited for the lock hears of the value too (it is then copied back out of its entry, under the
-  // lock), and the websocket itself is fetched only after the lock is released. A websocket that
-  // collects costs this path only the mark in the entry.
-  const bool copied_for_live_view = impl.may_push();
-  Entry entry{copied_for_live_view ? value : std::move(value), 0};
-  bool tell_live_view = false;
+  // While a websocket that is pushed to is installed, a value that holds heap data is moved into
+  // one immutable value that the entry and the websocket share, and a plain number is copied:
+  // telling the websocket copies no array. The websocket told is the one installed when the value
+  // is stored, fetched under the lock: one installed while this publisher waited for the lock
+  // hears of the value too (it is then copied back out of its entry, under the lock). It is
+  // called after the lock is released. A websocket that collects costs this path only the mark
+  // in the entry.
+  const bool pushing = impl.may_push();
+  std::shared_ptr<const DebugValue> shared;
+  Entry entry;
+  if (!pushing) {
+    entry.owned = std::move(value);
+  } else if (holds_heap_data(value)) {
+    shared = std::make_shared<const DebugValue>(std::move(value));
+    entry.shared = shared;
+  } else {
+    entry.owned = value;
+  }
+  std::shared_ptr<DebugDataWebsocket> websocket;
   const auto told_locked = [&](const Entry& stored) {
-    tell_live_view = impl.may_push();
-    if (tell_live_view && !copied_for_live_view) value = stored.value;
+    websocket = impl.pusher;
+    if (websocket && !pushing) value = stored.value();
   };
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
@@ -227,8 +245,10 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       told_locked(inserted->second);
     }
   }
-  if (tell_live_view) {
-    if (const auto websocket = impl.current_pusher()) {
+  if (websocket) {
+    if (shared) {
+      websocket->publish_shared(key, std::move(shared), timestamp);
+    } else {
       websocket->publish(key, value, timestamp);
     }
   }
@@ -285,7 +305,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   while (log.first != nullptr && out.changed.size() < limit) {
     debug_data_detail::EntryNode& node = *log.first;
     // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
-    out.changed.push_back({node.first, node.second.value, entries.timestamps[node.second.slot]});
+    out.changed.push_back({node.first, node.second.value(), entries.timestamps[node.second.slot]});
     debug_data_detail::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
@@ -306,7 +326,7 @@ DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return DebugEntry{};
-  return DebugEntry(found->second.value, impl->entries.timestamps[found->second.slot]);
+  return DebugEntry(found->second.value(), impl->entries.timestamps[found->second.slot]);
 }
 
 bool DebugDataInternal::has(std::string key) {
@@ -318,14 +338,14 @@ std::string DebugDataInternal::get_type(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return std::string();
-  return type_name(found->second.value);
+  return type_name(found->second.value());
 }
 
 int DebugDataInternal::get_size(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return 0;
-  return element_count(found->second.value);
+  return element_count(found->second.value());
 }
 
 template <typename T>
@@ -333,7 +353,7 @@ T DebugDataInternal::get(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return T{};
-  if (const T* held = std::get_if<T>(&found->second.value)) return *held;
+  if (const T* held = std::get_if<T>(&found->second.value())) return *held;
   return T{};
 }
 
@@ -465,7 +485,7 @@ std::string DebugDataInternal::to_json_no_timestamps(int indent) {
 
 void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
   std::lock_guard<std::mutex> lock(impl->mutex);
-  for (const auto& [key, entry] : impl->entries.by_key) out[key] = entry.value;
+  for (const auto& [key, entry] : impl->entries.by_key) out[key] = entry.value();
 }
 
 namespace {
@@ -678,7 +698,7 @@ std::string DebugDataInternal::format(std::string key, int precision, int width)
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return std::string();
-  return format_val(found->second.value, precision, width);
+  return format_val(found->second.value(), precision, width);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -722,6 +742,11 @@ RegisteredBlock::~RegisteredBlock() = default;
 DebugDataWebsocket::~DebugDataWebsocket() = default;
 void DebugDataWebsocket::reserved() {}
 bool DebugDataWebsocket::pulls() const { return false; }
+void DebugDataWebsocket::publish_shared(const std::string& key,
+                                        std::shared_ptr<const DebugValue> value,
+                                        std::uint64_t timestamp) {
+  publish(key, *value, timestamp);
+}
 
 std::unique_ptr<DebugDataWebsocket> create_debugdata_websocket(
     std::shared_ptr<DebugDataState> /*state*/) {
@@ -746,6 +771,13 @@ class FanOutWebsocket final : public DebugDataWebsocket {
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
     for_each_member([&](DebugDataWebsocket& member) {
       if (&member != collector_) member.publish(key, value, timestamp);
+    });
+  }
+
+  void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
+                      std::uint64_t timestamp) override {
+    for_each_member([&](DebugDataWebsocket& member) {
+      if (&member != collector_) member.publish_shared(key, value, timestamp);
     });
   }
 

@@ -30,13 +30,18 @@ struct Entry;
 using EntryNode = std::pair<const std::string, Entry>;
 
 // One key's entry: its value, the slot of `Entries::timestamps` that holds its timestamp, and its
-// place in the list of entries changed since the collector last collected (see ChangeLog).
+// place in the list of entries changed since the collector last collected (see ChangeLog). The
+// value is held by the entry alone, or, when it was published while a websocket that is pushed to
+// was installed, shared with that websocket (and then never changed).
 struct Entry {
-  DebugValue value;
+  DebugValue owned;                          // the value, unless `shared` is set
+  std::shared_ptr<const DebugValue> shared;  // the value, when shared
   std::size_t slot = 0;
   bool changed = false;
   EntryNode* prev_changed = nullptr;
   EntryNode* next_changed = nullptr;
+
+  const DebugValue& value() const { return shared ? *shared : owned; }
 };
 
 // What a websocket that pulls (the collector) has not collected yet: the entries changed since its
@@ -148,12 +153,10 @@ struct DebugDataInternal::Impl {
     return websocket;
   }
 
-  // Returns the installed websocket if `set` is to call its `publish`, else null.
-  std::shared_ptr<DebugDataWebsocket> current_pusher() {
-    if (!may_push()) return nullptr;
-    std::lock_guard<std::mutex> lock(websocket_mutex);
-    return websocket_pushes.load(std::memory_order_relaxed) ? websocket : nullptr;
-  }
+  // The installed websocket while `set` pushes to it, else null. Guarded by `mutex`: a publisher
+  // takes its copy under the lock it holds anyway, so each publication is told to the websocket
+  // installed when it was stored.
+  std::shared_ptr<DebugDataWebsocket> pusher;
 
   // Installs `replacement` (possibly null) and returns the websocket it replaces, for the caller
   // to drop outside the lock. `collector` is the websocket that collects changes itself (the
@@ -161,18 +164,16 @@ struct DebugDataInternal::Impl {
   // `set` no longer calls `publish`. The change log starts afresh for it, every present key
   // changed; that and the swap happen under the store's lock, so each publication is either
   // marked for the collector or stored before the install and so reported by it.
-  // Between websockets that are pushed to, the store's lock is not taken: a publisher waiting for
-  // it then tells the new websocket too.
   std::shared_ptr<DebugDataWebsocket> replace_websocket(
       std::shared_ptr<DebugDataWebsocket> replacement, const DebugDataWebsocket* collector) {
     const bool pushes = replacement != nullptr && replacement.get() != collector;
     std::lock_guard<std::mutex> replacing(replace_mutex);
-    std::unique_lock<std::mutex> store_lock(mutex, std::defer_lock);
+    std::lock_guard<std::mutex> store_lock(mutex);
     if (collector != nullptr || installed_collector != nullptr) {
-      store_lock.lock();
       debug_data_detail::track_changes_locked(entries, collector);
     }
     installed_collector = collector;
+    pusher = pushes ? replacement : nullptr;
     std::lock_guard<std::mutex> lock(websocket_mutex);
     websocket.swap(replacement);
     websocket_pushes.store(pushes, std::memory_order_release);

@@ -78,9 +78,11 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
   // Writes what is queued, closes the file with its summary and stops the recorder's thread.
   ~Recording() override;
 
-  // Queues the publication, or counts it as dropped when the queue is full. Never waits for the
-  // disk.
+  // Queue the publication, or count it as dropped when the queue is full. Never wait for the
+  // disk. `publish` copies a value that holds heap data; `publish_shared` keeps the store's.
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override;
+  void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
+                      std::uint64_t timestamp) override;
   // Records the block with a snapshot of both configurations' settings and returns a handle
   // naming it. A block registered again under the same name replaces the earlier one.
   RegisteredBlock register_block(Quenvar::Block& block,

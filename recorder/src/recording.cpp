@@ -144,15 +144,16 @@ void Recording::Impl::fail(int error) {
   writer.reset();
 }
 
-void Recording::Impl::write(const Publication& item) {
+void Recording::Impl::write(std::string_view key, const DebugValue& value,
+                            std::uint64_t timestamp_ms) {
   if (failed) {
     ++dropped;
     return;
   }
-  Encoding::encode(item.value, cdr);
+  Encoding::encode(value, cdr);
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
   // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
-  const std::uint64_t grows = data.size() + 64 + item.key.size() * 2 + 512;
+  const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
   if (accepted > 0 &&
       writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin > options.file_bytes) {
     int error = close_file();
@@ -166,10 +167,10 @@ void Recording::Impl::write(const Publication& item) {
     }
     write_blocks(true);
   }
-  const std::size_t alternative = item.value.index();
-  auto channel = channels.find(item.key);
+  const std::size_t alternative = value.index();
+  auto channel = channels.find(key);
   if (channel == channels.end()) {
-    channel = channels.emplace(item.key, std::array<std::uint16_t, 11>{}).first;
+    channel = channels.emplace(std::string(key), std::array<std::uint16_t, 11>{}).first;
   }
   std::uint16_t& id = channel->second[alternative];
   if (id == 0) {
@@ -178,10 +179,10 @@ void Recording::Impl::write(const Publication& item) {
       const Encoding::MessageType& type = Encoding::value_type(alternative);
       schema = writer->add_schema(type.name, "ros2msg", type.definition);
     }
-    id = writer->add_channel(schema, Encoding::topic_for_key(item.key), "cdr", {});
+    id = writer->add_channel(schema, Encoding::topic_for_key(key), "cdr", {});
   }
   ++accepted;
-  if (const int error = writer->add_message(id, item.timestamp_ms * 1000000, data)) {
+  if (const int error = writer->add_message(id, timestamp_ms * 1000000, data)) {
     fail(error);
   }
 }
@@ -244,20 +245,19 @@ void Recording::Impl::run() {
     {
       std::lock_guard<std::mutex> hold(gate);
       // At most one queue's worth at a time, so that a flood of publications cannot hold off the
-      // sync; the room of each batch is given back as soon as it is written.
-      const std::size_t batch = std::min<std::size_t>(queue.capacity() / 8, 256 << 10);
-      for (std::size_t taken = 0; taken < queue.capacity();) {
-        const std::size_t before = taken;
-        queue.pop_batch(batch, record, [this, &taken](const std::string& bytes) {
-          taken += bytes.size() + 4;
-          read_publication(bytes, publication);
-          try {
-            write(publication);
-          } catch (const std::bad_alloc&) {
-            ++dropped;
-          }
-        });
-        if (taken == before) break;
+      // sync; each publication's room is given back as soon as it is written.
+      const auto take = [this](std::string_view key, const DebugValue& value,
+                               std::uint64_t timestamp_ms) {
+        try {
+          write(key, value, timestamp_ms);
+        } catch (const std::bad_alloc&) {
+          ++dropped;
+        }
+      };
+      for (std::size_t taken = 0; taken < queue.slots();) {
+        const std::size_t count = queue.pop(std::min<std::size_t>(queue.slots(), 4096), take);
+        if (count == 0) break;
+        taken += count;
       }
       write_blocks(false);
       if (!drops_logged && !failed && dropped.load() > dropped_before_file) {
@@ -304,7 +304,14 @@ Recording::Recording(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) {}
 Recording::~Recording() = default;
 
 void Recording::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
-  if (!push_publication(impl->queue, key, value, timestamp)) {
+  if (!impl->queue.push(key, value, timestamp)) {
+    impl->dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Recording::publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
+                               std::uint64_t timestamp) {
+  if (!impl->queue.push(key, std::move(value), timestamp)) {
     impl->dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -10,14 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "byte_queue.h"
 #include "debug_value_cdr.h"
 #include "mcap_writer.h"
-#include "publication_record.h"
+#include "publication_queue.h"
 #include "recorder.h"
 
 namespace Recorder {
@@ -39,7 +39,7 @@ struct Recording::Impl {
   int close_file();
   // The recorder's thread: drains the queue until told to stop, then closes the file.
   void run();
-  void write(const Publication& item);
+  void write(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
   // Writes the changes of the registered blocks; with `current`, the blocks registered now first
   // (the opening message of a new file).
   void write_blocks(bool current);
@@ -50,7 +50,7 @@ struct Recording::Impl {
   void fail(int error);
 
   const Options options;
-  ByteQueue queue;
+  PublicationQueue queue;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> stopping{false};
   // Held by the recorder's thread while it works through the queue; a test holds it to keep the
@@ -81,8 +81,6 @@ struct Recording::Impl {
   bool failed = false;
   std::chrono::steady_clock::time_point last_sync;
   std::uint64_t synced_bytes = 0;
-  std::string record;
-  Publication publication;
   std::vector<std::uint8_t> cdr;
 };
 

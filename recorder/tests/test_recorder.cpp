@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "blocksupport/testkit/log_capture.h"
-#include "byte_queue.h"
 #include "debug_data.h"
 #include "folder.h"
+#include "publication_queue.h"
 #include "recorder.h"
 #include "recording_impl.h"
 
@@ -142,8 +142,8 @@ TEST_F(RecorderTest, FullQueueDropsCountsAndLogsOncePerFile) {
     // The recorder's thread is held, so nothing leaves the queue.
     std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
     for (int i = 0; i < 100; ++i) recording->publish("spectrum", big, 1);
-    // 64 KiB hold fifteen of the 4 KiB publications and their headers.
-    EXPECT_EQ(recording->dropped(), 85u);
+    // Of 64 KiB, three quarters (48 KiB) hold arrays: twelve of the 4 KiB publications.
+    EXPECT_EQ(recording->dropped(), 88u);
   }
   recording.reset();
   const auto logs = captured_logs();
@@ -242,42 +242,70 @@ TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnly) {
   EXPECT_EQ(files_in(dir_), std::vector<std::string>{"notes.txt"});
 }
 
-TEST(RecorderQueue, ConcurrencyKeepsEveryRecordOfEveryThreadInOrder) {
-  Recorder::ByteQueue queue(4096);
+// Every publication of every thread arrives once, in its thread's order, with its key (short keys
+// travel in the slot, long ones beside it), its timestamp and its value, plain or shared, while
+// the small queue fills and empties many times over.
+TEST(RecorderQueue, ConcurrencyKeepsEveryPublicationOfEveryThreadInOrder) {
+  Recorder::PublicationQueue queue(16 << 10);
   constexpr int kThreads = 4, kEach = 20000;
+  const auto key_of = [](int thread, int i) {
+    return std::string(static_cast<std::size_t>(1 + i % 61), static_cast<char>('a' + thread));
+  };
+  const auto value_of = [](int i) -> DebugValue {
+    switch (i % 3) {
+      case 0:
+        return i;
+      case 1:
+        return static_cast<float>(i);
+      default:
+        return std::vector<int>(static_cast<std::size_t>(i % 7), i);
+    }
+  };
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
-    producers.emplace_back([&queue, t] {
+    producers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const int record[2] = {t, i};
-        // Some records carry a tail, so that they wrap around the ring at every offset.
-        const std::string tail(static_cast<std::size_t>(i % 13), static_cast<char>('a' + t));
-        const Recorder::ByteQueue::Piece pieces[] = {{record, sizeof record},
-                                                     {tail.data(), tail.size()}};
-        while (!queue.push(pieces, 2)) std::this_thread::yield();
+        const std::string key = key_of(t, i);
+        const DebugValue value = value_of(i);
+        if (i % 2 == 0) {
+          while (!queue.push(key, value, static_cast<std::uint64_t>(i))) std::this_thread::yield();
+        } else {
+          const auto shared = std::make_shared<const DebugValue>(value);
+          while (!queue.push(key, shared, static_cast<std::uint64_t>(i))) {
+            std::this_thread::yield();
+          }
+        }
       }
     });
   }
   std::vector<int> next(kThreads, 0);
-  std::string out;
-  for (int received = 0; received < kThreads * kEach;) {
-    if (!queue.pop(out)) {
-      std::this_thread::yield();
-      continue;
-    }
+  int received = 0;
+  const auto take = [&](std::string_view key, const DebugValue& value, std::uint64_t timestamp) {
     ++received;
-    int record[2];
-    ASSERT_GE(out.size(), sizeof record);
-    std::memcpy(record, out.data(), sizeof record);
-    ASSERT_GE(record[0], 0);
-    ASSERT_LT(record[0], kThreads);
-    ASSERT_EQ(record[1], next[static_cast<std::size_t>(record[0])]++);
-    ASSERT_EQ(out.substr(sizeof record), std::string(static_cast<std::size_t>(record[1] % 13),
-                                                     static_cast<char>('a' + record[0])));
+    ASSERT_FALSE(key.empty());
+    const int thread = key[0] - 'a';
+    ASSERT_GE(thread, 0);
+    ASSERT_LT(thread, kThreads);
+    const int i = next[static_cast<std::size_t>(thread)]++;
+    EXPECT_EQ(timestamp, static_cast<std::uint64_t>(i));
+    EXPECT_EQ(key, key_of(thread, i));
+    const DebugValue expected = value_of(i);
+    ASSERT_EQ(value.index(), expected.index());
+    if (const auto* numbers = std::get_if<std::vector<int>>(&expected)) {
+      EXPECT_EQ(std::get<std::vector<int>>(value), *numbers);
+    } else if (const auto* number = std::get_if<int>(&expected)) {
+      EXPECT_EQ(std::get<int>(value), *number);
+    } else {
+      EXPECT_EQ(std::get<float>(value), std::get<float>(expected));
+    }
+  };
+  while (received < kThreads * kEach) {
+    if (queue.pop(64, take) == 0) std::this_thread::yield();
   }
   for (auto& producer : producers) producer.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
   EXPECT_EQ(queue.used(), 0u);
-  EXPECT_FALSE(queue.pop(out));
+  EXPECT_EQ(queue.pop(1, take), 0u);
 }
 
 TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {

@@ -30,8 +30,11 @@ struct DebugDataTestAccess {
   static bool has_websocket(DebugDataInternal& store) {
     return store.impl->current_websocket() != nullptr;
   }
-  // The store's own lock, so that a test can hold a publisher at it.
-  static std::mutex& lock_of(DebugDataInternal& store) { return store.impl->mutex; }
+  // Returns the value the store holds for `key`, which must be present.
+  static const DebugValue& value_of(DebugDataInternal& store, const std::string& key) {
+    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    return store.impl->entries.by_key.at(key).value();
+  }
   // Runs `hook` in every publisher right before it first waits for the store's lock, after it
   // has looked whether a live view is installed. Set it while no publisher runs.
   static void before_publisher_locks(DebugDataInternal& store, std::function<void()> hook) {
