@@ -20,13 +20,13 @@
 // 20000 publications per thread.
 //
 // BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
-// 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published as fast as one
-// thread can into a queue large enough to drop nothing; the time runs until the file is closed, so
-// `publications_per_s` is what the recorder's thread writes. Each frame is a frame of its own, with
-// noise as the demo's, so `ratio` (the size of the message records before compression over the
-// size of the file, headers and summary included) is what such a recording gets. Noisy spectra
-// leave zstd little to find: the chunks of a recording of examples/block_demo --live itself (the
-// recorder preloaded) compress by about the same factor.
+// 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published through a store,
+// as fast as one thread can, into a recording whose queue is large enough to drop nothing; the
+// time runs until the file is closed, so `publications_per_s` is what the recorder's thread
+// writes. Each frame is a frame of its own, with noise as the demo's, so `ratio` (the size of the
+// message records before compression over the size of the file, headers and summary included) is
+// what such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording
+// of examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -285,14 +285,14 @@ std::uint64_t folder_bytes(const std::string& folder) {
   return total;
 }
 
-// Publishes the demo's frames into `recording` (or, with null, only adds up their message records:
-// 31 bytes of header and the CDR bytes each) and returns the bytes of their message records.
-std::uint64_t publish_demo(const DemoFrames& demo, Recorder::Recording* recording) {
+// Publishes the demo's frames into `store` (or, with null, only adds up their message records: 31
+// bytes of header and the CDR bytes each) and returns the bytes of their message records.
+std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
   std::uint64_t bytes = 0;
   std::vector<std::uint8_t> cdr;
-  auto publish = [&](const char* key, const DebugValue& value, std::uint64_t ms) {
-    if (recording != nullptr) {
-      recording->publish(key, value, ms);
+  auto publish = [&](const char* key, DebugValue value, std::uint64_t /*ms*/) {
+    if (store != nullptr) {
+      store->set(key, std::move(value));
       return;
     }
     BlockSupport::Encoding::encode(value, cdr);
@@ -321,12 +321,15 @@ void BM_SustainedRate(benchmark::State& state) {
     std::uint64_t dropped = 0;
     Recorder::Options options;
     options.folder = folder;
-    options.queue_bytes = std::size_t{1} << 30;
+    options.queue_bytes = std::size_t{64} << 20;  // room for every frame: none is dropped
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
     {
-      std::unique_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
-      publish_demo(demo, recording.get());
-      dropped = recording->dropped();
+      DebugDataInternal store;
+      std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
+      const Recorder::Recording& counts = *recording;
+      DebugDataTestAccess::install_websocket(store, std::move(recording));
+      publish_demo(demo, &store);
+      dropped = counts.dropped();
       written += demo.magnitudes.size() * 5 - dropped;
     }  // waits until the recorder's thread has written everything and closed the file
     state.PauseTiming();
