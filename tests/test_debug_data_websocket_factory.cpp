@@ -144,6 +144,8 @@ TEST_F(DebugLiveViewFactory, SeveralComponentsAreEachToldEverything) {
   ASSERT_NE(second, nullptr);
 
   store.set("k", 5);
+  // An array reaches every member as the store's shared value.
+  store.set("spectrum", std::vector<float>{1.5f});
   Quenvar::Block block("detector");
   const Quenvar::BlockConfiguration config;
   const RegisteredBlock handle = store.register_block(block, config, config);
@@ -151,8 +153,11 @@ TEST_F(DebugLiveViewFactory, SeveralComponentsAreEachToldEverything) {
   EXPECT_EQ(*handle.name(), "detector");
   store.unregister_block("detector");
   for (RecordingWebsocket* websocket : {first, second}) {
-    ASSERT_EQ(websocket->publications().size(), 1u);
+    ASSERT_EQ(websocket->publications().size(), 2u);
     EXPECT_EQ(std::get<int>(websocket->publications()[0].value), 5);
+    EXPECT_EQ(websocket->publications()[1].key, "spectrum");
+    EXPECT_EQ(std::get<std::vector<float>>(websocket->publications()[1].value),
+              std::vector<float>{1.5f});
     EXPECT_EQ(websocket->registered(), std::vector<std::string>{"detector"});
     EXPECT_EQ(websocket->unregistered(), std::vector<std::string>{"detector"});
   }
