@@ -55,6 +55,13 @@ std::size_t PublicationQueue::data_bytes(const DebugValue& value) {
 
 PublicationQueue::Slot* PublicationQueue::claim(std::uint64_t& position) {
   position = tail_.load(std::memory_order_relaxed);
+  // A full ring is seen from the reader's position, which changes once per batch, rather than
+  // from the slot, which the reader writes for every publication: a flood of refused
+  // publications then costs the publishers no line the reader keeps writing.
+  // (Signed: by the time the reader's position is read, others may have claimed and it read past
+  // the position taken here.)
+  const auto claimed = static_cast<std::int64_t>(position - head_.load(std::memory_order_relaxed));
+  if (claimed >= static_cast<std::int64_t>(slot_count_)) return nullptr;
   for (;;) {
     Slot& slot = slots_[position & (slot_count_ - 1)];
     const std::uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
@@ -113,8 +120,10 @@ bool PublicationQueue::push(std::string_view key, std::shared_ptr<const DebugVal
                             std::uint64_t timestamp_ms) {
   if (key.size() > UINT32_MAX) return false;
   const std::size_t bytes = data_bytes(*value);
-  if (bytes > data_capacity_) return false;
-  // The data is counted first, so that publishers racing for the last room cannot overshoot it.
+  // A look first, so that a flood of refused publications writes nothing that others read.
+  if (held_.load(std::memory_order_relaxed) + bytes > data_capacity_) return false;
+  // The data is counted before the slot is claimed, so that publishers racing for the last room
+  // cannot overshoot it.
   const std::size_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
   if (before + bytes > data_capacity_) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);

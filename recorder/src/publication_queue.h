@@ -97,7 +97,7 @@ class PublicationQueue {
   const std::size_t wake_slots_;  // a power of two: every so many claims wake the reader
   std::unique_ptr<Slot[]> slots_;
   // Positions grow without bound; the slot is the position modulo the slot count. Slots in
-  // [head_, tail_) are claimed and not yet read (head_ trails the reader by up to one batch).
+  // [head_, tail_) are claimed and not yet read (head_ trails the reader by up to 64).
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   alignas(64) std::atomic<std::uint64_t> head_{0};
   alignas(64) std::atomic<std::size_t> held_{0};
@@ -112,6 +112,8 @@ std::size_t PublicationQueue::pop(std::size_t most, Take take) {
   std::uint64_t head = head_.load(std::memory_order_relaxed);
   std::size_t count = 0, released = 0;
   for (; count < most; ++count, ++head) {
+    // The room is given back to the publishers' view every 64 publications.
+    if (count % 64 == 63) head_.store(head, std::memory_order_release);
     Slot& slot = slots_[head & (slot_count_ - 1)];
     if (slot.sequence.load(std::memory_order_acquire) != head + 1) break;
     const std::string_view key = slot.key_size <= kInlineKey
