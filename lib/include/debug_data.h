@@ -197,12 +197,12 @@ class BLOCKSUPPORT_EXPORT RegisteredBlock {
 //
 // A websocket is told of publications in one of two ways. By default the store pushes: while it
 // is installed, `set` calls its `publish` (or `publish_shared`) once per stored publication, on
-// the publisher's thread (a recorder, which must see every publication, works so). A websocket whose `pulls()` is true
-// is never called by `set`: the store only marks the entry changed, under the lock `set` holds
-// anyway, and the websocket takes the changed entries and the erased keys itself, on its own
-// thread and schedule, with `DebugDataInternal::collect_changes` on the store that started it
-// (the live view works so: a publisher then pays next to nothing for it, and a key erased is
-// reported as such). Every key present when a pulling websocket is installed counts as changed,
+// the publisher's thread (a recorder, which must see every publication, works so). A websocket
+// whose `pulls()` is true is never called by `set`: the store only marks the entry changed, under
+// the lock `set` holds anyway, and the websocket takes the changed entries and the erased keys
+// itself, on its own thread and schedule, with `DebugDataInternal::collect_changes` on the store
+// that started it (the live view works so: a publisher then pays next to nothing for it, and a
+// key erased is reported as such). Every key present when a pulling websocket is installed counts as changed,
 // so its first collections report the whole store, also after a restart. Of several websockets
 // installed together (several factories), the first that pulls collects; the others are pushed to,
 // whatever their `pulls()`.
