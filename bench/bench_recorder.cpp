@@ -4,10 +4,10 @@
 //
 // BM_SetLatency: one `set` of an int or of 1024 floats, from 1 and 4 threads, with no websocket
 // ("off"), with a websocket that does nothing ("no_op_websocket": what the store itself spends once
-// any component is attached), with a websocket that only hands each shared value to a thread of its
-// own, which lets go of it a millisecond later ("hand_off_websocket": what any recorder that
-// writes on its own thread costs at least, the value's memory and its reference count moving
-// between two cores) and with a recording into a temporary folder.
+// any component is attached), with a websocket that only hands each shared value (an array) to a
+// thread of its own, which lets go of it a millisecond later ("hand_off_websocket": what any
+// recorder that writes on its own thread costs at least for an array, the value's memory and its
+// reference count moving between two cores) and with a recording into a temporary folder.
 // "Time" is the wall time per `set` of all threads together, "CPU" the time one call takes on its
 // thread; `dropped` is the share of publications that found the queue full. The publishers do
 // nothing else, so they outrun any disk and the recorder's thread is always busy.
@@ -68,6 +68,8 @@ class NoOpWebsocket : public DebugDataWebsocket {
   void unregister_block(std::string) noexcept override {}
 };
 
+// Hands every shared value to a thread of its own, which lets go of what it was handed every
+// millisecond. A number is only counted: what it costs a recorder is the copy into its queue.
 class HandOffWebsocket : public NoOpWebsocket {
  public:
   HandOffWebsocket()
@@ -86,15 +88,23 @@ class HandOffWebsocket : public NoOpWebsocket {
     stopping_ = true;
     thread_.join();
   }
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {
+    told_.fetch_add(1, std::memory_order_relaxed);
+  }
   void publish_shared(const std::string&, std::shared_ptr<const DebugValue> value,
                       std::uint64_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handed_.push_back(std::move(value));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handed_.push_back(std::move(value));
+    }
+    told_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::uint64_t told() const { return told_.load(); }
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<const DebugValue>> handed_;
+  std::atomic<std::uint64_t> told_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -107,6 +117,7 @@ std::string temporary_folder() {
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
   Recorder::Recording* recording = nullptr;
+  std::shared_ptr<HandOffWebsocket> hand_off;
   std::string folder;
   std::vector<std::string> keys;
 };
@@ -128,7 +139,8 @@ void set_up(Mode mode, int kind, int threads) {
   if (mode == Mode::no_op) {
     DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
   } else if (mode == Mode::hand_off) {
-    DebugDataTestAccess::install_websocket(*run->store, std::make_shared<HandOffWebsocket>());
+    run->hand_off = std::make_shared<HandOffWebsocket>();
+    DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
   } else if (mode == Mode::recording) {
     Recorder::Options options;
     run->folder = temporary_folder();
@@ -180,10 +192,14 @@ void finish(benchmark::State& state, int kind) {
   if (recording != nullptr) {
     state.counters["dropped"] = static_cast<double>(dropped) / static_cast<double>(published);
   }
-  run->store.reset();  // closes the recording
+  const bool all_handed = !run->hand_off || run->hand_off->told() == published;
+  run->hand_off.reset();  // the store destroys its websocket once nobody else holds it
+  run->store.reset();     // closes the recording
+  if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
   if (recording != nullptr && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
   }
+
   if (!run->folder.empty()) std::filesystem::remove_all(run->folder);
   delete run;
   run = nullptr;
@@ -290,7 +306,7 @@ std::uint64_t folder_bytes(const std::string& folder) {
 std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
   std::uint64_t bytes = 0;
   std::vector<std::uint8_t> cdr;
-  auto publish = [&](const char* key, DebugValue value, std::uint64_t /*ms*/) {
+  auto publish = [&](const char* key, DebugValue value) {
     if (store != nullptr) {
       store->set(key, std::move(value));
       return;
@@ -299,12 +315,11 @@ std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
     bytes += 31 + cdr.size();
   };
   for (std::size_t frame = 0; frame < demo.magnitudes.size(); ++frame) {
-    const auto ms = static_cast<std::uint64_t>(frame) * 33;
-    publish("spectrum.frame", static_cast<int>(frame), ms);
-    publish("spectrum.dominant_hz", demo.dominant[frame], ms);
-    publish("spectrum.smoothed_hz", demo.dominant[frame] * 0.5f + 220.0f, ms);
-    publish("spectrum.peaks_hz", std::vector<float>{437.5f, 1250.0f, 2601.5f}, ms);
-    publish("spectrum.magnitude", demo.magnitudes[frame], ms);
+    publish("spectrum.frame", static_cast<int>(frame));
+    publish("spectrum.dominant_hz", demo.dominant[frame]);
+    publish("spectrum.smoothed_hz", demo.dominant[frame] * 0.5f + 220.0f);
+    publish("spectrum.peaks_hz", std::vector<float>{437.5f, 1250.0f, 2601.5f});
+    publish("spectrum.magnitude", demo.magnitudes[frame]);
   }
   return bytes;
 }

@@ -21,19 +21,8 @@ bool is_number(const DebugValue& value) {
          std::holds_alternative<bool>(value);
 }
 
-}  // namespace
-
-PublicationQueue::PublicationQueue(std::size_t capacity)
-    : capacity_(std::max(capacity, 2 * sizeof(Slot))),
-      wake_level_(std::min(capacity_ / 2, kWakeLevel)),
-      slot_count_(floor_power_of_two(std::max(capacity_ / 4 / sizeof(Slot), std::size_t{2}))),
-      data_capacity_(capacity_ - std::min(capacity_, slot_count_ * sizeof(Slot))),
-      wake_slots_(floor_power_of_two(std::min(wake_level_ / sizeof(Slot), slot_count_ / 2))),
-      slots_(new Slot[slot_count_]) {
-  for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].sequence.store(i);
-}
-
-std::size_t PublicationQueue::data_bytes(const DebugValue& value) {
+// The bytes a shared value counts for: the data it holds on the heap.
+std::size_t data_bytes(const DebugValue& value) {
   return std::visit(
       [](const auto& held) -> std::size_t {
         using T = std::decay_t<decltype(held)>;
@@ -51,6 +40,18 @@ std::size_t PublicationQueue::data_bytes(const DebugValue& value) {
         }
       },
       value);
+}
+
+}  // namespace
+
+PublicationQueue::PublicationQueue(std::size_t capacity)
+    : capacity_(std::max(capacity, 2 * sizeof(Slot))),
+      wake_level_(std::min(capacity_ / 2, kWakeLevel)),
+      slot_count_(floor_power_of_two(std::max(capacity_ / 4 / sizeof(Slot), std::size_t{2}))),
+      data_capacity_(capacity_ - std::min(capacity_, slot_count_ * sizeof(Slot))),
+      wake_slots_(floor_power_of_two(std::min(wake_level_ / sizeof(Slot), slot_count_ / 2))),
+      slots_(new Slot[slot_count_]) {
+  for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].sequence.store(i);
 }
 
 PublicationQueue::Slot* PublicationQueue::claim(std::uint64_t& position) {

@@ -52,11 +52,8 @@ class PublicationQueue {
 
   // Returns the bytes queued.
   std::size_t used() const;
-  std::size_t capacity() const { return capacity_; }
   // Returns how many publications the queue can hold at most.
   std::size_t slots() const { return slot_count_; }
-  // The bytes a shared value counts for: the data it holds on the heap.
-  static std::size_t data_bytes(const DebugValue& value);
 
  private:
   // Keys up to this long travel in the slot itself; longer ones in `long_key`.
