@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "block_settings.h"
 #include "debug_data.h"
 #include "quenvar.h"
 
@@ -59,19 +60,21 @@ void encode(const DebugValue& value, std::vector<std::uint8_t>& out);
 // configurations.
 struct BlockSnapshot {
   std::string name;
-  // One setting per key, in the order its key was first set, each with the key's current value.
-  std::vector<Quenvar::BlockConfiguration::Setting> first_configuration;
-  std::vector<Quenvar::BlockConfiguration::Setting> second_configuration;
+  // One setting per key, in the order its key was first set, each with the key's current value
+  // (list_settings in block_settings.h); empty where the framework's configuration cannot be read.
+  std::vector<Setting> first_configuration;
+  std::vector<Setting> second_configuration;
 };
 
-// Returns the snapshot of `block` with its two configurations, taken now.
+// Returns the snapshot of `block` with its two configurations, taken now: the block's name
+// (`get_name()`) and list_settings of each configuration.
 BlockSnapshot snapshot_block(const Quenvar::Block& block,
                              const Quenvar::BlockConfiguration& first_config,
                              const Quenvar::BlockConfiguration& second_config);
 
 // Replaces the contents of `out` with the CDR encoding of `blocks`, in the given order, in the
 // registered-blocks message type. A setting's value is written as its kind (the index of its
-// alternative in BlockConfiguration::Value, named by the type's constants) and one sequence of
+// alternative in SettingValue, named by the type's constants) and one sequence of
 // that element type, which holds one element for a single value.
 void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::uint8_t>& out);
 

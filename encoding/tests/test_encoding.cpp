@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug_value_cdr.h"
@@ -137,13 +139,62 @@ TEST(Encoding, SnapshotKeepsFirstSetOrderWithCurrentValues) {
   second.set("names", std::vector<std::string>{"a", "b"});
   const Enc::BlockSnapshot snapshot = Enc::snapshot_block(block, first, second);
   EXPECT_EQ(snapshot.name, "detector");
-  using Value = Quenvar::BlockConfiguration::Value;
-  const std::vector<Quenvar::BlockConfiguration::Setting> expected_first = {
-      {"threshold", Value(2)}, {"enabled", Value(true)}};
+  using Value = Enc::SettingValue;
+  const std::vector<Enc::Setting> expected_first = {{"threshold", Value(2)},
+                                                    {"enabled", Value(true)}};
   EXPECT_EQ(snapshot.first_configuration, expected_first);
-  const std::vector<Quenvar::BlockConfiguration::Setting> expected_second = {
+  const std::vector<Enc::Setting> expected_second = {
       {"names", Value(std::vector<std::string>{"a", "b"})}};
   EXPECT_EQ(snapshot.second_configuration, expected_second);
+}
+
+// A framework's configuration that offers only what the library relies on: the eight setters. It
+// keeps what it is given, as a real one would, but has no way to read it back.
+class WriteOnlyConfiguration {
+ public:
+  void set(const std::string& key, bool value) { keep(key, value); }
+  void set(const std::string& key, double value) { keep(key, value); }
+  void set(const std::string& key, int value) { keep(key, value); }
+  void set(const std::string& key, const std::string& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<bool>& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<double>& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<int>& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<std::string>& value) { keep(key, value); }
+
+ private:
+  void keep(const std::string& key, Enc::SettingValue value) { kept_[key] = std::move(value); }
+
+  std::map<std::string, Enc::SettingValue> kept_;
+};
+
+// Both configurations take the same calls; the stand-in's settings are listed and encoded, the
+// write-only one's give the block's name and no settings, and the encoding builds against both.
+TEST(Encoding, SettingsAreShownOnlyWhereTheConfigurationCanListThem) {
+  static_assert(Enc::kSettingsListable<Quenvar::BlockConfiguration>);
+  static_assert(!Enc::kSettingsListable<WriteOnlyConfiguration>);
+  Quenvar::BlockConfiguration listable;
+  WriteOnlyConfiguration write_only;
+  const auto configure = [](auto& config) {
+    config.set("gain", 1.5);
+    config.set("ids", std::vector<int>{4, 5});
+    config.set("gain", 2.5);
+  };
+  configure(listable);
+  configure(write_only);
+  const std::vector<Enc::Setting> expected = {
+      {"gain", Enc::SettingValue(2.5)}, {"ids", Enc::SettingValue(std::vector<int>{4, 5})}};
+  EXPECT_EQ(Enc::list_settings(listable), expected);
+  EXPECT_EQ(Enc::list_settings(write_only), std::vector<Enc::Setting>{});
+
+  Bytes out;
+  Enc::encode_blocks({{"b", Enc::list_settings(write_only), Enc::list_settings(write_only)}}, out);
+  const Bytes body = {
+      1, 0, 0, 0,                    // one block
+      2, 0, 0, 0, 'b', 0, 0, 0,      // its name, padded
+      0, 0, 0, 0,                    // no settings in the first configuration
+      0, 0, 0, 0,                    // nor in the second
+  };
+  EXPECT_EQ(out, with_header(body));
 }
 
 TEST(Encoding, MessageTypesNameTheirPackageAndNestedTypes) {
