@@ -116,12 +116,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ne10_init failed: run with -L <folder holding an ARM64 proc/cpuinfo>\n");
     return 1;
   }
-  double ne10_64 = 0.0;
-  for (const std::size_t n : {64u, 1024u, 65536u}) {
-    const long runs = n > 4096 ? 10 : k;
-    std::vector<std::complex<float>> in = random_signal(n);
-    std::vector<std::complex<float>> out(n);
-    ne10_fft_cfg_float32_t cfg = ne10_fft_alloc_c2c_float32_neon(static_cast<ne10_int32_t>(n));
+  // One call of Ne10's NEON transform of n points, on the vectors in and out.
+  const auto raw_ne10 = [&counter](std::vector<std::complex<float>>& in,
+                                   std::vector<std::complex<float>>& out, long runs) {
+    ne10_fft_cfg_float32_t cfg =
+        ne10_fft_alloc_c2c_float32_neon(static_cast<ne10_int32_t>(in.size()));
     const double raw = counter.per_call(
         [&] {
           ne10_fft_c2c_1d_float32_neon(reinterpret_cast<ne10_fft_cpx_float32_t*>(out.data()),
@@ -130,6 +129,14 @@ int main(int argc, char** argv) {
         },
         runs);
     ne10_fft_destroy_c2c_float32(cfg);
+    return raw;
+  };
+  double ne10_64 = 0.0;
+  for (const std::size_t n : {64u, 1024u, 65536u}) {
+    const long runs = n > 4096 ? 10 : k;
+    std::vector<std::complex<float>> in = random_signal(n);
+    std::vector<std::complex<float>> out(n);
+    const double raw = raw_ne10(in, out, runs);
     if (n == 64) {
       ne10_64 = raw;
     }
@@ -145,10 +152,14 @@ int main(int argc, char** argv) {
     print("FFT::fft(real, out)", n, real_input, real_input / ne10_64);
   }
 
+  // The lengths the library computes itself; Ne10's own transform of the same length (whose
+  // result is wrong) is counted for scale.
   for (const std::size_t n : {20u, 24u, 36u, 40u, 48u, 60u}) {
     FFT fft(n);
-    const std::vector<std::complex<float>> in = random_signal(n);
+    std::vector<std::complex<float>> in = random_signal(n);
     std::vector<std::complex<float>> out(n);
+    const double raw = raw_ne10(in, out, k);
+    print("raw Ne10 (wrong result)", n, raw, raw / ne10_64);
     const double forward = counter.per_call([&] { fft.fft(in, out); }, k);
     print("own length FFT::fft(in, out)", n, forward, forward / ne10_64);
     const double inverse = counter.per_call([&] { fft.ifft(in, out); }, k);
