@@ -1,6 +1,7 @@
 # blocksupport_component_library(<target>): the settings every optional component's shared
 # library shares with the core's: hidden symbols, the library folder of the build tree, its
-# dependencies found beside it, and the project's version.
+# dependencies found beside it, the project's version, and the exported name: the target's name
+# without a leading "blocksupport-" (blocksupport-liveview is exported as BlockSupport::liveview).
 #
 # blocksupport_install_component(<target> <component> <Export> HEADERS <header>...): installs an
 # optional component's shared library and public headers as the install component <component>,
@@ -9,7 +10,9 @@
 include_guard(GLOBAL)
 
 function(blocksupport_component_library target)
+  string(REGEX REPLACE "^blocksupport-" "" export_name "${target}")
   set_target_properties(${target} PROPERTIES
+    EXPORT_NAME ${export_name}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR}
