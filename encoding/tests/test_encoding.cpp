@@ -181,18 +181,18 @@ TEST(Encoding, SettingsAreShownOnlyWhereTheConfigurationCanListThem) {
   };
   configure(listable);
   configure(write_only);
-  const std::vector<Enc::Setting> expected = {
-      {"gain", Enc::SettingValue(2.5)}, {"ids", Enc::SettingValue(std::vector<int>{4, 5})}};
+  const std::vector<Enc::Setting> expected = {{"gain", Enc::SettingValue(2.5)},
+                                              {"ids", Enc::SettingValue(std::vector<int>{4, 5})}};
   EXPECT_EQ(Enc::list_settings(listable), expected);
   EXPECT_EQ(Enc::list_settings(write_only), std::vector<Enc::Setting>{});
 
   Bytes out;
   Enc::encode_blocks({{"b", Enc::list_settings(write_only), Enc::list_settings(write_only)}}, out);
   const Bytes body = {
-      1, 0, 0, 0,                    // one block
-      2, 0, 0, 0, 'b', 0, 0, 0,      // its name, padded
-      0, 0, 0, 0,                    // no settings in the first configuration
-      0, 0, 0, 0,                    // nor in the second
+      1, 0, 0, 0,                // one block
+      2, 0, 0, 0, 'b', 0, 0, 0,  // its name, padded
+      0, 0, 0, 0,                // no settings in the first configuration
+      0, 0, 0, 0,                // nor in the second
   };
   EXPECT_EQ(out, with_header(body));
 }

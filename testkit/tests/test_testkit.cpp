@@ -30,8 +30,8 @@ TEST(TestKitScopedEnv, PutsBackWhatItFound) {
     const char* before;  // null: unset
     const char* inside;  // null: unset
   };
-  const Row rows[] = {{nullptr, "x"}, {nullptr, nullptr}, {"old", "new"}, {"old", nullptr},
-                      {"", "x"}};
+  const Row rows[] = {
+      {nullptr, "x"}, {nullptr, nullptr}, {"old", "new"}, {"old", nullptr}, {"", "x"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.before ? row.before : "(unset)") + " -> " +
                  (row.inside ? row.inside : "(unset)"));
