@@ -2,7 +2,9 @@
 // recording that recorder_host makes, and checks what it prints: every message, decoded, with the
 // store's timestamp.
 //
-//   node readme_example.test.cjs README.md [EMULATOR...] HOST
+//   node readme_example.test.cjs HOST README.md
+//
+// HOST is one command that starts recorder_host (under the emulator when cross-built).
 "use strict";
 const assert = require("node:assert/strict");
 const { spawnSync } = require("node:child_process");
@@ -10,7 +12,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const [readme, ...hostCommand] = process.argv.slice(2);
+const [host, readme] = process.argv.slice(2);
 
 const examples = [...fs.readFileSync(readme, "utf8").matchAll(/^```js\n([\s\S]*?)^```$/gm)];
 assert.equal(examples.length, 1, "the README has one JavaScript example");
@@ -19,11 +21,9 @@ const script = path.join(dir, "read_recording.cjs");
 fs.writeFileSync(script, examples[0][1]);
 
 const n = 4;
-const host = spawnSync(hostCommand[0], [...hostCommand.slice(1), "values", dir, String(n)], {
-  encoding: "utf8",
-});
-assert.equal(host.status, 0, `host failed: ${host.stderr}`);
-const timestamps = JSON.parse(host.stdout).timestamps;
+const recorded = spawnSync(host, ["values", dir, String(n)], { encoding: "utf8" });
+assert.equal(recorded.status, 0, `host failed: ${recorded.stderr}`);
+const timestamps = JSON.parse(recorded.stdout).timestamps;
 const files = fs.readdirSync(dir).filter((name) => name.endsWith(".mcap"));
 assert.equal(files.length, 1);
 
