@@ -23,6 +23,7 @@ stages=(
   "fuzz|build the libFuzzer targets with clang, run each for about 30 s"
   "arm64|cross-build for ARM64, run the suites under qemu-aarch64"
   "arm64-consumers|the consumer projects against the installed ARM64 build, cross-built, under qemu-aarch64"
+  "fresh-debian|in a minimal Debian 12 root made by debootstrap, a clean checkout: scripts/demo.sh, scripts/install-deps.sh, scripts/test.sh dev browser"
 )
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}"
@@ -74,6 +75,7 @@ stage_tsan() { setarch "$(uname -m)" -R cmake --workflow --preset tsan; }
 stage_fuzz() { cmake --workflow --preset fuzz; }
 stage_arm64() { cmake --workflow --preset arm64; }
 stage_arm64-consumers() { consumers arm64 arm64 --cross; }
+stage_fresh-debian() { scripts/fresh-debian.sh build/fresh-debian; }
 
 list() {
   local entry
@@ -96,11 +98,16 @@ for name in "${run[@]}"; do
   fi
 done
 
+# A stage ends at its first failing command (set -e); the exit trap then names it.
 start=$SECONDS
+current=
+trap 'if [ -n "$current" ]; then echo "=== $current failed (after $((SECONDS - began)) s)"; fi' EXIT
 for name in "${run[@]}"; do
   began=$SECONDS
+  current=$name
   echo "=== $name ($(date +%T))"
   "stage_$name"
+  current=
   echo "=== $name passed in $((SECONDS - began)) s"
 done
 echo "=== all stages passed (${run[*]}) in $((SECONDS - start)) s"
