@@ -15,7 +15,10 @@ set -euo pipefail
 
 # Inside the namespace: the root and every step in it. $1 is the folder, $2 the archive.
 inside() {
-  local folder="$1" mirror="$2" root="$1/root" mounted=()
+  local folder="$1" mirror="$2"
+  # Global: the exit trap reads them after this function has returned.
+  root="$1/root"
+  mounted=()
   cleanup() {
     # Whatever the run left behind in the root (a daemon of a failed test) goes first, so that
     # nothing keeps a mount busy.

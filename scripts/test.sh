@@ -17,7 +17,7 @@ stages=(
   "dev|build (debug, warnings as errors) and run the suites, all but the Node and browser tests"
   "attach|the live view attached to hosts whose core and component were built with clang, -fno-semantic-interposition, -Wl,-Bsymbolic-functions"
   "browser|the tests under Node (the live view's protocol, the recorder's files read by MCAP readers) and the page tests in headless Chromium, on the dev build"
-  "consumers|the consumer projects and the example block's suite against the installed dev build, pkg-config, add_subdirectory"
+  "consumers|the consumer projects and the example block's suite against the installed dev build, pkg-config (the library, the test kit), add_subdirectory"
   "asan|build and run the suites under AddressSanitizer + UndefinedBehaviorSanitizer"
   "tsan|build under ThreadSanitizer, run the tests labelled concurrency"
   "fuzz|build the libFuzzer targets with clang, run each for about 30 s"
@@ -64,6 +64,11 @@ stage_consumers() {
   g++ -std=c++17 tests/consumer/consumer.cpp -o build/consumer/native/pkg-config-consumer \
     $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs blocksupport) -Wl,-rpath,"$pcdir/.."
   build/consumer/native/pkg-config-consumer
+  # shellcheck disable=SC2046
+  g++ -std=c++17 tests/consumer/testkit_consumer.cpp -o build/consumer/native/pkg-config-testkit \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs blocksupport-testkit gtest_main) \
+    -Wl,-rpath,"$pcdir/.."
+  build/consumer/native/pkg-config-testkit
   cmake -S tests/consumer/subdirectory -B build/consumer/subdirectory -G Ninja
   cmake --build build/consumer/subdirectory
   build/consumer/subdirectory/consumer
