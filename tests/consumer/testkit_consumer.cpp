@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocksupport/testkit/debug_data_test.h"
+#include "debug_data.h"
 #include "log_capture.h"
 #include "quenvar.h"
 
