@@ -77,7 +77,6 @@ inside() {
     echo "=== fresh Debian 12: $step"
     began=$SECONDS
     # A login's environment, nothing of this one's but the trust and the jobs.
-    # shellcheck disable=SC2086
     chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" \
       /bin/sh -c "cd /root/blocksupport && exec $step" </dev/null
