@@ -76,6 +76,11 @@ if(TARGET blocksupport_testkit)
     COMPONENT testkit FILES_MATCHING PATTERN "*.h")
   install(EXPORT BlockSupportTestkitTargets NAMESPACE BlockSupport::
     DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT testkit)
+  # A static library: its objects are linked where used, so it needs no link reference.
+  blocksupport_component_pc(blocksupport_testkit testkit
+    DESCRIPTION "BlockSupport's test kit for block authors' GoogleTest suites"
+    REQUIRES blocksupport gtest
+    CFLAGS "-I\${includedir}" "-I\${includedir}/blocksupport/testkit")
 endif()
 
 list(TRANSFORM _blocksupport_pc_libs_list PREPEND "-l" OUTPUT_VARIABLE _blocksupport_pc_libs)

@@ -4,8 +4,13 @@
 #   preloaded  the same host with the component in LD_PRELOAD
 #   dlopen     the same host opening the component with dlopen(RTLD_LOCAL)
 #   linked     a host linked with the component, kept by --no-as-needed, that never names it
-#   as_needed  a host linked with --as-needed that calls LiveView::install(); and, to show that
-#              the setting bites, one that does not call it and so loses the component
+#   as_needed  hosts linked with --as-needed: one that calls LiveView::install(), one that links
+#              the target and names nothing (its link reference keeps the library); and, to show
+#              that the setting bites, one that links the library's file without the target's
+#              link options and so loses the component
+#   plain      a host that links the targets of the live view and the recorder, with this build's
+#              own flags alone and naming nothing of either: both attach (the recorder leaves a
+#              file)
 # Used by liveview/tests (the project's own builds) and by liveview/tests/attach (builds of the
 # core and the component with other compilers and flags).
 set(_live_view_attach_tests_dir ${CMAKE_CURRENT_LIST_DIR}/..)
@@ -64,11 +69,21 @@ function(live_view_attach_checks prefix)
       add_test(NAME ${prefix}.LinkedAsNeededCallingInstall COMMAND live_view_attach_as_needed)
       set_tests_properties(${prefix}.LinkedAsNeededCallingInstall PROPERTIES
         PASS_REGULAR_EXPRESSION "${on}")
-      _live_view_attach_probe(live_view_attach_as_needed_dropped LIBRARIES liveview LINK_OPTION "LINKER:--as-needed")
-      add_test(NAME ${prefix}.LinkedAsNeededWithoutInstallIsDropped
+      _live_view_attach_probe(live_view_attach_as_needed_plain LIBRARIES liveview LINK_OPTION "LINKER:--as-needed")
+      add_test(NAME ${prefix}.LinkedAsNeeded COMMAND live_view_attach_as_needed_plain)
+      set_tests_properties(${prefix}.LinkedAsNeeded PROPERTIES PASS_REGULAR_EXPRESSION "${on}")
+      _live_view_attach_probe(live_view_attach_as_needed_dropped
+        LIBRARIES $<TARGET_LINKER_FILE:liveview> LINK_OPTION "LINKER:--as-needed")
+      add_dependencies(live_view_attach_as_needed_dropped liveview)
+      add_test(NAME ${prefix}.LinkedAsNeededWithoutTheReferenceIsDropped
         COMMAND live_view_attach_as_needed_dropped)
-      set_tests_properties(${prefix}.LinkedAsNeededWithoutInstallIsDropped PROPERTIES
+      set_tests_properties(${prefix}.LinkedAsNeededWithoutTheReferenceIsDropped PROPERTIES
         PASS_REGULAR_EXPRESSION "${off}")
+    elseif(way STREQUAL "plain")
+      _live_view_attach_probe(live_view_attach_plain LIBRARIES liveview recorder)
+      add_test(NAME ${prefix}.PlainLink COMMAND live_view_attach_plain --record)
+      set_tests_properties(${prefix}.PlainLink PROPERTIES
+        PASS_REGULAR_EXPRESSION "${on}recorder: on\n")
     else()
       message(FATAL_ERROR "live_view_attach_checks: no way '${way}'")
     endif()
