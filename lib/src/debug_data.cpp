@@ -13,14 +13,17 @@
 #include <exception>
 #include <functional>
 #include <ios>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 #include "debug_data_impl.h"
 #include "quenvar.h"
@@ -157,7 +160,7 @@ void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
   using std::swap;
   swap(found->second.owned, entry.owned);
   swap(found->second.shared, entry.shared);
-  entries.timestamps[found->second.slot] = timestamp;
+  found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
   debug_data_detail::mark_changed_locked(entries, *found);
 }
 
@@ -175,8 +178,8 @@ bool holds_heap_data(const DebugValue& value) {
 // lock the entry is found and the values swapped, and the replaced value is freed after the
 // unlock. So every other thread waiting for the lock pays for the map lookup alone. A key that is
 // not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
-// key) is made between the two lock holds and linked in without allocating, save for the
-// timestamp array's occasional growth.
+// key) and its stamp are made between the two lock holds and linked in without allocating, save
+// for the occasional block of the pending key changes.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
@@ -220,6 +223,7 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     // Holds the new key's node until it is linked in, or the replaced value until after the
     // unlock: it is destroyed after the lock guard below.
     EntryMap fresh;
+    entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
     fresh.emplace(key, std::move(entry));
     std::lock_guard<std::mutex> lock(impl.mutex);
     Entries& entries = impl.entries;
@@ -229,18 +233,11 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       replace_locked(entries, at, fresh.begin()->second, timestamp);
       told_locked(at->second);
     } else {
-      std::size_t slot = entries.timestamps.size();
-      if (entries.free_slots.empty()) {
-        entries.timestamps.push_back(timestamp);  // may throw: nothing has changed yet
-      } else {
-        slot = entries.free_slots.back();
-        entries.free_slots.pop_back();
-        entries.timestamps[slot] = timestamp;
-      }
       auto node = fresh.extract(fresh.begin());
-      node.mapped().slot = slot;
+      node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+      // May throw: nothing has changed yet.
+      entries.pending.push_back({node.mapped().stamp, false});
       const auto inserted = entries.by_key.insert(at, std::move(node));
-      ++entries.version;
       debug_data_detail::mark_changed_locked(entries, *inserted);
       told_locked(inserted->second);
     }
@@ -271,14 +268,13 @@ void DebugDataInternal::erase(std::string key) {
   const bool collected = entries.changes.collector != nullptr;
   if (collected) entries.changes.erased.push_back(std::move(key));
   try {
-    entries.free_slots.push_back(found->second.slot);
+    entries.pending.push_back({found->second.stamp, true});
   } catch (...) {
     if (collected) entries.changes.erased.pop_back();
     throw;
   }
   debug_data_detail::unmark_changed_locked(entries, *found);
   removed = entries.by_key.extract(found);
-  ++entries.version;
 }
 
 bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
@@ -305,7 +301,8 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   while (log.first != nullptr && out.changed.size() < limit) {
     debug_data_detail::EntryNode& node = *log.first;
     // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
-    out.changed.push_back({node.first, node.second.value(), entries.timestamps[node.second.slot]});
+    out.changed.push_back({node.first, node.second.value(),
+                           node.second.stamp->timestamp.load(std::memory_order_relaxed)});
     debug_data_detail::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
@@ -326,7 +323,8 @@ DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return DebugEntry{};
-  return DebugEntry(found->second.value(), impl->entries.timestamps[found->second.slot]);
+  return DebugEntry(found->second.value(),
+                    found->second.stamp->timestamp.load(std::memory_order_relaxed));
 }
 
 bool DebugDataInternal::has(std::string key) {
@@ -371,81 +369,93 @@ template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vect
 
 namespace {
 
+using debug_data_detail::KeyChanges;
 using debug_data_detail::KeyOrder;
+using debug_data_detail::KeyStamp;
+using SealedChanges = std::vector<std::shared_ptr<const KeyChanges>>;
 
-// What an export needs of the store at one instant: the keys in order, and the timestamps by slot
-// (none for the plain document).
-struct ExportView {
-  std::shared_ptr<const KeyOrder> order;
-  std::vector<std::uint64_t> timestamps;
-};
-
-// Returns the keys in ascending order with their slots, made anew when keys have come or gone
-// since the last one. The caller holds the lock. `spare`, made before it with room for about as
-// many keys, is filled if a new order is needed, so that short keys are copied into strings that
-// exist; the order it replaces is handed to `replaced`. Both are the caller's to drop after the
-// unlock.
-std::shared_ptr<const KeyOrder> key_order_locked(Entries& entries, std::shared_ptr<KeyOrder>& spare,
-                                                 std::shared_ptr<const KeyOrder>& replaced) {
-  if (!entries.key_order || entries.key_order->version != entries.version) {
-    std::shared_ptr<KeyOrder> order = spare ? std::move(spare) : std::make_shared<KeyOrder>();
-    order->version = entries.version;
-    order->keys.resize(entries.by_key.size());
-    order->slots.resize(entries.by_key.size());
-    std::size_t i = 0;
-    for (const auto& [key, entry] : entries.by_key) {
-      order->keys[i] = key;
-      order->slots[i] = entry.slot;
-      ++i;
+// Returns the keys of `base` with `changes` applied, in ascending order. A stamp is one key's
+// from its addition to its erasure, so the keys are those of `base` and the added ones, less the
+// erased ones, whatever the order of the changes; only the added keys are sorted, and then merged
+// into `base`'s.
+std::shared_ptr<const KeyOrder> merged_order(const KeyOrder& base, const SealedChanges& changes) {
+  std::unordered_set<const KeyStamp*> erased;
+  std::vector<std::shared_ptr<const KeyStamp>> added;
+  for (const auto& sealed : changes) {
+    for (const auto& change : *sealed) {
+      if (change.erased) {
+        erased.insert(change.stamp.get());
+      } else {
+        added.push_back(change.stamp);
+      }
     }
-    replaced = std::move(entries.key_order);
-    entries.key_order = std::move(order);
   }
-  return entries.key_order;
+  const auto gone = [&erased](const std::shared_ptr<const KeyStamp>& stamp) {
+    return erased.count(stamp.get()) != 0;
+  };
+  added.erase(std::remove_if(added.begin(), added.end(), gone), added.end());
+  const auto by_key = [](const std::shared_ptr<const KeyStamp>& a,
+                         const std::shared_ptr<const KeyStamp>& b) { return a->key < b->key; };
+  std::sort(added.begin(), added.end(), by_key);
+  auto order = std::make_shared<KeyOrder>();
+  order->keys.reserve(base.keys.size() + added.size());
+  auto next_added = added.begin();
+  for (const auto& stamp : base.keys) {
+    if (gone(stamp)) continue;
+    while (next_added != added.end() && by_key(*next_added, stamp)) {
+      order->keys.push_back(std::move(*next_added++));
+    }
+    order->keys.push_back(stamp);
+  }
+  std::move(next_added, added.end(), std::back_inserter(order->keys));
+  return order;
 }
 
-// Takes what an export needs under the lock: a shared reference to the key order and, with
-// `with_timestamps`, one sweep over the flat timestamp array. A first, short hold of the lock
-// tells how much room to make, so that the room is made (allocated and its pages touched) before
-// the second hold; converting and serialising then run without the lock.
-ExportView export_view(DebugDataInternal::Impl& impl, bool with_timestamps) {
-  std::size_t slots = 0;
-  std::size_t keys = 0;
-  bool order_current = false;
+// Returns the keys present when the store's lock was taken, in ascending order, with their
+// stamps. Under the lock it only seals the pending key changes (a swap) and takes shared
+// references to the key order and the sealed changes; when keys came or went, the changes are
+// merged into the order after the unlock, and the result put in place for the next exports under a
+// second, as short hold, unless another export put one first.
+std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
+  // Made before the lock: what the pending changes are swapped into, and room for the references.
+  auto seal = std::make_shared<KeyChanges>();
+  SealedChanges changes;
+  changes.reserve(8);
+  std::shared_ptr<const KeyOrder> base;
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
-    const Entries& entries = impl.entries;
-    slots = entries.timestamps.size();
-    keys = entries.by_key.size();
-    order_current = entries.key_order && entries.key_order->version == entries.version;
+    Entries& entries = impl.entries;
+    if (!entries.pending.empty()) {
+      entries.sealed.push_back(seal);  // may throw: nothing has changed yet
+      seal->swap(entries.pending);
+    }
+    base = entries.order;
+    changes.assign(entries.sealed.begin(), entries.sealed.end());
   }
-  // A little more room than needed, for keys added meanwhile.
-  ExportView view;
-  if (with_timestamps) view.timestamps.resize(slots + slots / 8);
-  std::shared_ptr<KeyOrder> spare;
-  if (!order_current) {
-    spare = std::make_shared<KeyOrder>();
-    spare->keys.resize(keys + keys / 8);
-    spare->slots.resize(keys + keys / 8);
-  }
-  std::shared_ptr<const KeyOrder> replaced;
+  if (changes.empty()) return base;
+  std::shared_ptr<const KeyOrder> merged = merged_order(*base, changes);
+  std::shared_ptr<const KeyOrder> replaced;  // dropped after the unlock, as are the changes
   std::lock_guard<std::mutex> lock(impl.mutex);
-  view.order = key_order_locked(impl.entries, spare, replaced);
-  if (with_timestamps) {
-    view.timestamps.assign(impl.entries.timestamps.begin(), impl.entries.timestamps.end());
+  Entries& entries = impl.entries;
+  if (entries.order == base) {
+    // No other export has put an order in place since, so the first sealed changes are those
+    // applied. The references dropped here are not the last: `changes` holds them.
+    replaced = std::exchange(entries.order, merged);
+    entries.sealed.erase(entries.sealed.begin(),
+                         entries.sealed.begin() + static_cast<std::ptrdiff_t>(changes.size()));
   }
-  return view;
+  return merged;
 }
 
-// Returns an object with the member `member_of(i)` for the i-th key of `order`, named by that
+// Returns an object with the member `member_of(stamp)` for each key of `order`, named by that
 // key. The keys come in ascending order, which is the document's own member order, so each
 // member is appended at the end without a search.
 template <typename MemberOf>
 nlohmann::json object_of(const KeyOrder& order, MemberOf member_of) {
   nlohmann::json document = nlohmann::json::object();
   auto& members = document.get_ref<nlohmann::json::object_t&>();
-  for (std::size_t i = 0; i < order.keys.size(); ++i) {
-    members.emplace_hint(members.end(), order.keys[i], member_of(i));
+  for (const auto& stamp : order.keys) {
+    members.emplace_hint(members.end(), stamp->key, member_of(*stamp));
   }
   return document;
 }
@@ -462,11 +472,13 @@ const nlohmann::json& exported_value() {
 nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
 
 std::string DebugDataInternal::to_json(int indent) {
-  const ExportView view = export_view(*impl, true);
-  if (view.order->keys.empty()) return "{}";
-  const nlohmann::json document = object_of(*view.order, [&view](std::size_t i) {
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  if (order->keys.empty()) return "{}";
+  // Each timestamp is read now, after the unlock: the key's latest, which it had at some moment
+  // since the lock was taken (or its last, if it was erased since).
+  const nlohmann::json document = object_of(*order, [](const KeyStamp& stamp) {
     nlohmann::json member = nlohmann::json::object();
-    member["timestamp"] = view.timestamps[view.order->slots[i]];
+    member["timestamp"] = stamp.timestamp.load(std::memory_order_relaxed);
     member["value"] = exported_value();
     return member;
   });
@@ -474,11 +486,11 @@ std::string DebugDataInternal::to_json(int indent) {
 }
 
 std::string DebugDataInternal::to_json_no_timestamps(int indent) {
-  const ExportView view = export_view(*impl, false);
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
   // Unlike to_json, a store without entries gives the null document: "null".
   nlohmann::json document;
-  if (!view.order->keys.empty()) {
-    document = object_of(*view.order, [](std::size_t) { return exported_value(); });
+  if (!order->keys.empty()) {
+    document = object_of(*order, [](const KeyStamp&) { return exported_value(); });
   }
   return document.dump(indent);
 }
@@ -548,17 +560,18 @@ bool write_all(const SnapshotCalls& calls, int fd, const std::string& text) {
   return true;
 }
 
-// Returns whether the folder holding `path` was synchronised to storage, so that a rename in it
-// survives a power cut.
-bool sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
+// Synchronises the folder holding `path` to storage, so that a rename in it survives a power cut.
+// Returns 0, or the error number of the call that failed.
+int sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".")
                              : slash == 0               ? std::string("/")
                                                         : path.substr(0, slash);
   const int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool synced = calls.fsync(fd) == 0;
-  return (calls.close(fd) == 0) && synced;
+  if (fd < 0) return errno;
+  const int synced = calls.fsync(fd) == 0 ? 0 : errno;
+  const int closed = calls.close(fd) == 0 ? 0 : errno;
+  return synced != 0 ? synced : closed;
 }
 
 }  // namespace
@@ -574,7 +587,7 @@ void DebugDataInternal::to_file(std::string path, int indent) {
   // failed save is removed: each save has its own, so none is reused. The data is synchronised
   // before the rename and the folder after it, so that after a power cut the target holds the
   // previous snapshot or the new one, whatever the file system's ordering of data and renames.
-  bool saved = false;
+  bool renamed = false;
   if (fd >= 0) {
     std::string text;
     try {
@@ -585,14 +598,19 @@ void DebugDataInternal::to_file(std::string path, int indent) {
       throw;  // the target is untouched; nothing is logged
     }
     const bool written = write_all(calls, fd, text) && calls.fdatasync(fd) == 0;
-    const bool renamed =
+    renamed =
         (calls.close(fd) == 0) && written && calls.rename(temp_path.c_str(), path.c_str()) == 0;
     if (!renamed) calls.unlink(temp_path.c_str());
-    // A folder that cannot be synchronised leaves the new snapshot in place but not yet durable:
-    // that save failed too.
-    saved = renamed && sync_folder_of(calls, path);
   }
-  if (!saved) Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+  if (!renamed) {
+    Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+    return;
+  }
+  // The new snapshot is in place, but a power cut could still undo the rename.
+  if (const int error = sync_folder_of(calls, path)) {
+    Quenvar::ilog(1) << "Saved debug data, but could not sync its folder: "
+                     << std::generic_category().message(error);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
