@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -152,14 +153,38 @@ using debug_data_detail::Entries;
 using debug_data_detail::Entry;
 using EntryMap = std::map<std::string, Entry>;
 
-// Stores `entry`'s value and `timestamp` in the existing entry `found`, by a swap: `entry` is left
-// holding the replaced value, for the caller to free after the unlock. The entry is marked changed
-// for a websocket that collects.
-void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
-                    std::uint64_t timestamp) noexcept {
+// Assigns `from` to `to` and returns true when both hold the same plain number alternative (int,
+// float or bool): the frequent case of a counter published frame after frame, where there is
+// nothing to free and a swap of whole values would cost several times as much. Otherwise returns
+// false and changes nothing.
+template <typename... Plain>
+bool assign_plain_of(DebugValue& to, const DebugValue& from) noexcept {
+  return ([&] {
+    auto* const held = std::get_if<Plain>(&to);
+    const auto* const given = std::get_if<Plain>(&from);
+    if (held == nullptr || given == nullptr) return false;
+    *held = *given;
+    return true;
+  }() || ...);
+}
+bool assign_plain(DebugValue& to, const DebugValue& from) noexcept {
+  return assign_plain_of<int, float, bool>(to, from);
+}
+
+// Out of line: a swap of whole values is large, and would give its frame to the common path.
+__attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcept {
   using std::swap;
-  swap(found->second.owned, entry.owned);
-  swap(found->second.shared, entry.shared);
+  swap(a, b);
+}
+
+// Stores `value` (with `shared`, when the value is shared) and `timestamp` in the existing entry
+// `found`, by swaps: `value` and `shared` are left holding the replaced value, for the caller to
+// free after the unlock. The entry is marked changed for a websocket that collects.
+void replace_locked(Entries& entries, EntryMap::iterator found, DebugValue& value,
+                    std::shared_ptr<const DebugValue>& shared, std::uint64_t timestamp) noexcept {
+  using std::swap;
+  if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
+  swap(found->second.shared, shared);
   found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
   debug_data_detail::mark_changed_locked(entries, *found);
 }
@@ -171,12 +196,47 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
+// Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
+// a new key, out of line so that the common path keeps a small frame. `told_locked` is called
+// under the lock with the stored entry.
+template <typename ToldLocked>
+__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, const std::string& key,
+                                              DebugValue& incoming,
+                                              std::shared_ptr<const DebugValue>& held,
+                                              std::uint64_t timestamp, ToldLocked& told_locked) {
+  // Holds the new key's node until it is linked in, or the replaced value until after the
+  // unlock: it is destroyed after the lock guard below.
+  EntryMap fresh;
+  Entry& entry = fresh[key];
+  entry.owned = std::move(incoming);
+  entry.shared = std::move(held);
+  entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  Entries& entries = impl.entries;
+  const auto at = entries.by_key.lower_bound(key);
+  if (at != entries.by_key.end() && at->first == key) {
+    // Another thread added the key meanwhile.
+    replace_locked(entries, at, entry.owned, entry.shared, timestamp);
+    told_locked(at->second);
+  } else {
+    auto node = fresh.extract(fresh.begin());
+    node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+    // May throw: nothing has changed yet.
+    entries.pending.push_back({node.mapped().stamp, false});
+    const auto inserted = entries.by_key.insert(at, std::move(node));
+    debug_data_detail::mark_changed_locked(entries, *inserted);
+    told_locked(inserted->second);
+  }
+}
+
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
 // switch files is the flag test alone, without the frame this work needs.
 //
-// The clock is read, the value moved and the new entry built before the lock is taken; under the
-// lock the entry is found and the values swapped, and the replaced value is freed after the
-// unlock. So every other thread waiting for the lock pays for the map lookup alone. A key that is
+// The clock is read before the lock is taken; under the lock the entry is found, the value
+// swapped in and the timestamp stored in the key's stamp, and the replaced value is freed after
+// the unlock. So every other thread waiting for the lock pays for the map lookup alone, and the
+// only memory a publication writes under the lock is the entry's and its stamp's, each a line of
+// the key's own, besides the lock itself. A key that is
 // not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
 // key) and its stamp are made between the two lock holds and linked in without allocating, save
 // for the occasional block of the pending key changes.
@@ -185,27 +245,26 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   const std::uint64_t timestamp = now_ms();
 
   // While a websocket that is pushed to is installed, a value that holds heap data is moved into
-  // one immutable value that the entry and the websocket share, and a plain number is copied:
-  // telling the websocket copies no array. The websocket told is the one installed when the value
-  // is stored, fetched under the lock: one installed while this publisher waited for the lock
-  // hears of the value too (it is then copied back out of its entry, under the lock). It is
-  // called after the lock is released. A websocket that collects costs this path only the mark
-  // in the entry.
-  const bool pushing = impl.may_push();
+  // one immutable value that the entry and the websocket share: telling the websocket copies no
+  // array. Any other value goes into the entry by a swap (or, for a plain number replacing one of
+  // its kind, an assignment), so no entry is built for it: the caller's `value` leaves holding
+  // the replaced value, which `set`'s caller frees after the unlock. The websocket told is the one
+  // installed when the value is stored, fetched under the lock, and the value it is told is then
+  // copied back out of the entry, under the lock: a plain number costs nothing to copy, and a
+  // value with heap data is copied only for a websocket installed while this publisher waited for
+  // the lock. It is called after the lock is released. A websocket that collects costs this path
+  // only the mark in the entry.
   std::shared_ptr<const DebugValue> shared;
-  Entry entry;
-  if (!pushing) {
-    entry.owned = std::move(value);
-  } else if (holds_heap_data(value)) {
+  if (impl.may_push() && holds_heap_data(value)) {
     shared = std::make_shared<const DebugValue>(std::move(value));
-    entry.shared = shared;
-  } else {
-    entry.owned = value;
   }
+  DebugValue& incoming = value;
+  std::shared_ptr<const DebugValue> held = shared;  // the entry's share, swapped in
   std::shared_ptr<DebugDataWebsocket> websocket;
   const auto told_locked = [&](const Entry& stored) {
+    if (!impl.pusher) return;
     websocket = impl.pusher;
-    if (websocket && !pushing) value = stored.value();
+    if (!shared) value = stored.value();
   };
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
@@ -214,34 +273,12 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      replace_locked(impl.entries, found, entry, timestamp);
+      replace_locked(impl.entries, found, incoming, held, timestamp);
       told_locked(found->second);
       stored = true;
     }
   }
-  if (!stored) {
-    // Holds the new key's node until it is linked in, or the replaced value until after the
-    // unlock: it is destroyed after the lock guard below.
-    EntryMap fresh;
-    entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
-    fresh.emplace(key, std::move(entry));
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    Entries& entries = impl.entries;
-    const auto at = entries.by_key.lower_bound(key);
-    if (at != entries.by_key.end() && at->first == key) {
-      // Another thread added the key meanwhile.
-      replace_locked(entries, at, fresh.begin()->second, timestamp);
-      told_locked(at->second);
-    } else {
-      auto node = fresh.extract(fresh.begin());
-      node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
-      // May throw: nothing has changed yet.
-      entries.pending.push_back({node.mapped().stamp, false});
-      const auto inserted = entries.by_key.insert(at, std::move(node));
-      debug_data_detail::mark_changed_locked(entries, *inserted);
-      told_locked(inserted->second);
-    }
-  }
+  if (!stored) insert_new_key(impl, key, incoming, held, timestamp, told_locked);
   if (websocket) {
     if (shared) {
       websocket->publish_shared(key, std::move(shared), timestamp);
