@@ -130,7 +130,8 @@ void BM_Set(benchmark::State& state) {
   }
   // The last key this thread set holds the value (every thread sets the same one).
   const std::string& last = shared->keys[(next - 1) % shared->keys.size()];
-  if (!same_value(value_in(*shared->store, last), value)) state.SkipWithError("a set value is not stored");
+  if (!same_value(value_in(*shared->store, last), value))
+    state.SkipWithError("a set value is not stored");
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -184,7 +185,8 @@ void BM_SetOwnKeyThroughput(benchmark::State& state) {
     } while (std::chrono::steady_clock::now() < end);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!same_value(value_in(*store, key), DebugValue(last))) state.SkipWithError("a set value is not stored");
+    if (!same_value(value_in(*store, key), DebugValue(last)))
+      state.SkipWithError("a set value is not stored");
   }
   state.counters["sets_per_s"] = benchmark::Counter(static_cast<double>(sets) / 0.3);
   state.SetItemsProcessed(sets);

@@ -262,8 +262,9 @@ BENCHMARK(BM_SetLatency)
 // test seam; nothing else takes the lock): held_sets counts those, held_max_us is the longest of
 // them, the longest wait attributable to exports. A preemption of the publisher while the lock is
 // free is thereby told from a wait for an export, which the plain maximum cannot do on a busy
-// machine; the control row shows what the machine does to the publisher anyway. Each export is checked: its text holds
-// one member per key (counted), and the last text or file parses with that many members.
+// machine; the control row shows what the machine does to the publisher anyway. Each export is
+// checked: its text holds one member per key (counted), and the last text or file parses with that
+// many members.
 void BM_SetWaitDuringExports(benchmark::State& state) {
   const std::int64_t keys = state.range(0);
   const int exporter_kind = static_cast<int>(state.range(1));
@@ -368,8 +369,8 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     state.counters["p999_us"] = at(0.999);
     state.counters["p99_us"] = at(0.99);
     state.counters["median_us"] = at(0.5);
-    state.counters["over_50us"] = static_cast<double>(
-        set_us.end() - std::upper_bound(set_us.begin(), set_us.end(), 50.0));
+    state.counters["over_50us"] =
+        static_cast<double>(set_us.end() - std::upper_bound(set_us.begin(), set_us.end(), 50.0));
     state.counters["sets"] = static_cast<double>(set_us.size());
     state.counters["held_sets"] = static_cast<double>(held_sets);
     state.counters["held_max_us"] = held_max_us;

@@ -960,10 +960,10 @@ TEST_F(DebugDataExportConcurrency, ExportsHoldTheKeysPresentWhenTheyTookTheLock)
   constexpr int kKeysEach = 3000;
   constexpr int kLifetime = 40;  // a key is erased this many additions after its own
   struct Progress {
-    std::atomic<int> adding{0};    // keys below it: their set has begun
-    std::atomic<int> added{0};     // keys below it: their set has returned
-    std::atomic<int> erasing{0};   // keys below it: their erase has begun
-    std::atomic<int> erased{0};    // keys below it: their erase has returned
+    std::atomic<int> adding{0};   // keys below it: their set has begun
+    std::atomic<int> added{0};    // keys below it: their set has returned
+    std::atomic<int> erasing{0};  // keys below it: their erase has begun
+    std::atomic<int> erased{0};   // keys below it: their erase has returned
   };
   Progress progress[kPublishers];
   const auto key_of = [](int publisher, int i) {

@@ -180,8 +180,12 @@ __attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcep
 // Stores `value` (with `shared`, when the value is shared) and `timestamp` in the existing entry
 // `found`, by swaps: `value` and `shared` are left holding the replaced value, for the caller to
 // free after the unlock. The entry is marked changed for a websocket that collects.
-void replace_locked(Entries& entries, EntryMap::iterator found, DebugValue& value,
-                    std::shared_ptr<const DebugValue>& shared, std::uint64_t timestamp) noexcept {
+// Inlined into the common path of `publish`, where a call would cost as much as its body.
+__attribute__((always_inline)) inline void replace_locked(Entries& entries,
+                                                          EntryMap::iterator found,
+                                                          DebugValue& value,
+                                                          std::shared_ptr<const DebugValue>& shared,
+                                                          std::uint64_t timestamp) noexcept {
   using std::swap;
   if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
   swap(found->second.shared, shared);
@@ -196,14 +200,30 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
+// Under the lock, once `value` is stored in `stored`: fetches the websocket that is pushed to, if
+// any, into `websocket`, with what it is to be told: the entry's share, or a copy of its value
+// back into `value` (a plain number, or a value published while no websocket was pushed to).
+void told_locked(DebugDataInternal::Impl& impl, const Entry& stored, DebugValue& value,
+                 std::shared_ptr<DebugDataWebsocket>& websocket,
+                 std::shared_ptr<const DebugValue>& told_shared) {
+  if (!impl.pusher) return;
+  websocket = impl.pusher;
+  if (stored.shared) {
+    told_shared = stored.shared;
+  } else {
+    value = stored.value();
+  }
+}
+
 // Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
-// a new key, out of line so that the common path keeps a small frame. `told_locked` is called
-// under the lock with the stored entry.
-template <typename ToldLocked>
+// a new key, out of line so that the common path keeps a small frame. Stores `incoming` (with
+// `held`, when shared), then as `publish` does.
 __attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, const std::string& key,
                                               DebugValue& incoming,
                                               std::shared_ptr<const DebugValue>& held,
-                                              std::uint64_t timestamp, ToldLocked& told_locked) {
+                                              std::uint64_t timestamp,
+                                              std::shared_ptr<DebugDataWebsocket>& websocket,
+                                              std::shared_ptr<const DebugValue>& told_shared) {
   // Holds the new key's node until it is linked in, or the replaced value until after the
   // unlock: it is destroyed after the lock guard below.
   EntryMap fresh;
@@ -217,7 +237,7 @@ __attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, con
   if (at != entries.by_key.end() && at->first == key) {
     // Another thread added the key meanwhile.
     replace_locked(entries, at, entry.owned, entry.shared, timestamp);
-    told_locked(at->second);
+    told_locked(impl, at->second, incoming, websocket, told_shared);
   } else {
     auto node = fresh.extract(fresh.begin());
     node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
@@ -225,7 +245,7 @@ __attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, con
     entries.pending.push_back({node.mapped().stamp, false});
     const auto inserted = entries.by_key.insert(at, std::move(node));
     debug_data_detail::mark_changed_locked(entries, *inserted);
-    told_locked(inserted->second);
+    told_locked(impl, inserted->second, incoming, websocket, told_shared);
   }
 }
 
@@ -258,14 +278,9 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   if (impl.may_push() && holds_heap_data(value)) {
     shared = std::make_shared<const DebugValue>(std::move(value));
   }
-  DebugValue& incoming = value;
-  std::shared_ptr<const DebugValue> held = shared;  // the entry's share, swapped in
+  // `shared` is swapped into the entry: it leaves holding the replaced share, if any.
   std::shared_ptr<DebugDataWebsocket> websocket;
-  const auto told_locked = [&](const Entry& stored) {
-    if (!impl.pusher) return;
-    websocket = impl.pusher;
-    if (!shared) value = stored.value();
-  };
+  std::shared_ptr<const DebugValue> told_shared;
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
   bool stored = false;
@@ -273,15 +288,15 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      replace_locked(impl.entries, found, incoming, held, timestamp);
-      told_locked(found->second);
+      replace_locked(impl.entries, found, value, shared, timestamp);
+      told_locked(impl, found->second, value, websocket, told_shared);
       stored = true;
     }
   }
-  if (!stored) insert_new_key(impl, key, incoming, held, timestamp, told_locked);
+  if (!stored) insert_new_key(impl, key, value, shared, timestamp, websocket, told_shared);
   if (websocket) {
-    if (shared) {
-      websocket->publish_shared(key, std::move(shared), timestamp);
+    if (told_shared) {
+      websocket->publish_shared(key, std::move(told_shared), timestamp);
     } else {
       websocket->publish(key, value, timestamp);
     }
