@@ -953,8 +953,8 @@ TEST_F(DebugDataExportConcurrency, KeysComingAndGoingKeepTheirOwnTimestamps) {
 // publisher adds its keys in sequence and erases each one some steps later, and says how far it
 // has got before and after each call, so that an exporter knows, for every key, whether it was
 // surely present during the whole export (added before it began, erased after it ended), surely
-// absent (erased before, or added after), or either. The timestamps of the keys that stay are
-// never older than the ones read before the export began.
+// absent (erased before, or added after), or either. The timestamps of the keys that stay, each
+// set by one thread, are never older than the ones read before the export began.
 TEST_F(DebugDataExportConcurrency, ExportsHoldTheKeysPresentWhenTheyTookTheLock) {
   constexpr int kPublishers = 3;
   constexpr int kKeysEach = 3000;
@@ -987,7 +987,9 @@ TEST_F(DebugDataExportConcurrency, ExportsHoldTheKeysPresentWhenTheyTookTheLock)
           store.erase(key_of(p, i - kLifetime));
           mine.erased = i - kLifetime + 1;
         }
-        store.set(key_of(9, i % 100), i);
+        // One thread only sets the keys that stay, so that their timestamps never decrease (of
+        // two threads, the later stored value may carry the earlier clock reading).
+        if (p == 0) store.set(key_of(9, i % 100), i);
       }
     });
   }
