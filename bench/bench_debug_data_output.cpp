@@ -260,8 +260,10 @@ BENCHMARK(BM_SetLatency)
 // sets; and for the exporter: exports, export_us (median). A set is attributed to the exporter
 // when it found the store's lock taken right before it waited for it (seen through the store's
 // test seam; nothing else takes the lock): held_sets counts those, held_max_us is the longest of
-// them, the longest wait attributable to exports. A preemption of the publisher while the lock is
-// free is thereby told from a wait for an export, which the plain maximum cannot do on a busy
+// them, the longest wait attributable to exports. In the rows with new keys, the sets that found
+// the lock taken while the exporter was adding its new key (a publication, not an export) are
+// counted apart, as key_held_sets and key_held_max_us. A preemption of the publisher while the lock
+// is free is thereby told from a wait for an export, which the plain maximum cannot do on a busy
 // machine; the control row shows what the machine does to the publisher anyway. Each export is
 // checked: its text holds one member per key (counted), and the last text or file parses with that
 // many members.
@@ -290,13 +292,19 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     // Installed before the exporter starts: its new keys' sets run the hook too.
     double held_max_us = 0;
     std::int64_t held_sets = 0;
-    bool held = false;  // the publisher's: whether its current set found the lock taken
+    double new_key_held_max_us = 0;
+    std::int64_t new_key_held_sets = 0;
+    bool held = false;             // the publisher's: whether its current set found the lock taken
+    bool held_by_new_key = false;  // ... while the exporter was adding its new key
+    std::atomic<bool> adding_key{false};
     const std::thread::id publisher = std::this_thread::get_id();
     std::mutex& lock = DebugDataTestAccess::lock_of(*store);
     DebugDataTestAccess::before_publisher_locks(*store, [&] {
       if (std::this_thread::get_id() != publisher) return;
       if (lock.try_lock()) {
         lock.unlock();
+      } else if (adding_key.load()) {
+        held_by_new_key = true;
       } else {
         held = true;
       }
@@ -306,7 +314,11 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       std::string text;
       while (running.load(std::memory_order_relaxed)) {
         if (new_key_each_export) {
-          store->set(key_of(keys + static_cast<std::int64_t>(export_us.size())), sixteen_floats());
+          DebugValue fresh_value = sixteen_floats();
+          std::string fresh_key = key_of(keys + static_cast<std::int64_t>(export_us.size()));
+          adding_key = true;
+          store->set(std::move(fresh_key), std::move(fresh_value));
+          adding_key = false;
           ++present;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -333,6 +345,7 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       while (std::chrono::steady_clock::now() < spin_until) {
       }
       held = false;
+      held_by_new_key = false;
       const auto start = std::chrono::steady_clock::now();
       store->set("live", value);
       const double took =
@@ -342,6 +355,10 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       if (held) {
         ++held_sets;
         held_max_us = std::max(held_max_us, took);
+      }
+      if (held_by_new_key) {
+        ++new_key_held_sets;
+        new_key_held_max_us = std::max(new_key_held_max_us, took);
       }
     }
     running = false;
@@ -374,6 +391,10 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     state.counters["sets"] = static_cast<double>(set_us.size());
     state.counters["held_sets"] = static_cast<double>(held_sets);
     state.counters["held_max_us"] = held_max_us;
+    if (new_key_each_export) {
+      state.counters["key_held_sets"] = static_cast<double>(new_key_held_sets);
+      state.counters["key_held_max_us"] = new_key_held_max_us;
+    }
     state.counters["exports"] = static_cast<double>(export_us.size());
     state.counters["export_us"] = export_us.empty() ? 0.0 : export_us[export_us.size() / 2];
   }
