@@ -6,6 +6,8 @@
 // timed (an export's members, a parse of the text or file, the copy's size) and fails its run
 // otherwise.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -38,6 +40,16 @@ std::string key_of(std::int64_t index) {
 }
 
 DebugValue sixteen_floats() { return std::vector<float>(16, 0.25f); }
+
+// Pins the calling thread to one processor (modulo the processors there are), so that the
+// publisher and the exporter never share one: sharing a processor would make the publisher's
+// waits the scheduler's time slices.
+void pin_to(unsigned processor) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor % std::max(1u, std::thread::hardware_concurrency()), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 // Returns the number of members of a timestamped export: each has one "timestamp" member. No key
 // of these benchmarks holds that text.
@@ -255,7 +267,8 @@ BENCHMARK(BM_SetLatency)
 // exporter: 0 none (the control row), 1 `to_json(-1)`, 2 `to_file`; range(2) = 1 adds a new key
 // before each export (the worst case, keys changing all the time). The publisher sets a key that
 // is already in the store, as a block does frame after frame, with a short untimed spin between
-// sets so that the sets sample every phase of the exports; each row runs for 1.5 s. Counters, over
+// sets so that the sets sample every phase of the exports; each row runs for 1.5 s. The publisher
+// and the exporter are pinned to processors of their own (1 and 2). Counters, over
 // every set of the row: max_us, p999_us, p99_us, median_us, over_50us (sets longer than 50 us),
 // sets; and for the exporter: exports, export_us (median). A set is attributed to the exporter
 // when it found the store's lock taken right before it waited for it (seen through the store's
@@ -311,6 +324,7 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     });
     std::thread exporter([&] {
       if (exporter_kind == 0) return;  // the control row: the publisher alone
+      pin_to(2);
       std::string text;
       while (running.load(std::memory_order_relaxed)) {
         if (new_key_each_export) {
@@ -339,6 +353,7 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     });
     std::vector<double> set_us;
     set_us.reserve(1 << 20);
+    pin_to(1);
     const auto stop_at = std::chrono::steady_clock::now() + run_for;
     while (std::chrono::steady_clock::now() < stop_at) {
       const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
