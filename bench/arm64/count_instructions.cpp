@@ -1,5 +1,6 @@
 // Prints how many ARM64 instructions one call of the FFT and of the debug-data store's set takes,
-// counted exactly by insn_count_plugin.c under qemu-aarch64 (run.sh builds and runs both).
+// counted exactly by insn_count_plugin.c under qemu-aarch64 (run.sh builds and runs both), and,
+// for the set, what a bare store (one std::mutex and a std::map) takes for the same call.
 //
 // Each case runs its call k times and 2k times between two marker system calls; the difference
 // of the two counts divided by k is the cost of one call with its share of the loop (and of the
@@ -14,12 +15,17 @@
 #include <NE10.h>
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug_data.h"
@@ -80,9 +86,9 @@ class Counter {
 // Prints one row; per_64, the ratio to the raw 64-point Ne10 transform, only for the FFT.
 void print(const char* what, std::size_t n, double instructions, double per_64 = 0.0) {
   if (per_64 > 0.0) {
-    std::printf("%-30s %7zu %12.2f %9.2f\n", what, n, instructions, per_64);
+    std::printf("%-38s %7zu %12.2f %9.2f\n", what, n, instructions, per_64);
   } else {
-    std::printf("%-30s %7zu %12.2f %9s\n", what, n, instructions, "-");
+    std::printf("%-38s %7zu %12.2f %9s\n", what, n, instructions, "-");
   }
 }
 
@@ -98,6 +104,30 @@ void six_instruction_loop() {
       : "x9", "cc");
 }
 
+// The reference for a publication: what one must do at the least, as a bare store does it. Read
+// the steady clock before the lock, lock one std::mutex, find or insert the key in a std::map of
+// (value, timestamp) and assign both. Called through the same kind of virtual call as the store's
+// `set`, with the same by-value arguments.
+class BareStore {
+ public:
+  virtual ~BareStore() = default;
+  virtual void set(std::string key, DebugValue value);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<DebugValue, std::uint64_t>> entries_;
+};
+
+__attribute__((noinline)) void BareStore::set(std::string key, DebugValue value) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto stamp = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& entry = entries_[key];
+  entry.first = std::move(value);
+  entry.second = stamp;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +138,7 @@ int main(int argc, char** argv) {
   Counter counter(argv[1]);
   const long k = 100;
 
-  std::printf("%-30s %7s %12s %9s\n", "call", "n", "instructions", "x Ne10@64");
+  std::printf("%-38s %7s %12s %9s\n", "call", "n", "instructions", "x Ne10@64");
   const double loop = counter.per_call(six_instruction_loop, k);
   print("check: 1000 x 6-instruction loop", 1000, loop);
 
@@ -167,11 +197,19 @@ int main(int argc, char** argv) {
   }
 
   DebugData::enabled = true;
-  DebugDataInternal& store = debug_data();
-  const double set_int = counter.per_call([&] { store.set("frame", 42); }, k);
-  print("set int", 1, set_int);
+  IDebugDataInternal& store = debug_data();
+  auto bare_store = std::make_unique<BareStore>();
+  BareStore* volatile bare = bare_store.get();  // keeps the call virtual, as the store's is
   const std::vector<float> floats(1024, 0.25f);
+  const double set_int = counter.per_call([&] { store.set("frame", 42); }, k);
+  const double bare_int = counter.per_call([&] { bare->set("frame", 42); }, k);
+  print("set int", 1, set_int);
+  print("bare mutex + std::map set int", 1, bare_int);
   const double set_floats = counter.per_call([&] { store.set("spectrum", floats); }, k);
+  const double bare_floats = counter.per_call([&] { bare->set("spectrum", floats); }, k);
   print("set 1024 floats", 1024, set_floats);
+  print("bare mutex + std::map set 1024 floats", 1024, bare_floats);
+  std::printf("set / bare: int %.3f, 1024 floats %.3f\n", set_int / bare_int,
+              set_floats / bare_floats);
   return 0;
 }

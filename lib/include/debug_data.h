@@ -376,12 +376,17 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   void unregister_block(std::string name) noexcept;
   void unregister_block(Quenvar::Block& block) noexcept;
 
-  // JSON export. Both documents show the store at one instant. Since every value position holds
-  // `dd_to_json` of the value, that is null, the export takes only keys and timestamps under the
-  // store's lock: the timestamps in one sweep over a flat array, the keys as a shared, ready-made
-  // list in key order, copied anew only after keys have come or gone. Building and serialising
-  // the document run without the lock, so a publisher waits at most for that sweep (or, once
-  // after a key was added or erased, for the copy of the keys).
+  // JSON export. Every value position holds `dd_to_json` of the value, that is null, so an export
+  // needs only the keys and their timestamps, and holds the store's lock only to take shared
+  // references: to a ready-made list of the keys in key order and to the keys added or erased
+  // since it was made (after keys came or went, the export merges them into a new list after the
+  // unlock, sorting only the new ones, and puts it in place for the next exports). Each key's
+  // timestamp is kept where `set` writes it under the lock and the export reads it after the
+  // unlock, so no timestamp is copied under the lock either. A publisher therefore waits for an
+  // export about as long as for another publisher, whatever the number of keys.
+  // An export holds exactly the keys present when it took the lock, and for each the timestamp
+  // that key had at some moment between then and the export's return: its latest at the lock or
+  // a later one, never an older one (for a key erased meanwhile, its last).
   // Members are in ascending byte order of the keys, which are escaped by the JSON library's
   // rules (non-ASCII UTF-8 is written unescaped). `indent` below 0 gives one line; 0 or more puts
   // each member on a line of its own, indented by `indent` spaces per level.
@@ -406,11 +411,13 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   // while several threads save to one path. The new file has mode 0666 less the umask. When the
   // temporary file cannot be created, written, synchronised or closed (a missing directory, a full
   // disk, an I/O error) the rename is skipped and the previous snapshot stays; that failure, like a
-  // failed rename or a folder that cannot be synchronised after the rename (the new snapshot is
-  // then in place but not known to be durable), logs "Failed to rename temp file when saving
-  // debug data." at level 1 once and returns normally. The temporary file of a failed save is
-  // removed. Exceptions of `to_json` pass through with the target untouched and the temporary
-  // file removed.
+  // failed rename, logs "Failed to rename temp file when saving debug data." at level 1 once. A
+  // folder that cannot be opened or synchronised after the rename (no read permission on it, an
+  // I/O error) leaves the new snapshot in place but not known to survive a power cut: that logs
+  // "Saved debug data, but could not sync its folder: " and the reason (the C library's text of
+  // the error) at level 1 once. Either way it returns normally. The temporary file of a failed
+  // save is removed. Exceptions of `to_json` pass through with the target untouched and the
+  // temporary file removed.
   void to_file(std::string path, int indent);
 
   // Returns `format_val` of the key's value, or "" when the key is absent. Holds the store's lock

@@ -13,14 +13,18 @@
 #include <exception>
 #include <functional>
 #include <ios>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 #include "debug_data_impl.h"
 #include "quenvar.h"
@@ -149,15 +153,43 @@ using debug_data_detail::Entries;
 using debug_data_detail::Entry;
 using EntryMap = std::map<std::string, Entry>;
 
-// Stores `entry`'s value and `timestamp` in the existing entry `found`, by a swap: `entry` is left
-// holding the replaced value, for the caller to free after the unlock. The entry is marked changed
-// for a websocket that collects.
-void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
-                    std::uint64_t timestamp) noexcept {
+// Assigns `from` to `to` and returns true when both hold the same plain number alternative (int,
+// float or bool): the frequent case of a counter published frame after frame, where there is
+// nothing to free and a swap of whole values would cost several times as much. Otherwise returns
+// false and changes nothing.
+template <typename... Plain>
+bool assign_plain_of(DebugValue& to, const DebugValue& from) noexcept {
+  return ([&] {
+    auto* const held = std::get_if<Plain>(&to);
+    const auto* const given = std::get_if<Plain>(&from);
+    if (held == nullptr || given == nullptr) return false;
+    *held = *given;
+    return true;
+  }() || ...);
+}
+bool assign_plain(DebugValue& to, const DebugValue& from) noexcept {
+  return assign_plain_of<int, float, bool>(to, from);
+}
+
+// Out of line: a swap of whole values is large, and would give its frame to the common path.
+__attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcept {
   using std::swap;
-  swap(found->second.owned, entry.owned);
-  swap(found->second.shared, entry.shared);
-  entries.timestamps[found->second.slot] = timestamp;
+  swap(a, b);
+}
+
+// Stores `value` (with `shared`, when the value is shared) and `timestamp` in the existing entry
+// `found`, by swaps: `value` and `shared` are left holding the replaced value, for the caller to
+// free after the unlock. The entry is marked changed for a websocket that collects.
+// Inlined into the common path of `publish`, where a call would cost as much as its body.
+__attribute__((always_inline)) inline void replace_locked(Entries& entries,
+                                                          EntryMap::iterator found,
+                                                          DebugValue& value,
+                                                          std::shared_ptr<const DebugValue>& shared,
+                                                          std::uint64_t timestamp) noexcept {
+  using std::swap;
+  if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
+  swap(found->second.shared, shared);
+  found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
   debug_data_detail::mark_changed_locked(entries, *found);
 }
 
@@ -168,42 +200,87 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
+// Under the lock, once `value` is stored in `stored`: fetches the websocket that is pushed to, if
+// any, into `websocket`, with what it is to be told: the entry's share, or a copy of its value
+// back into `value` (a plain number, or a value published while no websocket was pushed to).
+void told_locked(DebugDataInternal::Impl& impl, const Entry& stored, DebugValue& value,
+                 std::shared_ptr<DebugDataWebsocket>& websocket,
+                 std::shared_ptr<const DebugValue>& told_shared) {
+  if (!impl.pusher) return;
+  websocket = impl.pusher;
+  if (stored.shared) {
+    told_shared = stored.shared;
+  } else {
+    value = stored.value();
+  }
+}
+
+// Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
+// a new key, out of line so that the common path keeps a small frame. Stores `incoming` (with
+// `held`, when shared), then as `publish` does.
+__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, const std::string& key,
+                                              DebugValue& incoming,
+                                              std::shared_ptr<const DebugValue>& held,
+                                              std::uint64_t timestamp,
+                                              std::shared_ptr<DebugDataWebsocket>& websocket,
+                                              std::shared_ptr<const DebugValue>& told_shared) {
+  // Holds the new key's node until it is linked in, or the replaced value until after the
+  // unlock: it is destroyed after the lock guard below.
+  EntryMap fresh;
+  Entry& entry = fresh[key];
+  entry.owned = std::move(incoming);
+  entry.shared = std::move(held);
+  entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  Entries& entries = impl.entries;
+  const auto at = entries.by_key.lower_bound(key);
+  if (at != entries.by_key.end() && at->first == key) {
+    // Another thread added the key meanwhile.
+    replace_locked(entries, at, entry.owned, entry.shared, timestamp);
+    told_locked(impl, at->second, incoming, websocket, told_shared);
+  } else {
+    auto node = fresh.extract(fresh.begin());
+    node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+    // May throw: nothing has changed yet.
+    entries.pending.push_back({node.mapped().stamp, false});
+    const auto inserted = entries.by_key.insert(at, std::move(node));
+    debug_data_detail::mark_changed_locked(entries, *inserted);
+    told_locked(impl, inserted->second, incoming, websocket, told_shared);
+  }
+}
+
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
 // switch files is the flag test alone, without the frame this work needs.
 //
-// The clock is read, the value moved and the new entry built before the lock is taken; under the
-// lock the entry is found and the values swapped, and the replaced value is freed after the
-// unlock. So every other thread waiting for the lock pays for the map lookup alone. A key that is
+// The clock is read before the lock is taken; under the lock the entry is found, the value
+// swapped in and the timestamp stored in the key's stamp, and the replaced value is freed after
+// the unlock. So every other thread waiting for the lock pays for the map lookup alone, and the
+// only memory a publication writes under the lock is the entry's and its stamp's, each a line of
+// the key's own, besides the lock itself. A key that is
 // not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
-// key) is made between the two lock holds and linked in without allocating, save for the
-// timestamp array's occasional growth.
+// key) and its stamp are made between the two lock holds and linked in without allocating, save
+// for the occasional block of the pending key changes.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
   // While a websocket that is pushed to is installed, a value that holds heap data is moved into
-  // one immutable value that the entry and the websocket share, and a plain number is copied:
-  // telling the websocket copies no array. The websocket told is the one installed when the value
-  // is stored, fetched under the lock: one installed while this publisher waited for the lock
-  // hears of the value too (it is then copied back out of its entry, under the lock). It is
-  // called after the lock is released. A websocket that collects costs this path only the mark
-  // in the entry.
-  const bool pushing = impl.may_push();
+  // one immutable value that the entry and the websocket share: telling the websocket copies no
+  // array. Any other value goes into the entry by a swap (or, for a plain number replacing one of
+  // its kind, an assignment), so no entry is built for it: the caller's `value` leaves holding
+  // the replaced value, which `set`'s caller frees after the unlock. The websocket told is the one
+  // installed when the value is stored, fetched under the lock, and the value it is told is then
+  // copied back out of the entry, under the lock: a plain number costs nothing to copy, and a
+  // value with heap data is copied only for a websocket installed while this publisher waited for
+  // the lock. It is called after the lock is released. A websocket that collects costs this path
+  // only the mark in the entry.
   std::shared_ptr<const DebugValue> shared;
-  Entry entry;
-  if (!pushing) {
-    entry.owned = std::move(value);
-  } else if (holds_heap_data(value)) {
+  if (impl.may_push() && holds_heap_data(value)) {
     shared = std::make_shared<const DebugValue>(std::move(value));
-    entry.shared = shared;
-  } else {
-    entry.owned = value;
   }
+  // `shared` is swapped into the entry: it leaves holding the replaced share, if any.
   std::shared_ptr<DebugDataWebsocket> websocket;
-  const auto told_locked = [&](const Entry& stored) {
-    websocket = impl.pusher;
-    if (websocket && !pushing) value = stored.value();
-  };
+  std::shared_ptr<const DebugValue> told_shared;
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
   bool stored = false;
@@ -211,43 +288,15 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      replace_locked(impl.entries, found, entry, timestamp);
-      told_locked(found->second);
+      replace_locked(impl.entries, found, value, shared, timestamp);
+      told_locked(impl, found->second, value, websocket, told_shared);
       stored = true;
     }
   }
-  if (!stored) {
-    // Holds the new key's node until it is linked in, or the replaced value until after the
-    // unlock: it is destroyed after the lock guard below.
-    EntryMap fresh;
-    fresh.emplace(key, std::move(entry));
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    Entries& entries = impl.entries;
-    const auto at = entries.by_key.lower_bound(key);
-    if (at != entries.by_key.end() && at->first == key) {
-      // Another thread added the key meanwhile.
-      replace_locked(entries, at, fresh.begin()->second, timestamp);
-      told_locked(at->second);
-    } else {
-      std::size_t slot = entries.timestamps.size();
-      if (entries.free_slots.empty()) {
-        entries.timestamps.push_back(timestamp);  // may throw: nothing has changed yet
-      } else {
-        slot = entries.free_slots.back();
-        entries.free_slots.pop_back();
-        entries.timestamps[slot] = timestamp;
-      }
-      auto node = fresh.extract(fresh.begin());
-      node.mapped().slot = slot;
-      const auto inserted = entries.by_key.insert(at, std::move(node));
-      ++entries.version;
-      debug_data_detail::mark_changed_locked(entries, *inserted);
-      told_locked(inserted->second);
-    }
-  }
+  if (!stored) insert_new_key(impl, key, value, shared, timestamp, websocket, told_shared);
   if (websocket) {
-    if (shared) {
-      websocket->publish_shared(key, std::move(shared), timestamp);
+    if (told_shared) {
+      websocket->publish_shared(key, std::move(told_shared), timestamp);
     } else {
       websocket->publish(key, value, timestamp);
     }
@@ -271,14 +320,13 @@ void DebugDataInternal::erase(std::string key) {
   const bool collected = entries.changes.collector != nullptr;
   if (collected) entries.changes.erased.push_back(std::move(key));
   try {
-    entries.free_slots.push_back(found->second.slot);
+    entries.pending.push_back({found->second.stamp, true});
   } catch (...) {
     if (collected) entries.changes.erased.pop_back();
     throw;
   }
   debug_data_detail::unmark_changed_locked(entries, *found);
   removed = entries.by_key.extract(found);
-  ++entries.version;
 }
 
 bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
@@ -305,7 +353,8 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   while (log.first != nullptr && out.changed.size() < limit) {
     debug_data_detail::EntryNode& node = *log.first;
     // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
-    out.changed.push_back({node.first, node.second.value(), entries.timestamps[node.second.slot]});
+    out.changed.push_back({node.first, node.second.value(),
+                           node.second.stamp->timestamp.load(std::memory_order_relaxed)});
     debug_data_detail::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
@@ -326,7 +375,8 @@ DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return DebugEntry{};
-  return DebugEntry(found->second.value(), impl->entries.timestamps[found->second.slot]);
+  return DebugEntry(found->second.value(),
+                    found->second.stamp->timestamp.load(std::memory_order_relaxed));
 }
 
 bool DebugDataInternal::has(std::string key) {
@@ -371,81 +421,93 @@ template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vect
 
 namespace {
 
+using debug_data_detail::KeyChanges;
 using debug_data_detail::KeyOrder;
+using debug_data_detail::KeyStamp;
+using SealedChanges = std::vector<std::shared_ptr<const KeyChanges>>;
 
-// What an export needs of the store at one instant: the keys in order, and the timestamps by slot
-// (none for the plain document).
-struct ExportView {
-  std::shared_ptr<const KeyOrder> order;
-  std::vector<std::uint64_t> timestamps;
-};
-
-// Returns the keys in ascending order with their slots, made anew when keys have come or gone
-// since the last one. The caller holds the lock. `spare`, made before it with room for about as
-// many keys, is filled if a new order is needed, so that short keys are copied into strings that
-// exist; the order it replaces is handed to `replaced`. Both are the caller's to drop after the
-// unlock.
-std::shared_ptr<const KeyOrder> key_order_locked(Entries& entries, std::shared_ptr<KeyOrder>& spare,
-                                                 std::shared_ptr<const KeyOrder>& replaced) {
-  if (!entries.key_order || entries.key_order->version != entries.version) {
-    std::shared_ptr<KeyOrder> order = spare ? std::move(spare) : std::make_shared<KeyOrder>();
-    order->version = entries.version;
-    order->keys.resize(entries.by_key.size());
-    order->slots.resize(entries.by_key.size());
-    std::size_t i = 0;
-    for (const auto& [key, entry] : entries.by_key) {
-      order->keys[i] = key;
-      order->slots[i] = entry.slot;
-      ++i;
+// Returns the keys of `base` with `changes` applied, in ascending order. A stamp is one key's
+// from its addition to its erasure, so the keys are those of `base` and the added ones, less the
+// erased ones, whatever the order of the changes; only the added keys are sorted, and then merged
+// into `base`'s.
+std::shared_ptr<const KeyOrder> merged_order(const KeyOrder& base, const SealedChanges& changes) {
+  std::unordered_set<const KeyStamp*> erased;
+  std::vector<std::shared_ptr<const KeyStamp>> added;
+  for (const auto& sealed : changes) {
+    for (const auto& change : *sealed) {
+      if (change.erased) {
+        erased.insert(change.stamp.get());
+      } else {
+        added.push_back(change.stamp);
+      }
     }
-    replaced = std::move(entries.key_order);
-    entries.key_order = std::move(order);
   }
-  return entries.key_order;
+  const auto gone = [&erased](const std::shared_ptr<const KeyStamp>& stamp) {
+    return erased.count(stamp.get()) != 0;
+  };
+  added.erase(std::remove_if(added.begin(), added.end(), gone), added.end());
+  const auto by_key = [](const std::shared_ptr<const KeyStamp>& a,
+                         const std::shared_ptr<const KeyStamp>& b) { return a->key < b->key; };
+  std::sort(added.begin(), added.end(), by_key);
+  auto order = std::make_shared<KeyOrder>();
+  order->keys.reserve(base.keys.size() + added.size());
+  auto next_added = added.begin();
+  for (const auto& stamp : base.keys) {
+    if (gone(stamp)) continue;
+    while (next_added != added.end() && by_key(*next_added, stamp)) {
+      order->keys.push_back(std::move(*next_added++));
+    }
+    order->keys.push_back(stamp);
+  }
+  std::move(next_added, added.end(), std::back_inserter(order->keys));
+  return order;
 }
 
-// Takes what an export needs under the lock: a shared reference to the key order and, with
-// `with_timestamps`, one sweep over the flat timestamp array. A first, short hold of the lock
-// tells how much room to make, so that the room is made (allocated and its pages touched) before
-// the second hold; converting and serialising then run without the lock.
-ExportView export_view(DebugDataInternal::Impl& impl, bool with_timestamps) {
-  std::size_t slots = 0;
-  std::size_t keys = 0;
-  bool order_current = false;
+// Returns the keys present when the store's lock was taken, in ascending order, with their
+// stamps. Under the lock it only seals the pending key changes (a swap) and takes shared
+// references to the key order and the sealed changes; when keys came or went, the changes are
+// merged into the order after the unlock, and the result put in place for the next exports under a
+// second, as short hold, unless another export put one first.
+std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
+  // Made before the lock: what the pending changes are swapped into, and room for the references.
+  auto seal = std::make_shared<KeyChanges>();
+  SealedChanges changes;
+  changes.reserve(8);
+  std::shared_ptr<const KeyOrder> base;
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
-    const Entries& entries = impl.entries;
-    slots = entries.timestamps.size();
-    keys = entries.by_key.size();
-    order_current = entries.key_order && entries.key_order->version == entries.version;
+    Entries& entries = impl.entries;
+    if (!entries.pending.empty()) {
+      entries.sealed.push_back(seal);  // may throw: nothing has changed yet
+      seal->swap(entries.pending);
+    }
+    base = entries.order;
+    changes.assign(entries.sealed.begin(), entries.sealed.end());
   }
-  // A little more room than needed, for keys added meanwhile.
-  ExportView view;
-  if (with_timestamps) view.timestamps.resize(slots + slots / 8);
-  std::shared_ptr<KeyOrder> spare;
-  if (!order_current) {
-    spare = std::make_shared<KeyOrder>();
-    spare->keys.resize(keys + keys / 8);
-    spare->slots.resize(keys + keys / 8);
-  }
-  std::shared_ptr<const KeyOrder> replaced;
+  if (changes.empty()) return base;
+  std::shared_ptr<const KeyOrder> merged = merged_order(*base, changes);
+  std::shared_ptr<const KeyOrder> replaced;  // dropped after the unlock, as are the changes
   std::lock_guard<std::mutex> lock(impl.mutex);
-  view.order = key_order_locked(impl.entries, spare, replaced);
-  if (with_timestamps) {
-    view.timestamps.assign(impl.entries.timestamps.begin(), impl.entries.timestamps.end());
+  Entries& entries = impl.entries;
+  if (entries.order == base) {
+    // No other export has put an order in place since, so the first sealed changes are those
+    // applied. The references dropped here are not the last: `changes` holds them.
+    replaced = std::exchange(entries.order, merged);
+    entries.sealed.erase(entries.sealed.begin(),
+                         entries.sealed.begin() + static_cast<std::ptrdiff_t>(changes.size()));
   }
-  return view;
+  return merged;
 }
 
-// Returns an object with the member `member_of(i)` for the i-th key of `order`, named by that
+// Returns an object with the member `member_of(stamp)` for each key of `order`, named by that
 // key. The keys come in ascending order, which is the document's own member order, so each
 // member is appended at the end without a search.
 template <typename MemberOf>
 nlohmann::json object_of(const KeyOrder& order, MemberOf member_of) {
   nlohmann::json document = nlohmann::json::object();
   auto& members = document.get_ref<nlohmann::json::object_t&>();
-  for (std::size_t i = 0; i < order.keys.size(); ++i) {
-    members.emplace_hint(members.end(), order.keys[i], member_of(i));
+  for (const auto& stamp : order.keys) {
+    members.emplace_hint(members.end(), stamp->key, member_of(*stamp));
   }
   return document;
 }
@@ -462,11 +524,13 @@ const nlohmann::json& exported_value() {
 nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
 
 std::string DebugDataInternal::to_json(int indent) {
-  const ExportView view = export_view(*impl, true);
-  if (view.order->keys.empty()) return "{}";
-  const nlohmann::json document = object_of(*view.order, [&view](std::size_t i) {
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  if (order->keys.empty()) return "{}";
+  // Each timestamp is read now, after the unlock: the key's latest, which it had at some moment
+  // since the lock was taken (or its last, if it was erased since).
+  const nlohmann::json document = object_of(*order, [](const KeyStamp& stamp) {
     nlohmann::json member = nlohmann::json::object();
-    member["timestamp"] = view.timestamps[view.order->slots[i]];
+    member["timestamp"] = stamp.timestamp.load(std::memory_order_relaxed);
     member["value"] = exported_value();
     return member;
   });
@@ -474,11 +538,11 @@ std::string DebugDataInternal::to_json(int indent) {
 }
 
 std::string DebugDataInternal::to_json_no_timestamps(int indent) {
-  const ExportView view = export_view(*impl, false);
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
   // Unlike to_json, a store without entries gives the null document: "null".
   nlohmann::json document;
-  if (!view.order->keys.empty()) {
-    document = object_of(*view.order, [](std::size_t) { return exported_value(); });
+  if (!order->keys.empty()) {
+    document = object_of(*order, [](const KeyStamp&) { return exported_value(); });
   }
   return document.dump(indent);
 }
@@ -548,17 +612,18 @@ bool write_all(const SnapshotCalls& calls, int fd, const std::string& text) {
   return true;
 }
 
-// Returns whether the folder holding `path` was synchronised to storage, so that a rename in it
-// survives a power cut.
-bool sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
+// Synchronises the folder holding `path` to storage, so that a rename in it survives a power cut.
+// Returns 0, or the error number of the call that failed.
+int sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".")
                              : slash == 0               ? std::string("/")
                                                         : path.substr(0, slash);
   const int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool synced = calls.fsync(fd) == 0;
-  return (calls.close(fd) == 0) && synced;
+  if (fd < 0) return errno;
+  const int synced = calls.fsync(fd) == 0 ? 0 : errno;
+  const int closed = calls.close(fd) == 0 ? 0 : errno;
+  return synced != 0 ? synced : closed;
 }
 
 }  // namespace
@@ -574,7 +639,7 @@ void DebugDataInternal::to_file(std::string path, int indent) {
   // failed save is removed: each save has its own, so none is reused. The data is synchronised
   // before the rename and the folder after it, so that after a power cut the target holds the
   // previous snapshot or the new one, whatever the file system's ordering of data and renames.
-  bool saved = false;
+  bool renamed = false;
   if (fd >= 0) {
     std::string text;
     try {
@@ -585,14 +650,19 @@ void DebugDataInternal::to_file(std::string path, int indent) {
       throw;  // the target is untouched; nothing is logged
     }
     const bool written = write_all(calls, fd, text) && calls.fdatasync(fd) == 0;
-    const bool renamed =
+    renamed =
         (calls.close(fd) == 0) && written && calls.rename(temp_path.c_str(), path.c_str()) == 0;
     if (!renamed) calls.unlink(temp_path.c_str());
-    // A folder that cannot be synchronised leaves the new snapshot in place but not yet durable:
-    // that save failed too.
-    saved = renamed && sync_folder_of(calls, path);
   }
-  if (!saved) Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+  if (!renamed) {
+    Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+    return;
+  }
+  // The new snapshot is in place, but a power cut could still undo the rename.
+  if (const int error = sync_folder_of(calls, path)) {
+    Quenvar::ilog(1) << "Saved debug data, but could not sync its folder: "
+                     << std::generic_category().message(error);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

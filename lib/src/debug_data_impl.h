@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,14 +30,26 @@ struct Entry;
 // A node of the entries' map, as the list of changed entries links them.
 using EntryNode = std::pair<const std::string, Entry>;
 
-// One key's entry: its value, the slot of `Entries::timestamps` that holds its timestamp, and its
-// place in the list of entries changed since the collector last collected (see ChangeLog). The
-// value is held by the entry alone, or, when it was published while a websocket that is pushed to
-// was installed, shared with that websocket (and then never changed).
+// One key's name and timestamp, shared by its entry and the key orders that list it. `set` writes
+// the timestamp under the store's lock; an export reads it after the unlock through the key order
+// it took, so the exports copy no timestamp under the lock, and a key erased meanwhile keeps its
+// last timestamp for the exports that still list it. Aligned to a cache line of its own, so that
+// the publishers of different keys never write into one line: the timestamp is the one thing of a
+// key that moves from core to core with it only when an export reads it.
+struct alignas(64) KeyStamp {
+  explicit KeyStamp(std::string name) : key(std::move(name)) {}
+  std::atomic<std::uint64_t> timestamp{0};
+  const std::string key;
+};
+
+// One key's entry: its value, its stamp, and its place in the list of entries changed since the
+// collector last collected (see ChangeLog). The value is held by the entry alone, or, when it was
+// published while a websocket that is pushed to was installed, shared with that websocket (and
+// then never changed).
 struct Entry {
   DebugValue owned;                          // the value, unless `shared` is set
   std::shared_ptr<const DebugValue> shared;  // the value, when shared
-  std::size_t slot = 0;
+  std::shared_ptr<KeyStamp> stamp;           // never null in the map
   bool changed = false;
   EntryNode* prev_changed = nullptr;
   EntryNode* next_changed = nullptr;
@@ -57,23 +70,32 @@ struct ChangeLog {
   std::vector<std::string> erased;
 };
 
-// The keys in ascending order with their timestamps' slots, as they were when `version` was
-// current. Shared by the exports and never changed once made.
+// The keys in ascending order, as stamps. Shared by the exports and never changed once made.
 struct KeyOrder {
-  std::uint64_t version = 0;
-  std::vector<std::string> keys;
-  std::vector<std::size_t> slots;
+  std::vector<std::shared_ptr<const KeyStamp>> keys;
 };
 
-// The published values. The timestamps sit in one flat array beside the map, so that an export
-// copies them under the lock in one sweep and takes the keys from a `KeyOrder` that is remade only
-// when keys come or go.
+// A key that came (`erased` false) or went. The stamp tells the key: an added key gets a stamp of
+// its own, so a key erased and added again is two stamps.
+struct KeyChange {
+  std::shared_ptr<const KeyStamp> stamp;
+  bool erased = false;
+};
+
+// Keys that came or went, in the order of the changes. A deque, so that adding to it under the
+// lock never moves what it holds.
+using KeyChanges = std::deque<KeyChange>;
+
+// The published values, and the key order kept for the exports: `order` with the changes of
+// `sealed` and then of `pending` applied is the set of keys in `by_key`. An export seals
+// `pending` (a swap) and takes shared references to `order` and the sealed changes under the lock;
+// it sorts the changes into the order after the unlock and puts the result in place of `order`
+// and the changes it applied, so the lock is never held for a sort or a copy of the keys.
 struct Entries {
   std::map<std::string, Entry> by_key;
-  std::vector<std::uint64_t> timestamps;  // by slot; a free slot's value means nothing
-  std::vector<std::size_t> free_slots;
-  std::uint64_t version = 0;                  // changes whenever a key is added or removed
-  std::shared_ptr<const KeyOrder> key_order;  // null, or made at some version
+  std::shared_ptr<const KeyOrder> order = std::make_shared<const KeyOrder>();
+  std::vector<std::shared_ptr<const KeyChanges>> sealed;  // oldest first
+  KeyChanges pending;
   ChangeLog changes;
 };
 

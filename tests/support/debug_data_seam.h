@@ -45,6 +45,8 @@ struct DebugDataTestAccess {
   static debug_data_detail::SnapshotCalls& snapshot_calls(DebugDataInternal& store) {
     return store.impl->snapshot_calls;
   }
+  // The store's one lock, for a benchmark to see whether a publisher is about to wait for it.
+  static std::mutex& lock_of(DebugDataInternal& store) { return store.impl->mutex; }
 };
 
 // A websocket that records what the store tells it. Thread-safe.
