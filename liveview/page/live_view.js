@@ -148,7 +148,7 @@
       pending.push(event.data);
       if (typeof event.data !== "string") {
         // The host's clock is read as messages arrive, not when the frame applies them.
-        const time = Number(new DataView(event.data).getBigUint64(5, true)) / 1e9;
+        const time = messageTime(new DataView(event.data));
         clockOffset = Math.max(clockOffset, time - performance.now() / 1000);
       }
       if (pending.length > MAX_PENDING) applyPending();
@@ -226,10 +226,15 @@
     flush();
   }
 
+  // A message's time in seconds: nanoseconds, little-endian 64 bits after the opcode and the
+  // subscription id (read as two halves: no BigInt for every message).
+  const messageTime = (view) =>
+    (view.getUint32(9, true) * 4294967296 + view.getUint32(5, true)) / 1e9;
+
   function onBinary(view, now) {
     if (view.getUint8(0) !== 1) return;
     const channelId = subscriptions.get(view.getUint32(1, true));
-    const time = Number(view.getBigUint64(5, true)) / 1e9;
+    const time = messageTime(view);
     const bytes = new Uint8Array(view.buffer, view.byteOffset + 13);
     updates++;
     if (channelId === blocksChannelId && blocksReader) {
