@@ -210,11 +210,20 @@ async function main() {
     await page.fill("#filter", "");
     await waitFor(() => /^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent),
                   null, 3000);
-    // The picture shows a hover readout too.
+    // The picture: a window tall enough for every row, so that every chart is on the screen and
+    // drawn up to now, with a hover readout too.
+    await page.setViewportSize({ width: 1280, height: 3200 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await waitFor(() => {
+      const rows = [...document.querySelectorAll('#keys > tbody > tr')];
+      return rows.every((row) => !row.querySelector(".value") || row.querySelector("canvas"));
+    });
+    await page.waitForTimeout(300);
     await page.hover('tr[data-key="demo/sine"] .u-over',
                      { position: { x: box.width * 0.97, y: 20 } });
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.mouse.move(0, 0);
+    await page.setViewportSize({ width: 1280, height: 1000 });
 
     // The host exits: every key and chart stays, marked stale, with its last value.
     const keyCount = await page.textContent("#key-count");
