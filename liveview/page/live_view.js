@@ -152,6 +152,7 @@
         clockOffset = Math.max(clockOffset, time - performance.now() / 1000);
       }
       if (pending.length > MAX_PENDING) applyPending();
+      else requestFrame();
     };
   }
 
@@ -616,15 +617,22 @@
     }
   }
 
-  // Each frame applies what arrived; the charts follow every CHART_INTERVAL_MS.
+  // A frame is asked for when messages arrive and every CHART_INTERVAL_MS (no frame is drawn for
+  // nothing); it applies what arrived, and the charts follow every CHART_INTERVAL_MS.
   let chartsDrawn = -Infinity;
+  let frameAsked = false;
+  function requestFrame() {
+    if (frameAsked) return;
+    frameAsked = true;
+    requestAnimationFrame(frame);
+  }
   function frame(now) {
+    frameAsked = false;
     applyPending();
-    if (now - chartsDrawn >= CHART_INTERVAL_MS) {
+    if (now - chartsDrawn >= CHART_INTERVAL_MS - 1) {
       chartsDrawn = now;
       drawCharts();
     }
-    requestAnimationFrame(frame);
   }
 
   // After a change of window, pause or filter, the charts on the screen draw again, and after a
@@ -636,6 +644,7 @@
     }
     if (!paused) changed.clear();
     chartsDrawn = -Infinity;
+    requestFrame();
   }
 
   function matchesFilter(name) {
@@ -711,6 +720,6 @@
     rate.textContent = updates + " updates/s";
     updates = 0;
   }, 1000);
+  setInterval(requestFrame, CHART_INTERVAL_MS);
   connect();
-  requestAnimationFrame(frame);
 })();
