@@ -179,10 +179,12 @@ class LiveViewEdgeTest : public LogCaptureTest {
  protected:
   std::unique_ptr<LiveView::Server> open(LiveView::Options options) {
     options.port = 0;
-    return LiveView::Server::open(state, options, nullptr);
+    return LiveView::Server::open(state, options, &store);
   }
 
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
+  // Its store (not installed there: these tests are about connections, not values).
+  DebugDataInternal store;
 };
 
 // ---------------------------------------------------------------------------------------------
