@@ -664,7 +664,7 @@ Server::~Server() {
 
 int Server::port() const { return impl->listen_port.load(std::memory_order_acquire); }
 
-bool Server::pulls() const { return impl->store != nullptr; }
+bool Server::pulls() const { return true; }
 
 void Server::publish(const std::string& /*key*/, const DebugValue& /*value*/,
                      std::uint64_t /*timestamp*/) {}
