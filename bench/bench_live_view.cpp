@@ -7,9 +7,10 @@
 //
 // A run reports an error unless every reading client received, after subscribing, frames carrying
 // values set during the timed loop (every value set there is non-zero; the values set before the
-// live view starts are 0), for every key being set. "Time" is the wall time divided by the number
-// of `set` calls of all threads; p99_ns is the 99th percentile of single calls timed with the
-// steady clock, averaged over the threads.
+// live view starts are 0), for every key being set, and unless the stalled client stayed
+// connected: once it reads again, it gets such frames of every key too, and no close. "Time" is the
+// wall time divided by the number of `set` calls of all threads; p99_ns is the 99th percentile of
+// single calls timed with the steady clock, averaged over the threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ void set_up(Viewers viewers, int kind, int threads) {
   run = new Run;
   run->store = std::make_unique<DebugDataInternal>();
   for (int t = 0; t < threads; ++t) {
-    run->keys.push_back("bench/thread" + std::to_string(t));
+    run->keys.push_back("bench_thread" + std::to_string(t));  // the topic is "/" + key
     run->store->set(run->keys.back(), value_of(kind, 0));
   }
   if (viewers == Viewers::off) return;
@@ -136,12 +137,40 @@ void set_up(Viewers viewers, int kind, int threads) {
   }
 }
 
+// Returns an error unless the stalled client is still connected: reading now, it gets the latest
+// value of every key (one set in the timed loop) and no close frame.
+std::string check_stalled_stayed(Viewer& viewer, int kind) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t fresh_keys = 0;
+  while (fresh_keys < viewer.fresh_frames.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto frame = viewer.ws->next_frame(1s);
+    if (!frame) continue;
+    if (frame->opcode == 8) return "the stalled client was closed";
+    const auto data = decode_data(*frame);
+    if (!data || data->subscription == 0 || data->subscription > viewer.fresh_frames.size()) {
+      continue;
+    }
+    if (fresh(data->payload, kind) && viewer.fresh_frames[data->subscription - 1]++ == 0) {
+      ++fresh_keys;
+    }
+  }
+  if (fresh_keys < viewer.fresh_frames.size()) {
+    return "the stalled client, reading again, got no frame of every key: it was dropped";
+  }
+  return {};
+}
+
 // Returns an error unless every reading client got frames of every key with values of the timed
-// loop, waiting for the live view's next ticks to send the last of them.
-std::string check_frames() {
+// loop, waiting for the live view's next ticks to send the last of them, and the stalled one
+// stayed connected.
+std::string check_frames(int kind) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (const auto& viewer : run->viewers) {
-    if (!viewer->reads) continue;
+    if (!viewer->reads) {
+      const std::string error = check_stalled_stayed(*viewer, kind);
+      if (!error.empty()) return error;
+      continue;
+    }
     for (std::size_t k = 0; k < viewer->fresh_frames.size(); ++k) {
       while (viewer->fresh_frames[k] == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
@@ -185,7 +214,7 @@ void BM_SetLatency(benchmark::State& state, Viewers viewers) {
   state.counters["p99_ns"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
   if (state.thread_index() == 0) {
-    const std::string error = check_frames();
+    const std::string error = check_frames(kind);
     if (!error.empty()) state.SkipWithError(error.c_str());
     tear_down();
   }
