@@ -100,7 +100,6 @@ std::uint32_t ProtocolState::channel_for(const std::string& key, std::size_t alt
   Channel& channel = channels_[id];
   channel.topic = Enc::topic_for_key(key);
   channel.type = &Enc::value_type(alternative);
-  channel.key = key;
   known.emplace_back(alternative, id);
   add_channel(id);
   return id;

@@ -16,7 +16,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,7 +126,6 @@ class ProtocolState {
   struct Channel {
     std::string topic;
     const BlockSupport::Encoding::MessageType* type;
-    std::string key;  // empty for the registered-blocks channel
     DebugValue value;
     bool has_value = false;  // false for the registered-blocks channel
     std::uint64_t seq = 0;

@@ -577,6 +577,8 @@ struct Server::Impl {
         return 0;
       case LWS_CALLBACK_ESTABLISHED:
         protocol.add_client(client_id(wsi));
+        // One that comes in while the live view stops is told at once.
+        connections[wsi].going_away = stop_deadline.has_value();
         request_write(wsi, connections[wsi], Clock::now());
         return 0;
       case LWS_CALLBACK_CLOSED:
