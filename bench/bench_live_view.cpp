@@ -8,9 +8,9 @@
 // A run reports an error unless every reading client received, after subscribing, frames carrying
 // values set during the timed loop (every value set there is non-zero; the values set before the
 // live view starts are 0), for every key being set, and unless the stalled client stayed
-// connected: once it reads again, it gets such frames of every key too, and no close. "Time" is the
-// wall time divided by the number of `set` calls of all threads; p99_ns is the 99th percentile of
-// single calls timed with the steady clock, averaged over the threads.
+// connected: once it reads again, it gets values set after the stall, of every key, and no close.
+// "Time" is the wall time divided by the number of `set` calls of all threads; p99_ns is the 99th
+// percentile of single calls timed with the steady clock, averaged over the threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,25 +137,42 @@ void set_up(Viewers viewers, int kind, int threads) {
   }
 }
 
-// Returns an error unless the stalled client is still connected: reading now, it gets the latest
-// value of every key (one set in the timed loop) and no close frame.
+// The first number of a message of the key's type.
+float first_number(const std::string& cdr, int kind) {
+  const std::size_t at = kind == 0 ? 4 : 8;
+  if (cdr.size() < at + 4) return 0;
+  if (kind == 0) {
+    std::int32_t value = 0;
+    std::memcpy(&value, cdr.data() + at, 4);
+    return static_cast<float>(value);
+  }
+  float value = 0;
+  std::memcpy(&value, cdr.data() + at, 4);
+  return value;
+}
+
+// Returns an error unless the stalled client is still connected: values set now, after the
+// stall, reach it once it reads again (one that was dropped would only read what was sent
+// before, then the end), and no close frame comes.
 std::string check_stalled_stayed(Viewer& viewer, int kind) {
+  constexpr int kAfterTheStall = -7;
+  for (const std::string& key : run->keys) run->store->set(key, value_of(kind, kAfterTheStall));
+  std::vector<bool> seen(viewer.fresh_frames.size(), false);
+  std::size_t seen_count = 0;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::size_t fresh_keys = 0;
-  while (fresh_keys < viewer.fresh_frames.size() && std::chrono::steady_clock::now() < deadline) {
+  while (seen_count < seen.size() && std::chrono::steady_clock::now() < deadline) {
     const auto frame = viewer.ws->next_frame(1s);
     if (!frame) continue;
     if (frame->opcode == 8) return "the stalled client was closed";
     const auto data = decode_data(*frame);
-    if (!data || data->subscription == 0 || data->subscription > viewer.fresh_frames.size()) {
-      continue;
-    }
-    if (fresh(data->payload, kind) && viewer.fresh_frames[data->subscription - 1]++ == 0) {
-      ++fresh_keys;
+    if (!data || data->subscription == 0 || data->subscription > seen.size()) continue;
+    if (first_number(data->payload, kind) == kAfterTheStall && !seen[data->subscription - 1]) {
+      seen[data->subscription - 1] = true;
+      ++seen_count;
     }
   }
-  if (fresh_keys < viewer.fresh_frames.size()) {
-    return "the stalled client, reading again, got no frame of every key: it was dropped";
+  if (seen_count < seen.size()) {
+    return "the stalled client, reading again, got no value set after the stall: it was dropped";
   }
   return {};
 }
