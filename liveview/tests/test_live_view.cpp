@@ -925,10 +925,17 @@ TEST_F(LiveViewTest, AKeySetSlowerThanTheRateArrivesEveryTime) {
   });
   const auto start = std::chrono::steady_clock::now();
   int slow_set = 0;
+  // A publisher late on a loaded machine catches up on the fast key, never on the slow one: its
+  // values stay at least 50 ms apart.
+  auto slow_last = start;
   for (int tick = 1; tick <= 400; ++tick) {  // 2 s at 200 Hz
     std::this_thread::sleep_until(start + tick * 5ms);
     store.set("fast", tick);
-    if (tick % 10 == 0) store.set("slow", ++slow_set);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - slow_last >= 50ms) {
+      store.set("slow", ++slow_set);
+      slow_last = now;
+    }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
