@@ -4,8 +4,9 @@
 // with the core library, so that `start_websocket()` / `set_debug_data_ws(true)` install a real
 // live view. A host linked with --as-needed keeps the library by calling `LiveView::install()`.
 // The live view serves its page at http://127.0.0.1:8420/ and the Foxglove WebSocket protocol
-// (subprotocol "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws: one channel per key, CDR with
-// a ROS 2 message definition, which PlotJuggler and Foxglove read as they are (see README.md).
+// (subprotocol "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws and at /: one channel per key
+// and type, CDR with a ROS 2 message definition, which PlotJuggler and Foxglove read as they are
+// (see README.md).
 //
 // clang-format off
 //   // BLOCKSUPPORT_LIVE_VIEW=127.0.0.1:8420 is the default; any other address must be set there.
@@ -72,20 +73,20 @@ BLOCKSUPPORT_LIVEVIEW_EXPORT std::optional<Options> options_from_environment();
 class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
  public:
   // Returns a live view listening as `options` says, or null after one log line at level 2 when
-  // it cannot listen (the address is taken or not valid). `store` is the store it shows: once
-  // installed there it pulls, collecting the changed and erased keys on its own thread (every
-  // key present at the start first), and publishers never call it. With a null `store` it shows
-  // what is published to it. `state` holds the registered blocks, so they survive a restart of
-  // the live view.
+  // it cannot listen (the address is taken, not this host's or not valid) or `store` is null.
+  // `store` is the store it shows: once installed there it pulls, collecting the changed and
+  // erased keys on its own thread (every key present at the start first), and publishers never
+  // call it. `state` holds the registered blocks, so they survive a restart of the live view.
   static std::unique_ptr<Server> open(std::shared_ptr<DebugDataState> state, const Options& options,
                                       DebugDataInternal* store);
-  // Closes every connection, stops the service thread and frees the port.
+  // Sends every client a close frame (1001, going away), closes every connection, stops the
+  // service thread and frees the port.
   ~Server() override;
 
   // Returns the port listened on.
   int port() const;
 
-  // Called only where the store pushes to it (see open); keeps the value as the latest of the key.
+  // Does nothing: the live view collects from its store (see open), which never pushes to it.
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override;
   // Shows the block with a snapshot of both configurations' settings and returns a handle naming
   // it. A block registered again under the same name replaces the earlier one.
@@ -93,7 +94,7 @@ class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
                                  const Quenvar::BlockConfiguration& first_config,
                                  const Quenvar::BlockConfiguration& second_config) override;
   void unregister_block(std::string name) noexcept override;
-  // True when it has a store to collect from.
+  // True: it collects from its store.
   bool pulls() const override;
 
   struct Impl;

@@ -51,6 +51,8 @@
       if (escaped[i] === "_" && /^[0-9a-f]{2}$/.test(escaped.slice(i + 1, i + 3))) {
         bytes.push(parseInt(escaped.slice(i + 1, i + 3), 16));
         i += 2;
+      } else if (escaped[i] === "/") {
+        bytes.push(0x2e);  // a level of the topic is a dot of the key
       } else {
         bytes.push(escaped.charCodeAt(i));
       }

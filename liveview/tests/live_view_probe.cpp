@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   Quenvar::Block block("probe");
   Quenvar::BlockConfiguration config;
   const RegisteredBlock handle = debug_data().register_block(block, config, config);
-  debug_data().set("probe/value", 1);
+  debug_data().set("probe.value", 1);  // the topic /probe/value
 
   std::optional<std::string> failure;
   const std::optional<int> port = listening_port();

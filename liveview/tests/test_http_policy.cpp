@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,27 +213,36 @@ TEST(LiveViewPolicy, TheAddressesShownAreOnesAnotherMachineCanUse) {
 
 TEST(LiveViewPolicy, ThePendingConnectionLetGoIsTheOldest) {
   using Id = LiveView::PendingConnections::Id;
+  std::set<Id> arrived;  // connections whose whole request head is waiting to be read
+  const auto has_arrived = [&arrived](Id id) { return arrived.count(id) != 0; };
   LiveView::PendingConnections pending(3);
-  EXPECT_EQ(pending.add(1), std::nullopt);
-  EXPECT_EQ(pending.add(2), std::nullopt);
-  EXPECT_EQ(pending.add(3), std::nullopt);
+  EXPECT_EQ(pending.add(1, has_arrived), std::nullopt);
+  EXPECT_EQ(pending.add(2, has_arrived), std::nullopt);
+  EXPECT_EQ(pending.add(3, has_arrived), std::nullopt);
   // Beyond the bound the oldest goes, never the newcomer.
-  EXPECT_EQ(pending.add(4), std::optional<Id>(1));
+  EXPECT_EQ(pending.add(4, has_arrived), std::optional<Id>(1));
   EXPECT_EQ(pending.size(), 3u);
   // One that finished its headers leaves room.
   pending.remove(3);
   pending.remove(99);
-  EXPECT_EQ(pending.add(5), std::nullopt);
+  EXPECT_EQ(pending.add(5, has_arrived), std::nullopt);
   // Idle again after a request: counted once, as the newest, so the next to go are 4, 5, then 2.
-  EXPECT_EQ(pending.add(2), std::nullopt);
-  EXPECT_EQ(pending.add(6), std::optional<Id>(4));
-  EXPECT_EQ(pending.add(7), std::optional<Id>(5));
-  EXPECT_EQ(pending.add(8), std::optional<Id>(2));
+  EXPECT_EQ(pending.add(2, has_arrived), std::nullopt);
+  EXPECT_EQ(pending.add(6, has_arrived), std::optional<Id>(4));
+  EXPECT_EQ(pending.add(7, has_arrived), std::optional<Id>(5));
+  EXPECT_EQ(pending.add(8, has_arrived), std::optional<Id>(2));
+  EXPECT_EQ(pending.size(), 3u);
+  // A real client whose request has arrived, not read yet, is never let go, however many slow
+  // ones come after it: it only leaves the count, and the oldest slow one goes instead.
+  arrived = {6, 7};
+  EXPECT_EQ(pending.add(9, has_arrived), std::nullopt);   // 6 leaves the count
+  EXPECT_EQ(pending.add(10, has_arrived), std::nullopt);  // 7 too
+  EXPECT_EQ(pending.add(11, has_arrived), std::optional<Id>(8));
   EXPECT_EQ(pending.size(), 3u);
   // With room for one, the newcomer still stays.
   LiveView::PendingConnections single(1);
-  EXPECT_EQ(single.add(1), std::nullopt);
-  EXPECT_EQ(single.add(2), std::optional<Id>(1));
+  EXPECT_EQ(single.add(1, has_arrived), std::nullopt);
+  EXPECT_EQ(single.add(2, has_arrived), std::optional<Id>(1));
 }
 
 TEST(LiveViewPolicy, AWholeRequestHeadEndsWithAnEmptyLine) {

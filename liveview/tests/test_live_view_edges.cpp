@@ -179,10 +179,12 @@ class LiveViewEdgeTest : public LogCaptureTest {
  protected:
   std::unique_ptr<LiveView::Server> open(LiveView::Options options) {
     options.port = 0;
-    return LiveView::Server::open(state, options, nullptr);
+    return LiveView::Server::open(state, options, &store);
   }
 
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
+  // Its store (not installed there: these tests are about connections, not values).
+  DebugDataInternal store;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -352,18 +354,20 @@ TEST_F(LiveViewEdgeTest, SlowClientsDoNotStarveRealOnes) {
   while (slow.connections() < 200) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1500ms);
 
+  // A probe's request is never closed for room once it has arrived, so every probe is served
+  // however busy the machine: the long timeout is only for a server slow to get to it.
   int pages = 0;
   int upgrades = 0;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   for (int probe = 0; probe < 10; ++probe) {
-    pages += status_within(port, page_request(port), 4s) == 200;
-    upgrades += status_within(port, upgrade_request(host), 4s) == 101;
+    pages += status_within(port, page_request(port), 10s) == 200;
+    upgrades += status_within(port, upgrade_request(host), 10s) == 101;
   }
   std::printf(
       "slow clients: %d connections; pages served in %d of 10 probes, upgrades in %d of 10\n",
       slow.connections(), pages, upgrades);
-  EXPECT_GE(pages, 9);
-  EXPECT_GE(upgrades, 9);
+  EXPECT_EQ(pages, 10);
+  EXPECT_EQ(upgrades, 10);
 }
 
 }  // namespace

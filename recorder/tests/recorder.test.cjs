@@ -113,8 +113,8 @@ function expected(key, i, n) {
   throw new Error(`unknown key ${key}`);
 }
 const topics = {
-  "/text": "text", "/count": "count", "/fps_2emean": "fps.mean", "/flag": "flag", "/ints": "ints",
-  "/rows": "rows", "/cam/spectrum": "cam/spectrum", "/plots": "plots", "/xy": "xy", "/bw": "bw",
+  "/text": "text", "/count": "count", "/fps/mean": "fps.mean", "/flag": "flag", "/ints": "ints",
+  "/rows": "rows", "/cam_2fspectrum": "cam/spectrum", "/plots": "plots", "/xy": "xy", "/bw": "bw",
   "/rgb": "rgb", "/mode": "mode",
 };
 const kBlocksTopic = "/_blocksupport/registered_blocks";
