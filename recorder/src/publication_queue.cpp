@@ -47,23 +47,59 @@ std::size_t data_bytes(const DebugValue& value) {
 
 constexpr std::size_t kRingCount = 5;
 
+// The slots of a queue of `capacity` bytes: a quarter of it, and at least a few blocks per ring.
+std::size_t slot_count(std::size_t capacity, std::size_t slot_bytes) {
+  return std::max<std::size_t>(capacity / 4 / slot_bytes, 16 * kRingCount);
+}
+
+// Blocks of a sixteenth of the slots, between 8 and 256 slots each: small enough that every ring
+// holds one and one thread may take nearly all, large enough that a block is taken rarely.
+std::size_t block_slot_count(std::size_t slots) {
+  return std::min<std::size_t>(std::max<std::size_t>(floor_power_of_two(slots / 16), 8), 256);
+}
+
 }  // namespace
 
 PublicationQueue::PublicationQueue(std::size_t capacity)
-    : ring_slots_(floor_power_of_two(
-          std::max<std::size_t>(capacity / 2 / sizeof(Slot) / kRingCount, 2))),
-      data_capacity_(capacity - std::min(capacity, ring_slots_ * kRingCount * sizeof(Slot))),
-      // Default-initialised: the slots' pages are left untouched until a ring reaches them.
-      slot_memory_(new Slot[ring_slots_ * kRingCount]) {
+    : block_slots_(block_slot_count(slot_count(capacity, sizeof(Slot)))),
+      blocks_(static_cast<std::uint32_t>(std::min<std::size_t>(
+          slot_count(capacity, sizeof(Slot)) / block_slots_, UINT32_MAX - 1))),
+      data_capacity_(capacity - std::min(capacity, std::size_t{blocks_} * block_slots_ *
+                                                       sizeof(Slot))),
+      slot_memory_(new Slot[std::size_t{blocks_} * block_slots_]),
+      next_block_(new std::atomic<std::uint32_t>[blocks_]),
+      next_free_(new std::atomic<std::uint32_t>[blocks_]) {
   static_assert(kRingCount == kOwnRings + 1, "the own rings and the shared one");
   static_assert(std::is_trivially_default_constructible_v<Slot>, "slots are left untouched");
-  for (std::size_t r = 0; r < kRingCount; ++r) {
-    rings_[r].slots = slot_memory_.get() + r * ring_slots_;
-  }
+  for (Ring& ring : rings_) ring.write_block = ring.read_block = take_block();
 }
 
 PublicationQueue::~PublicationQueue() {
   pop(SIZE_MAX, [](std::string_view, const DebugValue&, std::uint64_t) {});
+}
+
+std::uint32_t PublicationQueue::take_block() {
+  std::uint64_t top = free_top_.load(std::memory_order_acquire);
+  while (static_cast<std::uint32_t>(top) != kNoBlock) {
+    const auto block = static_cast<std::uint32_t>(top);
+    const std::uint64_t next =
+        ((top >> 32) + 1) << 32 | next_free_[block].load(std::memory_order_relaxed);
+    if (free_top_.compare_exchange_weak(top, next, std::memory_order_acquire)) return block;
+  }
+  std::uint32_t fresh = fresh_.load(std::memory_order_relaxed);
+  while (fresh < blocks_) {
+    if (fresh_.compare_exchange_weak(fresh, fresh + 1, std::memory_order_relaxed)) return fresh;
+  }
+  return kNoBlock;
+}
+
+void PublicationQueue::give_block(std::uint32_t block) {
+  std::uint64_t top = free_top_.load(std::memory_order_relaxed);
+  do {
+    next_free_[block].store(static_cast<std::uint32_t>(top), std::memory_order_relaxed);
+  } while (!free_top_.compare_exchange_weak(top, ((top >> 32) + 1) << 32 | block,
+                                            std::memory_order_release,
+                                            std::memory_order_relaxed));
 }
 
 PublicationQueue::Ring* PublicationQueue::own_ring(bool claim) const {
@@ -87,16 +123,18 @@ template <typename Fill>
 bool PublicationQueue::produce(Ring& ring, std::string_view key, std::uint64_t timestamp_ms,
                                Fill fill) {
   const std::uint64_t position = ring.tail.load(std::memory_order_relaxed);
-  if (position - ring.head_seen >= ring_slots_) {
-    // A full ring is seen from the reader's position, which changes once per batch.
-    ring.head_seen = ring.head.load(std::memory_order_acquire);
-    if (position - ring.head_seen >= ring_slots_) {
-      ring.refused.store(ring.refused.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+  if (position - ring.write_start >= block_slots_) {
+    // The ring's block is full: it goes on in a block from the pool, if one is left.
+    const std::uint32_t block = take_block();
+    if (block == kNoBlock) {
+      count_refused(ring);
       return false;
     }
+    next_block_[ring.write_block].store(block, std::memory_order_relaxed);
+    ring.write_block = block;
+    ring.write_start = position;
   }
-  Slot& slot = ring.slots[position & (ring_slots_ - 1)];
+  Slot& slot = this->slot(ring.write_block, position);
   slot.timestamp_ms = timestamp_ms;
   slot.key_size = static_cast<std::uint32_t>(key.size());
   if (key.size() <= kInlineKey) {
@@ -107,11 +145,13 @@ bool PublicationQueue::produce(Ring& ring, std::string_view key, std::uint64_t t
   }
   fill(slot);
   ring.tail.store(position + 1, std::memory_order_release);
-  // The next slot was last written by the reader, a lap ago: fetched now, while the host does
-  // other work, the next publication finds it in this core's cache.
-  const Slot* next = &ring.slots[(position + 1) & (ring_slots_ - 1)];
-  __builtin_prefetch(next, 1);
-  __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+  // The next slot was last written by the reader: fetched now, while the host does other work,
+  // the next publication finds it in this core's cache.
+  if (position + 1 - ring.write_start < block_slots_) {
+    const Slot* next = &this->slot(ring.write_block, position + 1);
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+  }
   // Without a fence this may miss a reader that is just going to sleep: it then sleeps out its
   // timeout, which bounds the delay.
   if (sleeping_.load(std::memory_order_relaxed)) wake();

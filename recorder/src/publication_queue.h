@@ -2,8 +2,9 @@
 //
 // Each publishing thread claims a ring of its own the first time it publishes (a few rings per
 // queue; the threads that find none left share one more ring, taken in turn under a spin lock).
-// A publisher fills the next slot of its ring with plain stores and makes it visible with one
-// release store: the key's bytes, a plain number itself, and any other value as the immutable
+// A ring is a chain of blocks of slots taken from one pool, so that one thread may fill the whole
+// queue. A publisher fills the next slot of its ring with plain stores and makes it visible with
+// one release store (and takes a block from the pool, one atomic step, when its block is full): the key's bytes, a plain number itself, and any other value as the immutable
 // value it shares with the store, so that no array is copied on the publisher's thread. Nothing a
 // publisher does waits for the reader or calls the system, also when the queue is full: the
 // publication is then refused and counted in the ring. The reader finds the work by itself, on a
@@ -13,7 +14,7 @@
 // The reader takes the rings' publications merged by timestamp, so the publications of one key
 // come out in the order of the store's timestamps, whichever threads published them.
 //
-// The queue is bounded in bytes: half of them are the rings' slots (128 bytes each), the rest is
+// The queue is bounded in bytes: a quarter of them are the slots (128 bytes each), the rest is
 // room for the data of the shared values that queued slots hold. The slots' memory is reserved at
 // construction and touched only as the rings fill.
 #ifndef BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H
@@ -102,16 +103,39 @@ class PublicationQueue {
   static_assert(sizeof(Slot) == 128, "a slot takes two cache lines");
 
   // A single-producer ring: the lines that its producer writes apart from the one its reader
-  // writes. Positions grow without bound; the slot is the position modulo the ring's size.
+  // writes. Positions grow without bound; position p is slot p % block_slots_ of the ring's
+  // block that begins at p - p % block_slots_.
   struct alignas(64) Ring {
     std::atomic<std::uint64_t> tail{0};  // written by the producer only
-    std::uint64_t head_seen = 0;          // the producer's last look at `head`
+    std::uint32_t write_block = 0;        // the producer's block, and its first position
+    std::uint64_t write_start = 0;
     std::atomic<std::uint64_t> refused{0};  // written by the producer only
     std::atomic<std::thread::id> owner{};   // the thread that claimed it, or none
     std::atomic<bool> locked{false};        // the shared ring's spin lock
     alignas(64) std::atomic<std::uint64_t> head{0};  // written by the reader only
-    Slot* slots = nullptr;
+    std::uint32_t read_block = 0;                    // the reader's block, and its first position
+    std::uint64_t read_start = 0;
   };
+  static constexpr std::uint32_t kNoBlock = UINT32_MAX;
+
+  // Returns a free block, or kNoBlock when the pool is empty. Thread-safe.
+  std::uint32_t take_block();
+  // Gives `block` back to the pool. The reader only, while producers take.
+  void give_block(std::uint32_t block);
+  Slot& slot(std::uint32_t block, std::uint64_t position) const {
+    return slot_memory_[block * block_slots_ + (position & (block_slots_ - 1))];
+  }
+  // Returns the reader's slot for the ring's position `head` (below its tail), moving the reader
+  // on to the ring's next block, and the one left to the pool, where `head` begins it.
+  Slot& read_slot(Ring& ring, std::uint64_t head) {
+    if (head - ring.read_start >= block_slots_) {
+      const std::uint32_t next = next_block_[ring.read_block].load(std::memory_order_relaxed);
+      give_block(ring.read_block);
+      ring.read_block = next;
+      ring.read_start += block_slots_;
+    }
+    return slot(ring.read_block, head);
+  }
 
   // Returns the calling thread's own ring, claiming a free one; null when none is left.
   Ring* own_ring(bool claim) const;
@@ -127,9 +151,19 @@ class PublicationQueue {
   void wake();
 
   static constexpr std::size_t kOwnRings = 4;  // rings that threads claim; a power of two
-  const std::size_t ring_slots_;               // slots per ring; a power of two
+  const std::size_t block_slots_;              // slots per block; a power of two
+  const std::uint32_t blocks_;                 // blocks in the pool
   const std::size_t data_capacity_;            // room for shared values' data
+  // Default-initialised: left untouched until a ring first writes there.
   std::unique_ptr<Slot[]> slot_memory_;
+  // Per block: the block its ring goes on in (written before the first slot there is published),
+  // and its link in the pool's stack of free blocks.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> next_block_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> next_free_;
+  // The free blocks' stack: a change count above the top block's index (against a top that left
+  // and came back between a look and a swap); and the first block that was never taken.
+  alignas(64) std::atomic<std::uint64_t> free_top_{kNoBlock};
+  std::atomic<std::uint32_t> fresh_{0};
   // The own rings, then the shared one.
   mutable Ring rings_[kOwnRings + 1];
   alignas(64) std::atomic<std::size_t> held_{0};
@@ -150,7 +184,6 @@ std::size_t PublicationQueue::pop(std::size_t most, Take take) {
     heads[r] = rings_[r].head.load(std::memory_order_relaxed);
     tails[r] = rings_[r].tail.load(std::memory_order_acquire);
   }
-  const std::size_t mask = ring_slots_ - 1;
   std::size_t count = 0, released = 0;
   for (; count < most; ++count) {
     // Of the rings' oldest publications, the one with the earliest timestamp: each ring is in
@@ -159,9 +192,9 @@ std::size_t PublicationQueue::pop(std::size_t most, Take take) {
     std::size_t from = 0;
     for (std::size_t r = 0; r < kRings; ++r) {
       if (heads[r] == tails[r]) continue;
-      Slot& slot = rings_[r].slots[heads[r] & mask];
-      if (oldest == nullptr || slot.timestamp_ms < oldest->timestamp_ms) {
-        oldest = &slot;
+      Slot& candidate = read_slot(rings_[r], heads[r]);
+      if (oldest == nullptr || candidate.timestamp_ms < oldest->timestamp_ms) {
+        oldest = &candidate;
         from = r;
       }
     }

@@ -196,10 +196,10 @@ TEST_F(RecorderTest, FullQueueDropsCountsAndLogsOncePerFile) {
     // The recorder's thread is held, so nothing leaves the queue.
     std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
     for (int i = 0; i < 100; ++i) recording->publish("spectrum", big, 1);
-    // Of 64 KiB, 20 KiB are slots (five rings of 32) and 44 KiB hold arrays: eleven of the 4 KiB
+    // Of 64 KiB, a quarter are slots and three quarters (48 KiB) hold arrays: twelve of the 4 KiB
     // publications.
-    EXPECT_EQ(recording->dropped(), 89u);
-    EXPECT_EQ(recording->dropped_on_this_thread(), 89u);
+    EXPECT_EQ(recording->dropped(), 88u);
+    EXPECT_EQ(recording->dropped_on_this_thread(), 88u);
   }
   recording.reset();
   const auto logs = captured_logs();
@@ -330,12 +330,14 @@ TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnlyAndNeverAnOpenOne) {
   EXPECT_EQ(files_in(dir_), std::vector<std::string>{"notes.txt"});
 }
 
-// Every publication of every thread arrives once, in its thread's order, with its key (short keys
+// Every publication of every thread arrives once, in its thread's order (and so in the order of
+// the timestamps), with its key (short keys
 // travel in the slot, long ones beside it), its timestamp and its value, plain or shared, while
 // the small queue fills and empties many times over.
 TEST(RecorderQueue, ConcurrencyKeepsEveryPublicationOfEveryThreadInOrder) {
   Recorder::PublicationQueue queue(16 << 10);
-  constexpr int kThreads = 4, kEach = 20000;
+  // Four threads get rings of their own; the others share one.
+  constexpr int kThreads = 6, kEach = 20000;
   const auto key_of = [](int thread, int i) {
     return std::string(static_cast<std::size_t>(1 + i % 61), static_cast<char>('a' + thread));
   };
@@ -432,8 +434,9 @@ TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
   for (const auto& log : captured_logs()) EXPECT_EQ(log.level, 4) << log.text;
 }
 
-// Every file, the rotated ones too, opens with the registered blocks (also none) and every one of
-// its messages decodes to the value published, the first after the blocks included.
+// Every file, the rotated ones too, opens with the registered blocks (also none), and every one of
+// its messages decodes to the value published, the first after the blocks included (a rotation
+// writes the blocks' message while that value is being written).
 TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
   DebugData::enabled = true;
   Options given = options();
@@ -443,6 +446,12 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
   ASSERT_TRUE(Recorder::install(given));
   DebugDataInternal store;
   store.start_websocket();
+  // A registered block, with a setting long enough that its message takes more room than a value.
+  Quenvar::Block block("spectrum_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("label", std::string(300, 'x'));
+  store.register_block(block, first, second);
+  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
   std::map<std::string, std::deque<std::string>> expected;  // by topic, in order
   std::size_t published = 0;
   for (int round = 0; round < 3; ++round) {
@@ -463,9 +472,15 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
     SCOPED_TRACE("file " + std::to_string(f));
     const auto& messages = files[f].messages;
     ASSERT_GT(messages.size(), 1u);
+    // The first file opens with none: the block registered after the start follows.
     EXPECT_EQ(messages[0].topic, Encoding::kBlocksTopic);
-    EXPECT_EQ(messages[0].data, encoded_blocks({}));
+    EXPECT_EQ(messages[0].data, f == 0 ? encoded_blocks({}) : registered);
     for (std::size_t i = 1; i < messages.size(); ++i) {
+      if (messages[i].topic == Encoding::kBlocksTopic) {
+        EXPECT_EQ(f, 0u);
+        EXPECT_EQ(messages[i].data, registered);
+        continue;
+      }
       std::deque<std::string>& left = expected[messages[i].topic];
       ASSERT_FALSE(left.empty()) << messages[i].topic;
       ASSERT_EQ(messages[i].data, left.front()) << messages[i].topic << ", message " << i;
@@ -703,6 +718,31 @@ TEST_F(RecorderTest, TheQueuesMemoryIsTouchedAsItFills) {
   for (int i = 0; i < 1000; ++i) recording->publish("frame", i, 1);
   recording.reset();
   EXPECT_EQ(read_recordings(dir_).size(), 1u);
+}
+
+// One thread may fill the whole queue: its ring goes on in every block of the pool but those
+// that the other rings hold (one each).
+TEST(RecorderQueue, OneThreadMayFillTheQueue) {
+  Recorder::PublicationQueue queue(64 << 10);  // 128 slots, in 16 blocks of 8
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, static_cast<std::uint64_t>(i));
+  EXPECT_EQ(accepted, 128 - 4 * 8);
+  EXPECT_EQ(queue.refused(), static_cast<std::uint64_t>(1000 - accepted));
+  EXPECT_EQ(queue.refused_on_this_thread(), queue.refused());
+  int next = 0;
+  EXPECT_EQ(queue.pop(SIZE_MAX,
+                      [&next](std::string_view key, const DebugValue& value, std::uint64_t time) {
+                        EXPECT_EQ(key, "frame");
+                        EXPECT_EQ(std::get<int>(value), next);
+                        EXPECT_EQ(time, static_cast<std::uint64_t>(next));
+                        ++next;
+                      }),
+            static_cast<std::size_t>(accepted));
+  // Given back, but for the block the ring filled last, which the reader leaves to the pool once
+  // it moves on past it.
+  accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, 1);
+  EXPECT_EQ(accepted, 128 - 4 * 8 - 8);
 }
 
 // A publisher calls the system only to end the reader's long sleep: never while the reader polls,
