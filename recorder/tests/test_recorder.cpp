@@ -32,6 +32,7 @@
 #include "publication_queue.h"
 #include "recorder.h"
 #include "recording_impl.h"
+#include "registered_blocks.h"
 
 namespace Recorder {
 
@@ -780,6 +781,71 @@ TEST(RecorderQueue, PublishersWakeTheReaderOnlyFromItsLongSleep) {
   const std::uint64_t wakes = queue.wakes();
   for (int i = 0; i < 10; ++i) queue.push("frame", i, 1);
   EXPECT_EQ(queue.wakes(), wakes);
+}
+
+// Another component on the same store keeps the blocks in the same shared state, as the live view
+// does, here from a copy of the shared code of its own (as each component's library has one).
+class BlocksOnlyWebsocket : public DebugDataWebsocket {
+ public:
+  explicit BlocksOnlyWebsocket(std::shared_ptr<DebugDataState> state) : blocks_(std::move(state)) {}
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
+  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration& first,
+                                 const Quenvar::BlockConfiguration& second) override {
+    blocks_.put(Encoding::snapshot_block(block, first, second));
+    return RegisteredBlock(block);
+  }
+  void unregister_block(std::string name) noexcept override {
+    try {
+      blocks_.erase(name);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  Encoding::SharedBlocks blocks_;
+};
+
+std::unique_ptr<DebugDataWebsocket> make_blocks_only(std::shared_ptr<DebugDataState> state,
+                                                     DebugDataInternal&) {
+  return std::make_unique<BlocksOnlyWebsocket>(std::move(state));
+}
+
+TEST_F(RecorderTest, ConcurrencyBlocksAreSharedWithAnotherComponent) {
+  DebugData::enabled = true;
+  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(add_debugdata_websocket_factory(&make_blocks_only));
+  struct Unregister {
+    ~Unregister() { remove_debugdata_websocket_factory(&make_blocks_only); }
+  } unregister;
+  DebugDataInternal store;
+  Quenvar::Block kept("kept");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 1.0);
+  store.start_websocket();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&store, &first, &second, t] {
+      Quenvar::Block block("block" + std::to_string(t));
+      for (int i = 0; i < 300; ++i) {
+        store.register_block(block, first, second);
+        store.unregister_block(block);
+      }
+    });
+  }
+  store.register_block(kept, first, second);
+  // A start while they run: both components made again, on the same state.
+  store.start_websocket();
+  for (auto& thread : threads) thread.join();
+  remove_debugdata_websocket_factory(&make_blocks_only);
+  // The recorder alone now: its new file opens with the block still registered.
+  store.start_websocket();
+  store.stop_websocket();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_FALSE(files[2].messages.empty());
+  EXPECT_EQ(files[2].messages[0].topic, Encoding::kBlocksTopic);
+  EXPECT_EQ(files[2].messages[0].data,
+            encoded_blocks({Encoding::snapshot_block(kept, first, second)}));
 }
 
 }  // namespace
