@@ -68,10 +68,13 @@ PublicationQueue::PublicationQueue(std::size_t capacity)
                                                        sizeof(Slot))),
       slot_memory_(new Slot[std::size_t{blocks_} * block_slots_]),
       next_block_(new std::atomic<std::uint32_t>[blocks_]),
-      next_free_(new std::atomic<std::uint32_t>[blocks_]) {
+      free_(new std::atomic<std::uint32_t>[blocks_]) {
   static_assert(kRingCount == kOwnRings + 1, "the own rings and the shared one");
   static_assert(std::is_trivially_default_constructible_v<Slot>, "slots are left untouched");
+  for (std::uint32_t block = 0; block < blocks_; ++block) free_[block].store(block);
+  free_tail_.store(blocks_);
   for (Ring& ring : rings_) ring.write_block = ring.read_block = take_block();
+  for (auto& owner : owners_) owner.store(std::thread::id());
 }
 
 PublicationQueue::~PublicationQueue() {
@@ -79,41 +82,38 @@ PublicationQueue::~PublicationQueue() {
 }
 
 std::uint32_t PublicationQueue::take_block() {
-  std::uint64_t top = free_top_.load(std::memory_order_acquire);
-  while (static_cast<std::uint32_t>(top) != kNoBlock) {
-    const auto block = static_cast<std::uint32_t>(top);
-    const std::uint64_t next =
-        ((top >> 32) + 1) << 32 | next_free_[block].load(std::memory_order_relaxed);
-    if (free_top_.compare_exchange_weak(top, next, std::memory_order_acquire)) return block;
+  std::uint64_t head = free_head_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (head == free_tail_.load(std::memory_order_acquire)) return kNoBlock;
+    // The entry cannot change before the head moves past it: the reader gives back at most one
+    // entry per block, so it reaches this entry's next lap only after the head did.
+    const std::uint32_t block = free_[head % blocks_].load(std::memory_order_relaxed);
+    if (free_head_.compare_exchange_weak(head, head + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return block;
+    }
   }
-  std::uint32_t fresh = fresh_.load(std::memory_order_relaxed);
-  while (fresh < blocks_) {
-    if (fresh_.compare_exchange_weak(fresh, fresh + 1, std::memory_order_relaxed)) return fresh;
-  }
-  return kNoBlock;
 }
 
 void PublicationQueue::give_block(std::uint32_t block) {
-  std::uint64_t top = free_top_.load(std::memory_order_relaxed);
-  do {
-    next_free_[block].store(static_cast<std::uint32_t>(top), std::memory_order_relaxed);
-  } while (!free_top_.compare_exchange_weak(top, ((top >> 32) + 1) << 32 | block,
-                                            std::memory_order_release,
-                                            std::memory_order_relaxed));
+  const std::uint64_t tail = free_tail_.load(std::memory_order_relaxed);
+  free_[tail % blocks_].store(block, std::memory_order_relaxed);
+  free_tail_.store(tail + 1, std::memory_order_release);
 }
 
 PublicationQueue::Ring* PublicationQueue::own_ring(bool claim) const {
   const std::thread::id self = std::this_thread::get_id();
-  const std::size_t start = std::hash<std::thread::id>{}(self);
   for (std::size_t i = 0; i < kOwnRings; ++i) {
-    Ring& ring = rings_[(start + i) & (kOwnRings - 1)];
-    std::thread::id owner = ring.owner.load(std::memory_order_relaxed);
-    if (owner == self) return &ring;
-    // A ring stays with the thread that claimed it; a thread that ends leaves it to the next
-    // thread given the same id.
-    if (claim && owner == std::thread::id() &&
-        ring.owner.compare_exchange_strong(owner, self, std::memory_order_relaxed)) {
-      return &ring;
+    if (owners_[i].load(std::memory_order_relaxed) == self) return &rings_[i];
+  }
+  if (!claim) return nullptr;
+  // A ring stays with the thread that claimed it; a thread that ends leaves it to the next
+  // thread given the same id.
+  for (std::size_t i = 0; i < kOwnRings; ++i) {
+    std::thread::id none;
+    if (owners_[i].load(std::memory_order_relaxed) == none &&
+        owners_[i].compare_exchange_strong(none, self, std::memory_order_relaxed)) {
+      return &rings_[i];
     }
   }
   return nullptr;

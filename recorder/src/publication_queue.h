@@ -4,8 +4,9 @@
 // queue; the threads that find none left share one more ring, taken in turn under a spin lock).
 // A ring is a chain of blocks of slots taken from one pool, so that one thread may fill the whole
 // queue. A publisher fills the next slot of its ring with plain stores and makes it visible with
-// one release store (and takes a block from the pool, one atomic step, when its block is full): the key's bytes, a plain number itself, and any other value as the immutable
-// value it shares with the store, so that no array is copied on the publisher's thread. Nothing a
+// one release store (and takes a block from the pool, one atomic step, when its block is full):
+// the key's bytes, a plain number itself, and any other value as the immutable value it shares
+// with the store, so that no array is copied on the publisher's thread. Nothing a
 // publisher does waits for the reader or calls the system, also when the queue is full: the
 // publication is then refused and counted in the ring. The reader finds the work by itself, on a
 // short poll; only after it has been idle for long does it sleep until the next publication wakes
@@ -110,7 +111,6 @@ class PublicationQueue {
     std::uint32_t write_block = 0;        // the producer's block, and its first position
     std::uint64_t write_start = 0;
     std::atomic<std::uint64_t> refused{0};  // written by the producer only
-    std::atomic<std::thread::id> owner{};   // the thread that claimed it, or none
     std::atomic<bool> locked{false};        // the shared ring's spin lock
     alignas(64) std::atomic<std::uint64_t> head{0};  // written by the reader only
     std::uint32_t read_block = 0;                    // the reader's block, and its first position
@@ -118,7 +118,8 @@ class PublicationQueue {
   };
   static constexpr std::uint32_t kNoBlock = UINT32_MAX;
 
-  // Returns a free block, or kNoBlock when the pool is empty. Thread-safe.
+  // Returns a free block, the one given back longest ago, or kNoBlock when the pool is empty.
+  // Thread-safe.
   std::uint32_t take_block();
   // Gives `block` back to the pool. The reader only, while producers take.
   void give_block(std::uint32_t block);
@@ -156,21 +157,24 @@ class PublicationQueue {
   const std::size_t data_capacity_;            // room for shared values' data
   // Default-initialised: left untouched until a ring first writes there.
   std::unique_ptr<Slot[]> slot_memory_;
-  // Per block: the block its ring goes on in (written before the first slot there is published),
-  // and its link in the pool's stack of free blocks.
+  // Per block: the block its ring goes on in (written before the first slot there is published).
   std::unique_ptr<std::atomic<std::uint32_t>[]> next_block_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> next_free_;
-  // The free blocks' stack: a change count above the top block's index (against a top that left
-  // and came back between a look and a swap); and the first block that was never taken.
-  alignas(64) std::atomic<std::uint64_t> free_top_{kNoBlock};
-  std::atomic<std::uint32_t> fresh_{0};
+  // The pool: free blocks in the order they were given back, positions [free_head_, free_tail_)
+  // of a ring of one entry per block. Oldest first, so that a block's lines have left the
+  // reader's caches by the time a publisher writes them again.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> free_;
+  alignas(64) std::atomic<std::uint64_t> free_head_{0};  // taken by the producers
+  alignas(64) std::atomic<std::uint64_t> free_tail_{0};  // given by the reader
   // The own rings, then the shared one.
   mutable Ring rings_[kOwnRings + 1];
+  // The thread that claimed each own ring, or none: read by every publisher, written once per
+  // claim, apart from the lines that publishers write.
+  alignas(64) mutable std::atomic<std::thread::id> owners_[kOwnRings];
   alignas(64) std::atomic<std::size_t> held_{0};
   // Set by the reader before a wakeable sleep; the first publisher to see it wakes the reader.
   alignas(64) std::atomic<bool> sleeping_{false};
   std::atomic<std::uint64_t> wakes_{0};
-  std::mutex mutex_;  // for the waits only
+  alignas(64) std::mutex mutex_;  // for the waits only; apart from what publishers read
   std::condition_variable wake_;
   bool woken_ = false;
   bool stopped_ = false;
