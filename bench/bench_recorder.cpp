@@ -36,10 +36,12 @@
 // what such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording
 // of examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -49,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,11 +59,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-
-#include <algorithm>
-#include <map>
 
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
@@ -271,7 +269,8 @@ void report_calls(benchmark::State& state) {
   std::sort(all.begin(), all.end());
   state.counters["median_ns"] = all[all.size() / 2];
   state.counters["p999_ns"] = all[std::min(all.size() - 1, all.size() * 999 / 1000)];
-  state.counters["recorded_ns"] = recorded_count ? recorded / static_cast<double>(recorded_count) : 0;
+  state.counters["recorded_ns"] =
+      recorded_count ? recorded / static_cast<double>(recorded_count) : 0;
   state.counters["refused_ns"] = refused_count ? refused / static_cast<double>(refused_count) : 0;
 }
 
@@ -357,12 +356,11 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
 
 // Both `set` benchmarks in every mode, for an int and for 1024 floats, from 1 and 4 threads.
 const bool registered = [] {
-  const std::pair<const char*, Mode> modes[] = {
-      {"off", Mode::off},
-      {"no_op_websocket", Mode::no_op},
-      {"hand_off_websocket", Mode::hand_off},
-      {"recording", Mode::recording},
-      {"inline_writer", Mode::inline_writer}};
+  const std::pair<const char*, Mode> modes[] = {{"off", Mode::off},
+                                                {"no_op_websocket", Mode::no_op},
+                                                {"hand_off_websocket", Mode::hand_off},
+                                                {"recording", Mode::recording},
+                                                {"inline_writer", Mode::inline_writer}};
   for (const auto& [name, mode] : modes) {
     benchmark::RegisterBenchmark((std::string("BM_SetLatency/") + name).c_str(), BM_SetLatency,
                                  mode)

@@ -62,8 +62,7 @@ bool read_setting(const char* name, std::uint64_t& out, std::uint64_t most, cons
                                   "or G)"
                                 : "a whole number of seconds")
                      << (*bound != '\0' ? " of at most " + std::to_string(most) + bound : "")
-                     << ", not '" << setting
-                     << "'; not recording";
+                     << ", not '" << setting << "'; not recording";
     return false;
   }
   out = *value;

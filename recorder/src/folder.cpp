@@ -39,8 +39,8 @@ bool is_recording_name(const std::string& name) {
          name.compare(name.size() - suffix, suffix, kSuffix) == 0;
 }
 
-int create_recording(const std::string& folder, std::int64_t unix_ms, long pid,
-                     unsigned& sequence, std::string& path) {
+int create_recording(const std::string& folder, std::int64_t unix_ms, long pid, unsigned& sequence,
+                     std::string& path) {
   // Bounded, so that a folder that refuses every name in some odd way cannot hold the caller.
   for (int attempt = 0; attempt < 100000; ++attempt, ++sequence) {
     path = folder + "/" + recording_name(unix_ms, pid, sequence);

@@ -19,14 +19,14 @@ bool is_recording_name(const std::string& name);
 // sequence number `sequence` on (a name taken, by this process or another, takes the next one),
 // and holds it locked (flock) while the descriptor is open, so that no budget deletes it. Returns
 // the descriptor, with `sequence` and `path` set to the name used, or -errno.
-int create_recording(const std::string& folder, std::int64_t unix_ms, long pid,
-                     unsigned& sequence, std::string& path);
+int create_recording(const std::string& folder, std::int64_t unix_ms, long pid, unsigned& sequence,
+                     std::string& path);
 
 struct BudgetResult {
-  int deleted = 0;             // recordings deleted
-  int held = 0;                // recordings left because a recording holds them open
-  std::uint64_t bytes = 0;     // bytes of the recordings left
-  std::uint64_t allowed = 0;   // what they may take: `budget - reserve`
+  int deleted = 0;            // recordings deleted
+  int held = 0;               // recordings left because a recording holds them open
+  std::uint64_t bytes = 0;    // bytes of the recordings left
+  std::uint64_t allowed = 0;  // what they may take: `budget - reserve`
 };
 
 // Deletes recordings in `folder`, oldest name first, until the recordings take at most

@@ -64,8 +64,8 @@ PublicationQueue::PublicationQueue(std::size_t capacity)
     : block_slots_(block_slot_count(slot_count(capacity, sizeof(Slot)))),
       blocks_(static_cast<std::uint32_t>(std::min<std::size_t>(
           slot_count(capacity, sizeof(Slot)) / block_slots_, UINT32_MAX - 1))),
-      data_capacity_(capacity - std::min(capacity, std::size_t{blocks_} * block_slots_ *
-                                                       sizeof(Slot))),
+      data_capacity_(capacity -
+                     std::min(capacity, std::size_t{blocks_} * block_slots_ * sizeof(Slot))),
       slot_memory_(new Slot[std::size_t{blocks_} * block_slots_]),
       next_block_(new std::atomic<std::uint32_t>[blocks_]),
       free_(new std::atomic<std::uint32_t>[blocks_]) {

@@ -96,8 +96,8 @@ class PublicationQueue {
       float f;
       bool b;
     } number;
-    alignas(std::shared_ptr<const DebugValue>) unsigned char
-        shared[sizeof(std::shared_ptr<const DebugValue>)];
+    alignas(std::shared_ptr<const DebugValue>) unsigned char shared[sizeof(
+        std::shared_ptr<const DebugValue>)];
     char* long_key;
     char key[kInlineKey];
   };
@@ -108,10 +108,10 @@ class PublicationQueue {
   // block that begins at p - p % block_slots_.
   struct alignas(64) Ring {
     std::atomic<std::uint64_t> tail{0};  // written by the producer only
-    std::uint32_t write_block = 0;        // the producer's block, and its first position
+    std::uint32_t write_block = 0;       // the producer's block, and its first position
     std::uint64_t write_start = 0;
-    std::atomic<std::uint64_t> refused{0};  // written by the producer only
-    std::atomic<bool> locked{false};        // the shared ring's spin lock
+    std::atomic<std::uint64_t> refused{0};           // written by the producer only
+    std::atomic<bool> locked{false};                 // the shared ring's spin lock
     alignas(64) std::atomic<std::uint64_t> head{0};  // written by the reader only
     std::uint32_t read_block = 0;                    // the reader's block, and its first position
     std::uint64_t read_start = 0;

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "folder.h"
 #include "quenvar.h"
@@ -78,8 +78,8 @@ Recording::Impl::~Impl() {
 }
 
 int Recording::Impl::open_file() {
-  const BudgetResult budget = enforce_budget(options.folder, options.folder_bytes,
-                                             options.file_bytes);
+  const BudgetResult budget =
+      enforce_budget(options.folder, options.folder_bytes, options.file_bytes);
   if (budget.bytes > budget.allowed && budget.held > 0) {
     if (!over_budget_logged) {
       Quenvar::ilog(2) << "Recorder: the recordings in " << options.folder << " take "
@@ -97,8 +97,8 @@ int Recording::Impl::open_file() {
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
   ++sequence;
-  fd = create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence,
-                        path);
+  fd =
+      create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence, path);
   if (fd < 0) {
     const int error = -fd;
     fd = -1;
@@ -152,7 +152,8 @@ int Recording::Impl::close_file() {
   int error = 0;
   if (!failed) {
     const std::uint64_t lost_here = lost() - dropped_before_file;
-    error = writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost_here)}});
+    error =
+        writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost_here)}});
     // The summary still goes in after a failed metadata record: room for it is reserved.
     const int finished = writer->finish();
     if (error == 0) error = finished;
@@ -198,9 +199,9 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
   // A file whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
   // within a file.
-  if (accepted > 0 &&
-      (writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin > options.file_bytes ||
-       (!known && !writer->has_channel_room()))) {
+  if (accepted > 0 && (writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin >
+                           options.file_bytes ||
+                       (!known && !writer->has_channel_room()))) {
     if (!rotate(timestamp_ms)) {
       ++dropped;
       return;
@@ -301,7 +302,8 @@ void Recording::Impl::run() {
           ++dropped;
         }
       };
-      while (taken < kMostPerPass) {
+      // The last pass takes everything left.
+      while (last || taken < kMostPerPass) {
         const std::size_t count = queue.pop(4096, take);
         if (count == 0) break;
         taken += count;

@@ -31,7 +31,7 @@ struct McapFile {
   // Empty when the file is valid; else what is wrong.
   std::string error;
   bool has_footer = false;
-  std::map<std::uint16_t, std::string> schemas;         // id: name
+  std::map<std::uint16_t, std::string> schemas;          // id: name
   std::map<std::uint16_t, std::string> channel_records;  // id: the record's content
   std::map<std::uint16_t, std::string> topics;           // id: topic
   std::vector<McapMessage> messages;                     // in file order
@@ -90,8 +90,10 @@ inline void read_record(std::uint8_t opcode, const std::string& bytes, std::size
       const std::string topic = c.text();
       const auto known = file.channel_records.find(id);
       if (known != file.channel_records.end() && known->second != content) {
-        file.error = "channel " + std::to_string(id) + " (" + topic + ") differs from the earlier "
-                     "record of the same id (" + file.topics[id] + ")";
+        file.error = "channel " + std::to_string(id) + " (" + topic +
+                     ") differs from the earlier "
+                     "record of the same id (" +
+                     file.topics[id] + ")";
       }
       file.channel_records[id] = content;
       file.topics[id] = topic;
@@ -131,8 +133,8 @@ inline void read_record(std::uint8_t opcode, const std::string& bytes, std::size
       std::string records;
       if (compression == "zstd") {
         records.resize(uncompressed_size);
-        const std::size_t got = ZSTD_decompress(records.data(), records.size(),
-                                                bytes.data() + c.at, size);
+        const std::size_t got =
+            ZSTD_decompress(records.data(), records.size(), bytes.data() + c.at, size);
         if (ZSTD_isError(got) || got != uncompressed_size) {
           file.error = "a chunk does not decompress to its size";
           break;
@@ -143,8 +145,8 @@ inline void read_record(std::uint8_t opcode, const std::string& bytes, std::size
         file.error = "unknown compression " + compression;
         break;
       }
-      const auto computed = static_cast<std::uint32_t>(
-          crc32(0, reinterpret_cast<const Bytef*>(records.data()), static_cast<uInt>(records.size())));
+      const auto computed = static_cast<std::uint32_t>(crc32(
+          0, reinterpret_cast<const Bytef*>(records.data()), static_cast<uInt>(records.size())));
       if (crc != 0 && crc != computed) {
         file.error = "a chunk's CRC is wrong";
         break;

@@ -265,7 +265,9 @@ async function rotate() {
       }
       assert.equal(topic, "/samples");
       // The oldest file left may begin with samples whose step was in a deleted file.
-      if (previous !== undefined) assert.deepEqual(value.data, samples[previous], `samples of ${previous}`);
+      if (previous !== undefined) {
+        assert.deepEqual(value.data, samples[previous], `samples of ${previous}`);
+      }
     }
   }
   assert.equal(previous, n - 1);

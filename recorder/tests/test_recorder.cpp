@@ -3,9 +3,9 @@
 // decoded (here with a small reader of the suite's own, so that it runs under the sanitizers; the
 // Node tests read the files with the readers of other projects).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -158,9 +158,8 @@ TEST_F(RecorderTest, CannotRecordLogsOneLineAndNothingElse) {
     std::string reason;
   };
   // /proc refuses new files even to root, which no permission bits do.
-  const Row rows[] = {{dir_ + "/missing", std::strerror(ENOENT)},
-                      {file, std::strerror(ENOTDIR)},
-                      {"/proc", ""}};
+  const Row rows[] = {
+      {dir_ + "/missing", std::strerror(ENOENT)}, {file, std::strerror(ENOTDIR)}, {"/proc", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
     clear_captured_logs();
@@ -251,8 +250,8 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
     if (!row.valid) {
       ASSERT_EQ(captured_logs().size(), 1u);
       EXPECT_EQ(captured_logs()[0].level, 2);
-      EXPECT_EQ(captured_logs()[0].text.rfind(std::string("Recorder: ") + row.name + " must be ", 0),
-                0u)
+      EXPECT_EQ(
+          captured_logs()[0].text.rfind(std::string("Recorder: ") + row.name + " must be ", 0), 0u)
           << captured_logs()[0].text;
       EXPECT_NE(captured_logs()[0].text.find(std::string("not '") + row.value + "'; not recording"),
                 std::string::npos)
@@ -266,7 +265,8 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       EXPECT_EQ(read->file_bytes, 16u << 20);
     }
     if (name == "BLOCKSUPPORT_RECORD_BUDGET") {
-      EXPECT_EQ(read->folder_bytes, std::string(row.value) == "2G" ? 2ull << 30 : 16777215ull << 30);
+      EXPECT_EQ(read->folder_bytes,
+                std::string(row.value) == "2G" ? 2ull << 30 : 16777215ull << 30);
     }
     if (name == "BLOCKSUPPORT_RECORD_QUEUE") {
       EXPECT_EQ(read->queue_bytes, 65536u);
@@ -582,7 +582,8 @@ TEST_F(RecorderTest, TheBudgetLeavesAnotherProcesssOpenRecording) {
       auto recording = Recording::open(b);
       if (recording != nullptr) {
         for (int i = 0; i < kEach; ++i) {
-          recording->publish("b", noise(static_cast<std::uint32_t>(i)), static_cast<std::uint64_t>(i + 1));
+          recording->publish("b", noise(static_cast<std::uint32_t>(i)),
+                             static_cast<std::uint64_t>(i + 1));
         }
         // Ready once most of it is in the file.
         const std::string mine = "-pid" + std::to_string(getpid()) + "-";
@@ -600,7 +601,8 @@ TEST_F(RecorderTest, TheBudgetLeavesAnotherProcesssOpenRecording) {
         char c = 'r';
         if (write(ready[1], &c, 1) == 1 && read(go[0], &c, 1) == 1) status = 0;
         for (int i = kEach; i < 2 * kEach; ++i) {
-          recording->publish("b", noise(static_cast<std::uint32_t>(i)), static_cast<std::uint64_t>(i + 1));
+          recording->publish("b", noise(static_cast<std::uint32_t>(i)),
+                             static_cast<std::uint64_t>(i + 1));
         }
       }
     }
@@ -647,7 +649,8 @@ TEST_F(RecorderTest, TheBudgetLeavesAnotherProcesssOpenRecording) {
     if (log.text.find("of them are open in other recordings and stay") != std::string::npos) {
       ++over;
       EXPECT_EQ(log.level, 2);
-      EXPECT_EQ(log.text.rfind("Recorder: the recordings in " + dir_ + " take ", 0), 0u) << log.text;
+      EXPECT_EQ(log.text.rfind("Recorder: the recordings in " + dir_ + " take ", 0), 0u)
+          << log.text;
     }
   }
   EXPECT_EQ(over, 1);
