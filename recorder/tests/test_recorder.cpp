@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -701,6 +702,45 @@ TEST_F(RecorderTest, AQueueTooLargeIsRefusedByName) {
         << logs[0].text;
   }
   EXPECT_TRUE(files_in(dir_).empty());
+}
+
+// A queue within the machine's memory that cannot be allocated (here: the address space is
+// limited) is refused with one line, and the store keeps running. In a child process, whose
+// limit ends with it; not under the sanitizers, whose shadow memory needs the address space.
+TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  const std::size_t memory = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) *
+                             static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = std::size_t{2} << 30;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    DebugData::enabled = true;
+    Options given = options();
+    given.queue_bytes = memory / 2;
+    Recorder::install(given);
+    DebugDataInternal store;
+    store.start_websocket();
+    store.set("frame", 1);
+    store.stop_websocket();
+    const auto logs = captured_logs();
+    const bool refused =
+        logs.size() == 1 && logs[0].level == 2 &&
+        logs[0].text == "Recorder: cannot hold a queue of " + std::to_string(memory / 2) +
+                            " bytes (Options::queue_bytes): out of memory; not recording";
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(files_in(dir_).empty());
+#endif
 }
 
 // Resident memory of this process, in bytes.
