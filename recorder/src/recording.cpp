@@ -29,8 +29,11 @@ namespace {
 constexpr std::uint64_t kFinishMargin = 256;
 // The recorder's thread looks for publications every kPoll; once it has found none for kIdleLong,
 // it sleeps until a publication wakes it (or kIdleWake passes). So publishers call the system
-// only to wake a recorder that has been idle that long.
-constexpr std::chrono::milliseconds kPoll{1};
+// only to wake a recorder that has been idle that long. A shorter poll costs the publishers: the
+// lines of what the reader took, and the memory it frees, are still in its core's caches when a
+// publisher writes them again (5 ms: an array of 1024 floats costs a paced publisher about what
+// handing it to another thread costs; 1 ms cost some 1.4 times that).
+constexpr std::chrono::milliseconds kPoll{5};
 constexpr std::chrono::milliseconds kIdleLong{200};
 constexpr std::chrono::milliseconds kIdleWake{100};
 // At most so many publications between two looks at the sync, so that a flood of publications
