@@ -25,12 +25,7 @@
 #include "number_text.h"
 #include "protocol_state.h"
 #include "quenvar.h"
-
-// The store leaves the registered-blocks map of DebugDataState to the live view: each entry is a
-// snapshot of one block, taken as the recorder takes it.
-struct DebugDataBlockInfo {
-  BlockSupport::Encoding::BlockSnapshot snapshot;
-};
+#include "registered_blocks.h"
 
 namespace LiveView {
 
@@ -38,8 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counter in DebugDataState::counters bumped on every registration change.
-constexpr const char* kBlocksVersion = "liveview.blocks_version";
 // Most changed keys taken from the store per collection: bounds how long one collection holds the
 // store's lock (the copies of these values), while 100000 keys changed at once are all taken
 // within a dozen ticks.
@@ -55,14 +48,6 @@ constexpr auto kIdleInterval = std::chrono::milliseconds(250);
 // How long a stop waits for the close frames to be written to clients that do not take them.
 constexpr auto kGoingAwayTimeout = std::chrono::seconds(1);
 
-// Guards the registered-blocks entries of every DebugDataState: the live view being replaced and
-// its replacement may briefly share one state. Never destroyed: a live view still running at exit
-// is stopped by the store's static destructor, which may run after this file's.
-std::mutex& blocks_mutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
-}
-
 // Connections that have not finished their request headers: how long they have (also when idle
 // between two requests), and how many may wait at once, apart from the clients served.
 constexpr int kHeaderTimeoutSeconds = 3;
@@ -73,7 +58,8 @@ constexpr std::size_t kMaxPendingConnections = 16;
 constexpr auto kPortHandoverTimeout = std::chrono::seconds(5);
 
 // The addresses ("ADDRESS:PORT" as shown) on which a live view of this process listens, each with
-// the number of live views that hold it. Never destroyed, like blocks_mutex().
+// the number of live views that hold it. Never destroyed: a live view still running at exit is
+// stopped by the store's static destructor, which may run after this file's.
 struct ListeningAddresses {
   std::mutex mutex;
   std::map<std::string, int> held;
@@ -202,6 +188,7 @@ struct Server::Impl {
        ListenAddress address_)
       : options(options_),
         state(std::move(state_)),
+        blocks(state),
         store(store_),
         address(std::move(address_)),
         flush_interval(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
@@ -213,6 +200,8 @@ struct Server::Impl {
 
   Options options;
   std::shared_ptr<DebugDataState> state;
+  // The registered blocks, kept in `state` with the other components.
+  BlockSupport::Encoding::SharedBlocks blocks;
   DebugDataInternal* store;
   // The live view as the store knows it, which collects from it.
   const Server* owner = nullptr;
@@ -320,16 +309,9 @@ struct Server::Impl {
 
   // Returns whether the registered blocks changed.
   bool sync_blocks() {
-    std::vector<BlockSupport::Encoding::BlockSnapshot> blocks;
-    {
-      std::lock_guard<std::mutex> lock(blocks_mutex());
-      const std::uint64_t version = state->counters[kBlocksVersion];
-      if (blocks_known && version == blocks_version) return false;
-      blocks_known = true;
-      blocks_version = version;
-      for (const auto& entry : state->blocks) blocks.push_back(entry.second->snapshot);
-    }
-    protocol.set_blocks(blocks, wall_time_ns());
+    if (blocks_known && blocks.version() == blocks_version) return false;
+    blocks_known = true;
+    protocol.set_blocks(blocks.list(&blocks_version), wall_time_ns());
     return true;
   }
 
@@ -676,24 +658,19 @@ void Server::Impl::wake() { lws_cancel_service(context.get()); }
 RegisteredBlock Server::register_block(Quenvar::Block& block,
                                        const Quenvar::BlockConfiguration& first_config,
                                        const Quenvar::BlockConfiguration& second_config) {
-  auto info = std::make_shared<DebugDataBlockInfo>(DebugDataBlockInfo{
-      BlockSupport::Encoding::snapshot_block(block, first_config, second_config)});
-  {
-    std::lock_guard<std::mutex> lock(blocks_mutex());
-    impl->state->blocks[block.get_name()] = std::move(info);
-    ++impl->state->counters[kBlocksVersion];
-  }
+  impl->blocks.put(BlockSupport::Encoding::snapshot_block(block, first_config, second_config));
   impl->wake();
   return RegisteredBlock(block);
 }
 
 void Server::unregister_block(std::string name) noexcept {
-  {
-    std::lock_guard<std::mutex> lock(blocks_mutex());
-    if (impl->state->blocks.erase(name) == 0) return;
-    ++impl->state->counters[kBlocksVersion];
+  bool removed = false;
+  try {
+    impl->blocks.erase(name, &removed);
+  } catch (const std::bad_alloc&) {
+    // Only the copy of the blocks left failed: `removed` says what the erasure did.
   }
-  impl->wake();
+  if (removed) impl->wake();
 }
 
 }  // namespace LiveView

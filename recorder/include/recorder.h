@@ -21,7 +21,8 @@
 // time of a message is the store's timestamp in nanoseconds. The registered blocks and their
 // settings are on the channel "/_blocksupport/registered_blocks". Publishing never waits for the
 // disk: a publication is copied into a bounded queue that the recorder's own thread writes out;
-// when the queue is full the publication is dropped and counted (see README.md).
+// when the queue is full the publication is dropped and counted (see README.md). While recording,
+// a publishing thread makes no system call for it.
 #ifndef BLOCKSUPPORT_RECORDER_H
 #define BLOCKSUPPORT_RECORDER_H
 
@@ -74,7 +75,14 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
   // Returns a recording into `options.folder`, after one log line at level 4 with the folder,
   // or null after one line at level 2 when it cannot record there (missing, not a folder, not
   // writable). The first file is created at once.
+  // The registered blocks are kept in `state` (the store's shared record, which the factory is
+  // given), so that a recording started later, and the live view, know them; without it, in a
+  // state of the recording's own. Also null, after one line at level 2 naming the option, when
+  // `options.folder` is empty or `options.queue_bytes` is 0, more than the machine's memory, or
+  // cannot be allocated.
   static std::unique_ptr<Recording> open(const Options& options);
+  static std::unique_ptr<Recording> open(const Options& options,
+                                         std::shared_ptr<DebugDataState> state);
   // Writes what is queued, closes the file with its summary and stops the recorder's thread.
   ~Recording() override;
 
@@ -92,6 +100,9 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
 
   // Returns the publications dropped so far because the queue was full or the disk failed.
   std::uint64_t dropped() const;
+  // Returns the publications of the calling thread that the queue refused so far, when the
+  // thread has a queue of its own (the first few threads that publish do); else 0.
+  std::uint64_t dropped_on_this_thread() const;
 
   struct Impl;
 

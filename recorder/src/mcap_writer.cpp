@@ -161,6 +161,7 @@ std::uint16_t McapWriter::add_schema(std::string_view name, std::string_view enc
 std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view topic,
                                       std::string_view message_encoding,
                                       const std::map<std::string, std::string>& metadata) {
+  if (!has_channel_room()) return 0;
   const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
   std::string content;
   Bytes(content)

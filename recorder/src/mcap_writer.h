@@ -50,7 +50,8 @@ class McapWriter {
   // Returns the id of a new schema. Its record goes into the open chunk, before the messages that
   // use it, and into the summary.
   std::uint16_t add_schema(std::string_view name, std::string_view encoding, std::string_view data);
-  // Returns the id of a new channel; like a schema, its record goes into the open chunk.
+  // Returns the id of a new channel (1 to 65535); like a schema, its record goes into the open
+  // chunk. Returns 0, adding nothing, once every id is taken (see has_channel_room).
   std::uint16_t add_channel(std::uint16_t schema_id, std::string_view topic,
                             std::string_view message_encoding,
                             const std::map<std::string, std::string>& metadata);
@@ -67,6 +68,8 @@ class McapWriter {
   // or an errno after which the file ends with its last complete chunk (no summary).
   int finish();
 
+  // Returns whether a channel can still be added: channel ids are 16 bits and never re-used.
+  bool has_channel_room() const { return channel_records_.size() < 65535; }
   // Returns the bytes in the file, that is up to the end of its last complete record.
   std::uint64_t file_bytes() const { return offset_; }
   // Returns the bytes that the open chunk and `finish()` would still add at most.

@@ -19,6 +19,7 @@
 #include "mcap_writer.h"
 #include "publication_queue.h"
 #include "recorder.h"
+#include "registered_blocks.h"
 
 namespace Recorder {
 
@@ -30,39 +31,47 @@ struct Recording::Impl {
     std::vector<BlockSupport::Encoding::BlockSnapshot> blocks;
   };
 
-  explicit Impl(const Options& options);
+  Impl(const Options& options, std::shared_ptr<DebugDataState> state);
   ~Impl();
 
-  // Creates the next file in the folder, within the budget. Returns 0 or an errno.
+  // Creates the next file in the folder, within the budget, and locks it. Returns 0 or an errno.
   int open_file();
+  // Closes the current file and begins the next, which opens with the registered blocks. Returns
+  // false after stopping (logged) when the next file cannot be made.
+  bool rotate(std::uint64_t time_ms);
   // Closes the current file with its summary, synced. Returns 0 or an errno.
   int close_file();
   // The recorder's thread: drains the queue until told to stop, then closes the file.
   void run();
   void write(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
-  // Writes the changes of the registered blocks; with `current`, the blocks registered now first
-  // (the opening message of a new file).
-  void write_blocks(bool current);
+  // Writes the changes of the registered blocks; with `current`, only the blocks registered now,
+  // at `time_ms` (the opening message of a new file, also when none is registered).
+  void write_blocks(bool current, std::uint64_t time_ms);
   void write_blocks_message(const BlocksChange& change);
   void sync_if_due(bool now);
   // Stops recording after a failed write: the file keeps what was complete, with its summary if
   // it still fits; later publications are dropped.
   void fail(int error);
 
+  // Returns the publications lost so far: refused by the queue, or lost by a failed write.
+  std::uint64_t lost() const { return dropped.load() + queue.refused(); }
+
   const Options options;
   PublicationQueue queue;
-  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> dropped{0};  // lost by the writing, apart from the queue's refusals
   std::atomic<bool> stopping{false};
   // Held by the recorder's thread while it works through the queue; a test holds it to keep the
   // thread from draining.
   std::mutex gate;
 
-  // The registered blocks, and each change not yet written.
-  // Records a change of `blocks`; the caller holds blocks_mutex.
-  void note_blocks_change();
+  // The registered blocks, kept in the store's state with the other components, and each change
+  // not yet written, with the names of the blocks after the last one noted.
+  BlockSupport::Encoding::SharedBlocks blocks;
+  // Notes that the registered blocks are now `now`; the caller holds blocks_mutex.
+  void note_blocks_change(std::vector<BlockSupport::Encoding::BlockSnapshot> now);
   std::mutex blocks_mutex;
-  std::map<std::string, BlockSupport::Encoding::BlockSnapshot> blocks;
   std::vector<BlocksChange> blocks_changes;
+  std::vector<std::string> noted_names;
 
   // Below: the recorder's thread's alone (and open()'s before the thread starts).
   std::thread thread;
@@ -70,8 +79,10 @@ struct Recording::Impl {
   std::string path;
   std::int64_t last_unix_ms = 0;
   unsigned sequence = 0;
+  bool over_budget_logged = false;
   std::unique_ptr<McapWriter> writer;
-  // Channel ids by key and alternative (0: none yet); looked up without copying the key.
+  // Channel ids of this file by key and alternative (0: none yet); looked up without copying
+  // the key.
   std::map<std::string, std::array<std::uint16_t, 11>, std::less<>> channels;
   std::array<std::uint16_t, 12> schemas{};  // per alternative, and the blocks' last
   std::uint16_t blocks_channel = 0;
@@ -81,7 +92,8 @@ struct Recording::Impl {
   bool failed = false;
   std::chrono::steady_clock::time_point last_sync;
   std::uint64_t synced_bytes = 0;
-  std::vector<std::uint8_t> cdr;
+  std::vector<std::uint8_t> cdr;         // the message being written
+  std::vector<std::uint8_t> blocks_cdr;  // a registered-blocks message, apart from it
 };
 
 }  // namespace Recorder

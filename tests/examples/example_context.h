@@ -43,6 +43,7 @@
 #endif
 #ifdef BLOCKSUPPORT_EXAMPLES_ENCODING
 #include "debug_value_cdr.h"
+#include "registered_blocks.h"
 #endif
 
 #endif  // BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H
