@@ -32,8 +32,9 @@ assert.equal(files.length, 1);
 const run = spawnSync(process.execPath, [script, path.join(dir, files[0])], { encoding: "utf8" });
 assert.equal(run.status, 0, `example failed: ${run.stderr}`);
 const lines = run.stdout.trimEnd().split("\n");
-// Twelve keys published n times, and the registered blocks twice (registered, then none).
-assert.equal(lines.length, 12 * n + 2, run.stdout);
+// Twelve keys published n times, and the registered blocks three times (none when the file
+// starts, registered, then none again).
+assert.equal(lines.length, 12 * n + 3, run.stdout);
 // One line per message: the timestamp in milliseconds, the topic, the value.
 const fields = lines.map((line) => line.match(/^(\d+) (\/\S+) (\{.*\})$/));
 fields.forEach((match, i) => assert.ok(match, `line ${i}: ${lines[i]}`));
@@ -43,12 +44,14 @@ const expect = (key, value) => steps.map((i) => [timestamps[key][i], value(i)]);
 assert.deepEqual(printed("/count"), expect("count", (i) => `{ data: ${i * 7 - 100} }`));
 assert.deepEqual(printed("/text"), expect("text", (i) => `{ data: 'value ${i}' }`));
 assert.deepEqual(
-  printed("/cam/spectrum"),
+  // A literal "/" in a key is escaped: the topic's levels are the key's dots.
+  printed("/cam_2fspectrum"),
   expect("cam/spectrum", (i) => `{ data: Float32Array(2) [ ${i * 0.5}, -1.5 ] }`),
 );
 const blocks = printed("/_blocksupport/registered_blocks").map(([, value]) => value);
-assert.equal(blocks.length, 2);
-assert.match(blocks[0], /name: 'spectrum_block'/);
-assert.equal(blocks[1], "{ blocks: [] }");
+assert.equal(blocks.length, 3);
+assert.equal(blocks[0], "{ blocks: [] }");
+assert.match(blocks[1], /name: 'spectrum_block'/);
+assert.equal(blocks[2], "{ blocks: [] }");
 fs.rmSync(dir, { recursive: true });
 console.log(`the README's example printed the ${lines.length} messages of a recording`);
