@@ -2,6 +2,7 @@
 // hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <ios>
@@ -147,18 +149,19 @@ namespace {
 
 using debug_data_detail::Entries;
 using debug_data_detail::Entry;
+using debug_data_detail::Installation;
 using EntryMap = std::map<std::string, Entry>;
 
 // Stores `entry`'s value and `timestamp` in the existing entry `found`, by a swap: `entry` is left
 // holding the replaced value, for the caller to free after the unlock. The entry is marked changed
-// for a websocket that collects.
+// when a websocket collects.
 void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
-                    std::uint64_t timestamp) noexcept {
+                    std::uint64_t timestamp, bool collecting) noexcept {
   using std::swap;
   swap(found->second.owned, entry.owned);
   swap(found->second.shared, entry.shared);
   entries.timestamps[found->second.slot] = timestamp;
-  debug_data_detail::mark_changed_locked(entries, *found);
+  debug_data_detail::mark_changed_locked(entries, *found, collecting);
 }
 
 // Returns whether `value` holds its data on the heap (a text, an array, a structure): such a value
@@ -167,6 +170,53 @@ bool holds_heap_data(const DebugValue& value) {
   return !std::holds_alternative<int>(value) && !std::holds_alternative<float>(value) &&
          !std::holds_alternative<bool>(value);
 }
+
+// A thread's use of the installed websockets (see debug_data_detail::Use): linked under the lock
+// by `begin_locked`, unlinked when it goes, which takes the lock again; a replaced installation
+// left to it is destroyed after that unlock.
+class ScopedUse {
+ public:
+  explicit ScopedUse(DebugDataInternal::Impl& impl) : impl_(impl) {}
+  ScopedUse(const ScopedUse&) = delete;
+  ScopedUse& operator=(const ScopedUse&) = delete;
+  ~ScopedUse() {
+    if (installation_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(impl_.mutex);
+    impl_.end_use_locked(use_);
+  }
+
+  // Returns whether the installation was replaced from inside a call on this thread: its
+  // websockets are to be told nothing more.
+  bool abandoned() const { return use_.abandoned; }
+
+  // See Impl::begin_use_locked. The caller holds the store's lock.
+  const Installation* begin_locked(bool pushed_only) noexcept {
+    installation_ = impl_.begin_use_locked(use_, pushed_only);
+    return installation_;
+  }
+
+  // Calls `call` with each of `websockets` in order, until the installation is replaced from
+  // inside one of the calls on this thread. An exception from one is passed on once the others
+  // have been called too, so that one failing component does not cut the others off.
+  template <typename Websockets, typename Call>
+  void call_each(const Websockets& websockets, Call call) {
+    std::exception_ptr failure;
+    for (const auto& websocket : websockets) {
+      if (abandoned()) break;
+      try {
+        call(*websocket);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  DebugDataInternal::Impl& impl_;
+  debug_data_detail::Use use_;
+  const Installation* installation_ = nullptr;
+};
 
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
 // switch files is the flag test alone, without the frame this work needs.
@@ -180,29 +230,32 @@ bool holds_heap_data(const DebugValue& value) {
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
-
-  // While a websocket that is pushed to is installed, a value that holds heap data is moved into
-  // one immutable value that the entry and the websocket share, and a plain number is copied:
-  // telling the websocket copies no array. The websocket told is the one installed when the value
-  // is stored, fetched under the lock: one installed while this publisher waited for the lock
-  // hears of the value too (it is then copied back out of its entry, under the lock). It is
-  // called after the lock is released. A websocket that collects costs this path only the mark
-  // in the entry.
-  const bool pushing = impl.may_push();
-  std::shared_ptr<const DebugValue> shared;
   Entry entry;
-  if (!pushing) {
-    entry.owned = std::move(value);
-  } else if (holds_heap_data(value)) {
-    shared = std::make_shared<const DebugValue>(std::move(value));
-    entry.shared = shared;
-  } else {
-    entry.owned = value;
-  }
-  std::shared_ptr<DebugDataWebsocket> websocket;
-  const auto told_locked = [&](const Entry& stored) {
-    websocket = impl.pusher;
-    if (websocket && !pushing) value = stored.value();
+  entry.owned = std::move(value);
+
+  // The websockets told are those pushed to in the installation found under the lock that stores
+  // the value, so one installed while this publisher waited for the lock hears of it too; they are
+  // called after the unlock. For them, a value that holds heap data is moved into one immutable
+  // value that the entry and the websockets share (one small allocation, no copy of the data), and
+  // a plain number is copied back out. A websocket that collects costs this path only the mark in
+  // the entry.
+  ScopedUse use(impl);
+  const Installation* installation = nullptr;
+  std::shared_ptr<const DebugValue> shared;
+  // Returns whether the installation has websockets that are pushed to, having boxed `fresh`'s
+  // value for them if it holds heap data. May throw (memory exhaustion): nothing has changed yet.
+  const auto prepare_locked = [&](Entry& fresh) {
+    const bool pushing = impl.installed != nullptr && !impl.installed->pushed.empty();
+    if (pushing && holds_heap_data(fresh.owned)) {
+      fresh.shared = std::make_shared<const DebugValue>(std::move(fresh.owned));
+      shared = fresh.shared;
+    }
+    return pushing;
+  };
+  // Takes the installation to tell, and a number's value, once the value is stored.
+  const auto tell_locked = [&](const Entry& stored) {
+    installation = use.begin_locked(true);
+    if (!shared) value = stored.owned;
   };
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
@@ -211,8 +264,9 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      replace_locked(impl.entries, found, entry, timestamp);
-      told_locked(found->second);
+      const bool pushing = prepare_locked(entry);
+      replace_locked(impl.entries, found, entry, timestamp, impl.collecting_locked());
+      if (pushing) tell_locked(found->second);
       stored = true;
     }
   }
@@ -223,11 +277,13 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     fresh.emplace(key, std::move(entry));
     std::lock_guard<std::mutex> lock(impl.mutex);
     Entries& entries = impl.entries;
+    const bool pushing = prepare_locked(fresh.begin()->second);
+    const bool collecting = impl.collecting_locked();
     const auto at = entries.by_key.lower_bound(key);
     if (at != entries.by_key.end() && at->first == key) {
       // Another thread added the key meanwhile.
-      replace_locked(entries, at, fresh.begin()->second, timestamp);
-      told_locked(at->second);
+      replace_locked(entries, at, fresh.begin()->second, timestamp, collecting);
+      if (pushing) tell_locked(at->second);
     } else {
       std::size_t slot = entries.timestamps.size();
       if (entries.free_slots.empty()) {
@@ -241,17 +297,18 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       node.mapped().slot = slot;
       const auto inserted = entries.by_key.insert(at, std::move(node));
       ++entries.version;
-      debug_data_detail::mark_changed_locked(entries, *inserted);
-      told_locked(inserted->second);
+      debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
+      if (pushing) tell_locked(inserted->second);
     }
   }
-  if (websocket) {
+  if (installation == nullptr) return;
+  use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
     if (shared) {
-      websocket->publish_shared(key, std::move(shared), timestamp);
+      websocket.publish_shared(key, shared, timestamp);
     } else {
-      websocket->publish(key, value, timestamp);
+      websocket.publish(key, value, timestamp);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -268,7 +325,7 @@ void DebugDataInternal::erase(std::string key) {
   const auto found = entries.by_key.find(key);
   if (found == entries.by_key.end()) return;
   // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-  const bool collected = entries.changes.collector != nullptr;
+  const bool collected = impl->collecting_locked();
   if (collected) entries.changes.erased.push_back(std::move(key));
   try {
     entries.free_slots.push_back(found->second.slot);
@@ -286,26 +343,37 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   out.erased.clear();
   out.changed.clear();
   out.more = false;
-  // A first, short hold tells how much room to make, so that the room is made before the hold
-  // that copies.
+  // A first, short hold tells how much room to make, so that the room (and a box for each value
+  // that the store does not share yet) is made before the hold that collects. Under that hold a
+  // value is only moved into its box, never copied: a collection costs other publishers the same
+  // whatever the size of the values.
   std::size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    const debug_data_detail::ChangeLog& log = impl->entries.changes;
-    if (log.collector != &collector) return false;
-    room = std::min(limit, log.count);
+    if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
+    room = std::min(limit, impl->entries.changes.count);
   }
-  out.changed.reserve(room + room / 8);
+  room += room / 8;  // for keys changed meanwhile
+  out.changed.reserve(room);
+  std::vector<std::shared_ptr<DebugValue>> boxes(room);
+  for (auto& box : boxes) box = std::make_shared<DebugValue>();
   std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
   erased.reserve(out.erased.capacity());
   std::lock_guard<std::mutex> lock(impl->mutex);
   Entries& entries = impl->entries;
   debug_data_detail::ChangeLog& log = entries.changes;
-  if (log.collector != &collector) return false;
-  while (log.first != nullptr && out.changed.size() < limit) {
+  if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
+  while (log.first != nullptr && out.changed.size() < std::min(limit, room)) {
     debug_data_detail::EntryNode& node = *log.first;
-    // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
-    out.changed.push_back({node.first, node.second.value(), entries.timestamps[node.second.slot]});
+    Entry& entry = node.second;
+    if (!entry.shared) {
+      std::shared_ptr<DebugValue>& box = boxes[out.changed.size()];
+      *box = std::move(entry.owned);
+      entry.shared = std::move(box);
+    }
+    // Copies the key: may throw (memory exhaustion). What was taken out so far is handed over,
+    // the rest stays.
+    out.changed.push_back({node.first, entry.shared, entries.timestamps[entry.slot]});
     debug_data_detail::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
@@ -759,72 +827,27 @@ namespace {
 // constructor whatever the order in which libraries are initialised.
 std::atomic<DebugDataWebsocketFactory> registered_factories[kMaxDebugDataWebsocketFactories];
 
-// Tells every websocket of several, in order. An exception from one is passed on once the others
-// have been told too, so one failing component does not cut the others off. The member that
-// collects changes itself, if any, is not told of publications.
-class FanOutWebsocket final : public DebugDataWebsocket {
- public:
-  FanOutWebsocket(std::vector<std::unique_ptr<DebugDataWebsocket>> members,
-                  const DebugDataWebsocket* collector)
-      : members_(std::move(members)), collector_(collector) {}
-
-  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) {
-      if (&member != collector_) member.publish(key, value, timestamp);
-    });
+// Logs, in one record, that the registered `factory` threw `failure`, naming the file it lives in
+// (the component's library, or the program).
+void log_failed_factory(DebugDataWebsocketFactory factory, const std::exception_ptr& failure) {
+  std::string reason = "an exception of unknown type";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
   }
-
-  void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
-                      std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) {
-      if (&member != collector_) member.publish_shared(key, value, timestamp);
-    });
+  const char* file = nullptr;
+  Dl_info info{};
+  void* address = nullptr;
+  static_assert(sizeof address == sizeof factory, "a function's address fits a data pointer");
+  std::memcpy(&address, &factory, sizeof address);
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+    file = info.dli_fname;
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   }
-
-  // Returns the first member's handle; every member's names the same block.
-  RegisteredBlock register_block(Quenvar::Block& block,
-                                 const Quenvar::BlockConfiguration& first_config,
-                                 const Quenvar::BlockConfiguration& second_config) override {
-    RegisteredBlock first;
-    bool have_first = false;
-    for_each_member([&](DebugDataWebsocket& member) {
-      RegisteredBlock handle = member.register_block(block, first_config, second_config);
-      if (!have_first) first = std::move(handle);
-      have_first = true;
-    });
-    return first;
-  }
-
-  void unregister_block(std::string name) noexcept override {
-    for (const auto& member : members_) member->unregister_block(name);
-  }
-
- private:
-  template <typename Call>
-  void for_each_member(Call call) {
-    std::exception_ptr failure;
-    for (const auto& member : members_) {
-      try {
-        call(*member);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  std::vector<std::unique_ptr<DebugDataWebsocket>> members_;
-  const DebugDataWebsocket* collector_;
-};
-
-// Destroys a websocket taken out of a store on the calling thread, once the publishers and
-// registrations that fetched it before it was replaced have let go of it. No new holder can
-// appear: the store no longer hands it out. Its destructor may close sockets and join threads,
-// so it must never run inside a publisher's `set`.
-void retire(std::shared_ptr<DebugDataWebsocket> replaced) {
-  if (!replaced) return;
-  while (replaced.use_count() > 1) std::this_thread::yield();
-  replaced.reset();
+  Quenvar::ilog(2) << "Failed to open websocket of " << (file ? file : "an unknown library")
+                   << ": " << reason;
 }
 
 }  // namespace
@@ -852,24 +875,48 @@ void remove_debugdata_websocket_factory(DebugDataWebsocketFactory factory) noexc
 RegisteredBlock DebugDataInternal::register_block(
     Quenvar::Block& block, const Quenvar::BlockConfiguration& first_config,
     const Quenvar::BlockConfiguration& second_config) {
-  if (const auto websocket = impl->current_websocket()) {
-    return websocket->register_block(block, first_config, second_config);
+  ScopedUse use(*impl);
+  const Installation* installation = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    installation = use.begin_locked(false);
   }
-  Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
-                   << ". Websocket is null.";
-  return RegisteredBlock();
+  if (installation == nullptr) {
+    Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
+                     << ". Websocket is null.";
+    return RegisteredBlock();
+  }
+  // Every websocket's handle names the same block: the first is returned.
+  RegisteredBlock first;
+  bool have_first = false;
+  use.call_each(installation->websockets, [&](DebugDataWebsocket& websocket) {
+    RegisteredBlock handle = websocket.register_block(block, first_config, second_config);
+    if (!have_first) first = std::move(handle);
+    have_first = true;
+  });
+  return first;
 }
 
 void DebugDataInternal::unregister_block(std::string name) noexcept {
-  const auto websocket = impl->current_websocket();
-  if (!websocket) return;
-  std::string copy;
-  try {
-    copy = name;
-  } catch (const std::bad_alloc&) {
-    return;  // The websocket is not told; unregistration never throws.
+  ScopedUse use(*impl);
+  const Installation* installation = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    installation = use.begin_locked(false);
   }
-  websocket->unregister_block(std::move(copy));
+  if (installation == nullptr) return;
+  // Each websocket gets a copy of the name; when one cannot be made (memory exhaustion), the
+  // remaining websockets are not told: unregistration never throws.
+  for (const auto& websocket : installation->websockets) {
+    if (use.abandoned()) return;
+    std::string copy;
+    try {
+      copy = name;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    websocket->unregister_block(std::move(copy));
+  }
 }
 
 void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
@@ -877,35 +924,25 @@ void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
 }
 
 void DebugDataInternal::start_websocket() {
-  std::vector<std::unique_ptr<DebugDataWebsocket>> made;
+  const std::shared_ptr<DebugDataState> state = impl->state;
+  std::vector<std::shared_ptr<DebugDataWebsocket>> made;
   try {
-    const std::shared_ptr<DebugDataState> state = impl->state;
     if (auto own = create_debugdata_websocket(state)) made.push_back(std::move(own));
-    for (auto& slot : registered_factories) {
-      const DebugDataWebsocketFactory factory = slot.load();
-      if (factory == nullptr) continue;
-      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
-    }
   } catch (...) {
-    // What the factories made before the failure is dropped; the installed live view stays.
     Quenvar::ilog(2) << "Failed to open websocket.";
-    return;
+    return;  // the installed live view stays
   }
-  // The first websocket that pulls collects; any other is pushed to.
-  const DebugDataWebsocket* collector = nullptr;
-  for (const auto& websocket : made) {
-    if (websocket->pulls()) {
-      collector = websocket.get();
-      break;
+  // A component whose factory fails is left out; the others are installed.
+  for (auto& slot : registered_factories) {
+    const DebugDataWebsocketFactory factory = slot.load();
+    if (factory == nullptr) continue;
+    try {
+      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
+    } catch (...) {
+      log_failed_factory(factory, std::current_exception());
     }
   }
-  std::shared_ptr<DebugDataWebsocket> created;
-  if (made.size() == 1) {
-    created = std::move(made.front());
-  } else if (made.size() > 1) {
-    created = std::make_shared<FanOutWebsocket>(std::move(made), collector);
-  }
-  retire(impl->replace_websocket(std::move(created), collector));
+  impl->install(debug_data_detail::installation_of(std::move(made)));
 }
 
-void DebugDataInternal::stop_websocket() { retire(impl->replace_websocket(nullptr, nullptr)); }
+void DebugDataInternal::stop_websocket() { impl->install(nullptr); }

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,9 @@ using EntryNode = std::pair<const std::string, Entry>;
 
 // One key's entry: its value, the slot of `Entries::timestamps` that holds its timestamp, and its
 // place in the list of entries changed since the collector last collected (see ChangeLog). The
-// value is held by the entry alone, or, when it was published while a websocket that is pushed to
-// was installed, shared with that websocket (and then never changed).
+// value is held by the entry alone, or shared, and then never changed: with the websockets that
+// were told of it (a value holding heap data published while a websocket that is pushed to was
+// installed), or with the collector that collected it.
 struct Entry {
   DebugValue owned;                          // the value, unless `shared` is set
   std::shared_ptr<const DebugValue> shared;  // the value, when shared
@@ -44,13 +46,12 @@ struct Entry {
   const DebugValue& value() const { return shared ? *shared : owned; }
 };
 
-// What a websocket that pulls (the collector) has not collected yet: the entries changed since its
-// last collection, linked through the entries themselves in the order of their first change, so
-// that marking one costs a flag test and two pointer writes under the lock `set` holds anyway, and
-// a collection walks only what changed; and the keys erased meanwhile. Empty, with no collector,
-// while no websocket pulls.
+// What the websocket that pulls (the collector) has not collected yet: the entries changed since
+// its last collection, linked through the entries themselves in the order of their first change,
+// so that marking one costs a flag test and two pointer writes under the lock `set` holds anyway,
+// and a collection walks only what changed; and the keys erased meanwhile. Empty while no
+// websocket pulls (the store's installation says whether one does).
 struct ChangeLog {
-  const DebugDataWebsocket* collector = nullptr;
   EntryNode* first = nullptr;
   EntryNode* last = nullptr;
   std::size_t count = 0;
@@ -77,11 +78,11 @@ struct Entries {
   ChangeLog changes;
 };
 
-// Marks `node` changed for the collector, if there is one: appends it to the change list unless it
-// is there already. Never allocates or throws.
-inline void mark_changed_locked(Entries& entries, EntryNode& node) noexcept {
+// Marks `node` changed for the collector, when `collecting` (a websocket that pulls is installed):
+// appends it to the change list unless it is there already. Never allocates or throws.
+inline void mark_changed_locked(Entries& entries, EntryNode& node, bool collecting) noexcept {
   ChangeLog& log = entries.changes;
-  if (log.collector == nullptr || node.second.changed) return;
+  if (!collecting || node.second.changed) return;
   node.second.changed = true;
   node.second.prev_changed = log.last;
   node.second.next_changed = nullptr;
@@ -102,16 +103,16 @@ inline void unmark_changed_locked(Entries& entries, EntryNode& node) noexcept {
   --log.count;
 }
 
-// Makes `collector` (possibly null) the one the changes are kept for: what an earlier collector
-// had not collected is dropped, and every key present counts as changed for the new one, so that
-// its first collections report the whole store. Takes time in the number of keys.
-inline void track_changes_locked(Entries& entries, const DebugDataWebsocket* collector) noexcept {
+// Starts the change log afresh for a new collector (`collecting`), or empties it when none is
+// installed: what an earlier collector had not collected is dropped, and every key present counts
+// as changed for the new one, so that its first collections report the whole store. Takes time in
+// the number of keys.
+inline void track_changes_locked(Entries& entries, bool collecting) noexcept {
   ChangeLog& log = entries.changes;
   while (log.first != nullptr) unmark_changed_locked(entries, *log.first);
   log.erased.clear();
-  log.collector = collector;
-  if (collector == nullptr) return;
-  for (EntryNode& node : entries.by_key) mark_changed_locked(entries, node);
+  if (!collecting) return;
+  for (EntryNode& node : entries.by_key) mark_changed_locked(entries, node, true);
 }
 
 // The system calls of a snapshot save, in one table: a test replaces them to see their order and
@@ -127,69 +128,134 @@ struct SnapshotCalls {
   std::function<int(const char* path)> unlink = ::unlink;
 };
 
+// What a store has installed as its live view: every websocket, in the order they were made; those
+// that `set` tells of each publication; and the one that collects changes itself, if any. Made by
+// `installation_of` and never changed: a start or a stop replaces it whole.
+struct Installation {
+  std::vector<std::shared_ptr<DebugDataWebsocket>> websockets;
+  std::vector<DebugDataWebsocket*> pushed;
+  const DebugDataWebsocket* collector = nullptr;
+};
+
+// Returns the installation of `websockets` (the null ones left out), or null when none is left.
+// The one place that decides who pulls: of several, the first whose `pulls()` is true collects;
+// every other is pushed to, whatever its `pulls()`, which is asked once, here, and only until a
+// collector is found.
+inline std::unique_ptr<const Installation> installation_of(
+    std::vector<std::shared_ptr<DebugDataWebsocket>> websockets) {
+  auto made = std::make_unique<Installation>();
+  for (auto& websocket : websockets) {
+    if (websocket == nullptr) continue;
+    if (made->collector == nullptr && websocket->pulls()) {
+      made->collector = websocket.get();
+    } else {
+      made->pushed.push_back(websocket.get());
+    }
+    made->websockets.push_back(std::move(websocket));
+  }
+  if (made->websockets.empty()) return nullptr;
+  return made;
+}
+
+// One thread's calls into the websockets of an installation (a `set` telling the pushed ones, a
+// registration), held on that thread's stack and linked into the store's list of uses under the
+// store's lock for as long as the calls run, so that a stop can wait for them.
+struct Use {
+  const Installation* installation = nullptr;
+  std::thread::id thread;
+  // Set by a stop or start on this use's own thread, from inside one of these calls: the
+  // installation is replaced, and its websockets are told nothing more.
+  bool abandoned = false;
+  // The replaced installation, left by such a stop to the outermost of its thread's uses, which
+  // destroys it once it has let go.
+  std::unique_ptr<const Installation> left_over;
+  Use* prev = nullptr;
+  Use* next = nullptr;
+};
+
 }  // namespace debug_data_detail
 
 struct DebugDataInternal::Impl {
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
   debug_data_detail::Entries entries;
-  // Guards `entries`. Never held while the websocket or the host framework is called.
+  // The store's one lock: guards `entries`, `installed` and `uses`. Never held while a websocket
+  // or the host framework is called.
   std::mutex mutex;
+  // The live view; null while none runs.
+  std::unique_ptr<const debug_data_detail::Installation> installed;
+  // The threads calling websockets now (see Use), most recent first.
+  debug_data_detail::Use* uses = nullptr;
+  // Notified, under `mutex`, when a use of an installation that is no longer installed ends.
+  std::condition_variable use_ended;
 
-  // For tests only: called by a publisher right before it first waits for `mutex`, after it has
-  // looked whether a live view is installed. Empty outside tests.
+  // For tests only: called by a publisher right before it first waits for `mutex`. Empty outside
+  // tests.
   std::function<void()> before_publisher_locks;
   // For tests only: the system calls `to_file` makes.
   debug_data_detail::SnapshotCalls snapshot_calls;
 
-  // Returns whether `set` calls the installed websocket's `publish`: a cheap test that takes no
-  // lock. False while none is installed or the installed one pulls.
-  bool may_push() const { return websocket_pushes.load(std::memory_order_acquire); }
+  // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
+  // caller holds `mutex`.
+  bool collecting_locked() const { return installed != nullptr && installed->collector != nullptr; }
 
-  // Returns the installed live view, or null. The caller's copy keeps the websocket alive while
-  // it is used, so it can be called after both locks are released even if another thread
-  // replaces it meanwhile.
-  std::shared_ptr<DebugDataWebsocket> current_websocket() {
-    std::lock_guard<std::mutex> lock(websocket_mutex);
-    return websocket;
+  // Returns the installation whose websockets the caller is to call, having linked `use` for it:
+  // with `pushed_only`, only when it has websockets that are pushed to. Returns null, linking
+  // nothing, while none is installed. The caller holds `mutex` and calls `end_use_locked` later.
+  const debug_data_detail::Installation* begin_use_locked(debug_data_detail::Use& use,
+                                                          bool pushed_only) noexcept {
+    const debug_data_detail::Installation* now = installed.get();
+    if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
+    use.installation = now;
+    use.thread = std::this_thread::get_id();
+    use.prev = nullptr;
+    use.next = uses;
+    if (uses != nullptr) uses->prev = &use;
+    uses = &use;
+    return now;
   }
 
-  // The installed websocket while `set` pushes to it, else null. Guarded by `mutex`: a publisher
-  // takes its copy under the lock it holds anyway, so each publication is told to the websocket
-  // installed when it was stored.
-  std::shared_ptr<DebugDataWebsocket> pusher;
+  // Unlinks `use`, and wakes a stop that waits for it. The caller holds `mutex`.
+  void end_use_locked(debug_data_detail::Use& use) noexcept {
+    (use.prev ? use.prev->next : uses) = use.next;
+    if (use.next != nullptr) use.next->prev = use.prev;
+    use.prev = use.next = nullptr;
+    if (use.installation != installed.get()) use_ended.notify_all();
+  }
 
-  // Installs `replacement` (possibly null) and returns the websocket it replaces, for the caller
-  // to drop outside the lock. `collector` is the websocket that collects changes itself (the
-  // replacement, one of the replacement's members, or null); when it is the replacement itself,
-  // `set` no longer calls `publish`. The change log starts afresh for it, every present key
-  // changed; that and the swap happen under the store's lock, so each publication is either
-  // marked for the collector or stored before the install and so reported by it.
-  std::shared_ptr<DebugDataWebsocket> replace_websocket(
-      std::shared_ptr<DebugDataWebsocket> replacement, const DebugDataWebsocket* collector) {
-    const bool pushes = replacement != nullptr && replacement.get() != collector;
-    std::lock_guard<std::mutex> replacing(replace_mutex);
-    std::lock_guard<std::mutex> store_lock(mutex);
-    if (collector != nullptr || installed_collector != nullptr) {
-      debug_data_detail::track_changes_locked(entries, collector);
+  // Installs `replacement` (possibly null) and destroys the installation it replaces, on this
+  // thread, once no other thread calls its websockets any more: until then this waits, without
+  // spinning. A call made from inside one of those websockets' own calls (a websocket that stops
+  // the live view from its `publish`) does not wait for itself: it returns at once, and the
+  // replaced installation is told nothing more on this thread and destroyed by it when that call
+  // has returned to the store. Changes are kept afresh for a new collector, every present key
+  // changed; that and the swap happen under the lock, so each publication is either marked for
+  // the collector or stored before the install and so reported by it.
+  void install(std::unique_ptr<const debug_data_detail::Installation> replacement) {
+    std::unique_ptr<const debug_data_detail::Installation> replaced;
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool was_collecting = collecting_locked();
+    const bool collecting = replacement != nullptr && replacement->collector != nullptr;
+    if (was_collecting || collecting) debug_data_detail::track_changes_locked(entries, collecting);
+    replaced = std::move(installed);
+    installed = std::move(replacement);
+    if (replaced == nullptr) return;
+    const std::thread::id self = std::this_thread::get_id();
+    use_ended.wait(lock, [&] {
+      for (const debug_data_detail::Use* use = uses; use != nullptr; use = use->next) {
+        if (use->installation == replaced.get() && use->thread != self) return false;
+      }
+      return true;
+    });
+    debug_data_detail::Use* outermost = nullptr;
+    for (debug_data_detail::Use* use = uses; use != nullptr; use = use->next) {
+      if (use->installation != replaced.get()) continue;
+      use->abandoned = true;
+      outermost = use;
     }
-    installed_collector = collector;
-    pusher = pushes ? replacement : nullptr;
-    std::lock_guard<std::mutex> lock(websocket_mutex);
-    websocket.swap(replacement);
-    websocket_pushes.store(pushes, std::memory_order_release);
-    return replacement;
+    if (outermost != nullptr) outermost->left_over = std::move(replaced);
+    lock.unlock();
+    // `replaced`, unless left to this thread's outermost use, is destroyed here, after the unlock.
   }
-
- private:
-  std::shared_ptr<DebugDataWebsocket> websocket;
-  // Taken after `mutex` when both are held.
-  std::mutex websocket_mutex;
-  // Serialises installs, and guards `installed_collector`, which mirrors the change log's.
-  std::mutex replace_mutex;
-  const DebugDataWebsocket* installed_collector = nullptr;
-  // Whether `set` calls the websocket's `publish`, so that publishing without a live view or with
-  // one that pulls takes no second lock.
-  std::atomic<bool> websocket_pushes{false};
 };
 
 namespace debug_data_detail {

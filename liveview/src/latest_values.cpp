@@ -53,7 +53,8 @@ std::vector<std::uint32_t> LatestValues::take_collected(DebugDataChanges& collec
     shard.slots.erase(found);
   }
   for (DebugDataChange& change : collected.changed) {
-    auto sample = std::make_shared<const Sample>(Sample{std::move(change.value), change.timestamp});
+    // A copy of the value the store shares, made outside the store's lock.
+    auto sample = std::make_shared<const Sample>(Sample{*change.value, change.timestamp});
     Shard& shard = shard_of(change.key);
     std::shared_ptr<const Sample> replaced;
     std::lock_guard<std::mutex> lock(shard.mutex);

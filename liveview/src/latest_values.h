@@ -43,7 +43,7 @@ class LatestValues {
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp_ms);
 
   // Takes what was collected from the store: forgets the erased keys and returns their channels,
-  // then keeps the changed keys' values (moved out of `collected`) as if published. Time in the
+  // then keeps the changed keys' values (copied from `collected`) as if published. Time in the
   // number of keys collected.
   std::vector<std::uint32_t> take_collected(DebugDataChanges& collected);
 

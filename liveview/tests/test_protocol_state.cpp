@@ -173,7 +173,7 @@ TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesB
   // a key never seen erased.
   DebugDataChanges collected;
   collected.erased = {"erased", "republished", "never seen"};
-  collected.changed.push_back({"republished", 4, 2});
+  collected.changed.push_back({"republished", std::make_shared<const DebugValue>(4), 2});
   const std::vector<std::uint32_t> withdrawn = values.take_collected(collected);
   ASSERT_EQ(withdrawn.size(), 2u);
   protocol.withdraw(withdrawn);
