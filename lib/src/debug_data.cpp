@@ -171,28 +171,27 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
-// A thread's use of the installed websockets (see debug_data_detail::Use): linked under the lock
-// by `begin_locked`, unlinked when it goes, which takes the lock again; a replaced installation
-// left to it is destroyed after that unlock.
+// A thread's use of the installed websockets (see debug_data_detail::Use): taken under the lock
+// by `take_locked`, finished when it goes; a replaced installation left to it is destroyed then,
+// on this thread.
 class ScopedUse {
  public:
   explicit ScopedUse(DebugDataInternal::Impl& impl) : impl_(impl) {}
   ScopedUse(const ScopedUse&) = delete;
   ScopedUse& operator=(const ScopedUse&) = delete;
   ~ScopedUse() {
-    if (installation_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(impl_.mutex);
-    impl_.end_use_locked(use_);
+    if (use_ != nullptr) impl_.finish_use(*use_);
   }
 
   // Returns whether the installation was replaced from inside a call on this thread: its
   // websockets are to be told nothing more.
-  bool abandoned() const { return use_.abandoned; }
+  bool abandoned() const { return use_->abandoned; }
 
-  // See Impl::begin_use_locked. The caller holds the store's lock.
-  const Installation* begin_locked(bool pushed_only) noexcept {
-    installation_ = impl_.begin_use_locked(use_, pushed_only);
-    return installation_;
+  // Returns the installation to call (see Impl::take_use_locked), or null. The caller holds the
+  // store's lock.
+  const Installation* take_locked(bool pushed_only) {
+    use_ = impl_.take_use_locked(pushed_only);
+    return use_ != nullptr ? use_->installation : nullptr;
   }
 
   // Calls `call` with each of `websockets` in order, until the installation is replaced from
@@ -214,8 +213,7 @@ class ScopedUse {
 
  private:
   DebugDataInternal::Impl& impl_;
-  debug_data_detail::Use use_;
-  const Installation* installation_ = nullptr;
+  debug_data_detail::Use* use_ = nullptr;
 };
 
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
@@ -230,32 +228,30 @@ class ScopedUse {
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
+  // A number is copied, so that `value` still holds it for the websockets; other values are moved.
   Entry entry;
-  entry.owned = std::move(value);
+  if (holds_heap_data(value)) {
+    entry.owned = std::move(value);
+  } else {
+    entry.owned = value;
+  }
 
   // The websockets told are those pushed to in the installation found under the lock that stores
   // the value, so one installed while this publisher waited for the lock hears of it too; they are
   // called after the unlock. For them, a value that holds heap data is moved into one immutable
-  // value that the entry and the websockets share (one small allocation, no copy of the data), and
-  // a plain number is copied back out. A websocket that collects costs this path only the mark in
-  // the entry.
+  // value that the entry and the websockets share (one small allocation, no copy of the data). A
+  // websocket that collects costs this path only the mark in the entry.
   ScopedUse use(impl);
   const Installation* installation = nullptr;
   std::shared_ptr<const DebugValue> shared;
-  // Returns whether the installation has websockets that are pushed to, having boxed `fresh`'s
+  // Takes the installation to tell, if it has websockets that are pushed to, and boxes `fresh`'s
   // value for them if it holds heap data. May throw (memory exhaustion): nothing has changed yet.
   const auto prepare_locked = [&](Entry& fresh) {
-    const bool pushing = impl.installed != nullptr && !impl.installed->pushed.empty();
-    if (pushing && holds_heap_data(fresh.owned)) {
+    installation = use.take_locked(true);
+    if (installation != nullptr && holds_heap_data(fresh.owned)) {
       fresh.shared = std::make_shared<const DebugValue>(std::move(fresh.owned));
       shared = fresh.shared;
     }
-    return pushing;
-  };
-  // Takes the installation to tell, and a number's value, once the value is stored.
-  const auto tell_locked = [&](const Entry& stored) {
-    installation = use.begin_locked(true);
-    if (!shared) value = stored.owned;
   };
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
@@ -264,9 +260,8 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      const bool pushing = prepare_locked(entry);
+      prepare_locked(entry);
       replace_locked(impl.entries, found, entry, timestamp, impl.collecting_locked());
-      if (pushing) tell_locked(found->second);
       stored = true;
     }
   }
@@ -277,13 +272,12 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     fresh.emplace(key, std::move(entry));
     std::lock_guard<std::mutex> lock(impl.mutex);
     Entries& entries = impl.entries;
-    const bool pushing = prepare_locked(fresh.begin()->second);
+    prepare_locked(fresh.begin()->second);
     const bool collecting = impl.collecting_locked();
     const auto at = entries.by_key.lower_bound(key);
     if (at != entries.by_key.end() && at->first == key) {
       // Another thread added the key meanwhile.
       replace_locked(entries, at, fresh.begin()->second, timestamp, collecting);
-      if (pushing) tell_locked(at->second);
     } else {
       std::size_t slot = entries.timestamps.size();
       if (entries.free_slots.empty()) {
@@ -298,7 +292,6 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       const auto inserted = entries.by_key.insert(at, std::move(node));
       ++entries.version;
       debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
-      if (pushing) tell_locked(inserted->second);
     }
   }
   if (installation == nullptr) return;
@@ -879,7 +872,7 @@ RegisteredBlock DebugDataInternal::register_block(
   const Installation* installation = nullptr;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    installation = use.begin_locked(false);
+    installation = use.take_locked(false);
   }
   if (installation == nullptr) {
     Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
@@ -902,7 +895,7 @@ void DebugDataInternal::unregister_block(std::string name) noexcept {
   const Installation* installation = nullptr;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    installation = use.begin_locked(false);
+    installation = use.take_locked(false);
   }
   if (installation == nullptr) return;
   // Each websocket gets a copy of the name; when one cannot be made (memory exhaustion), the

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -158,19 +159,21 @@ inline std::unique_ptr<const Installation> installation_of(
 }
 
 // One thread's calls into the websockets of an installation (a `set` telling the pushed ones, a
-// registration), held on that thread's stack and linked into the store's list of uses under the
-// store's lock for as long as the calls run, so that a stop can wait for them.
+// registration), so that a stop can wait for them. Uses are kept by the store and reused: a thread
+// takes a finished one under the store's lock before its calls, and marks it finished, without the
+// lock, after them.
 struct Use {
+  std::atomic<bool> finished{true};
+  // Set when the use is taken, under the lock.
   const Installation* installation = nullptr;
   std::thread::id thread;
-  // Set by a stop or start on this use's own thread, from inside one of these calls: the
-  // installation is replaced, and its websockets are told nothing more.
+  std::uint64_t order = 0;  // of taking: a thread's outer use has the lower one
+  // Used on the use's own thread only. Set by a stop or start made from inside one of the calls:
+  // the installation is replaced, and its websockets are told nothing more.
   bool abandoned = false;
-  // The replaced installation, left by such a stop to the outermost of its thread's uses, which
-  // destroys it once it has let go.
+  // The replaced installation, left by such a stop to its thread's outermost use, which destroys
+  // it once its calls are over.
   std::unique_ptr<const Installation> left_over;
-  Use* prev = nullptr;
-  Use* next = nullptr;
 };
 
 }  // namespace debug_data_detail
@@ -178,15 +181,18 @@ struct Use {
 struct DebugDataInternal::Impl {
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
   debug_data_detail::Entries entries;
-  // The store's one lock: guards `entries`, `installed` and `uses`. Never held while a websocket
-  // or the host framework is called.
+  // The store's one lock: guards `entries`, `installed`, and the taking of `uses`. Never held
+  // while a websocket or the host framework is called.
   std::mutex mutex;
   // The live view; null while none runs.
   std::unique_ptr<const debug_data_detail::Installation> installed;
-  // The threads calling websockets now (see Use), most recent first.
-  debug_data_detail::Use* uses = nullptr;
-  // Notified, under `mutex`, when a use of an installation that is no longer installed ends.
-  std::condition_variable use_ended;
+  // The uses, finished or not (see Use); as many as threads have called websockets at once.
+  std::vector<std::unique_ptr<debug_data_detail::Use>> uses;
+  std::uint64_t uses_taken = 0;
+  // How many stops wait for uses to finish; a use that finishes while one waits notifies
+  // `use_finished` (under `mutex`).
+  std::atomic<int> stops_waiting{0};
+  std::condition_variable use_finished;
 
   // For tests only: called by a publisher right before it first waits for `mutex`. Empty outside
   // tests.
@@ -198,28 +204,42 @@ struct DebugDataInternal::Impl {
   // caller holds `mutex`.
   bool collecting_locked() const { return installed != nullptr && installed->collector != nullptr; }
 
-  // Returns the installation whose websockets the caller is to call, having linked `use` for it:
-  // with `pushed_only`, only when it has websockets that are pushed to. Returns null, linking
-  // nothing, while none is installed. The caller holds `mutex` and calls `end_use_locked` later.
-  const debug_data_detail::Installation* begin_use_locked(debug_data_detail::Use& use,
-                                                          bool pushed_only) noexcept {
+  // Returns a use of the installed websockets for the caller to call them with, or null while
+  // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
+  // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
+  // when as many threads as never before call websockets at once.
+  debug_data_detail::Use* take_use_locked(bool pushed_only) {
     const debug_data_detail::Installation* now = installed.get();
     if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
-    use.installation = now;
-    use.thread = std::this_thread::get_id();
-    use.prev = nullptr;
-    use.next = uses;
-    if (uses != nullptr) uses->prev = &use;
-    uses = &use;
-    return now;
+    debug_data_detail::Use* use = nullptr;
+    for (const auto& each : uses) {
+      if (each->finished.load(std::memory_order_acquire)) {
+        use = each.get();
+        break;
+      }
+    }
+    if (use == nullptr) use = uses.emplace_back(std::make_unique<debug_data_detail::Use>()).get();
+    use->finished.store(false, std::memory_order_relaxed);
+    use->installation = now;
+    use->thread = std::this_thread::get_id();
+    use->order = ++uses_taken;
+    use->abandoned = false;
+    return use;
   }
 
-  // Unlinks `use`, and wakes a stop that waits for it. The caller holds `mutex`.
-  void end_use_locked(debug_data_detail::Use& use) noexcept {
-    (use.prev ? use.prev->next : uses) = use.next;
-    if (use.next != nullptr) use.next->prev = use.prev;
-    use.prev = use.next = nullptr;
-    if (use.installation != installed.get()) use_ended.notify_all();
+  // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
+  // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
+  std::unique_ptr<const debug_data_detail::Installation> finish_use(
+      debug_data_detail::Use& use) noexcept {
+    std::unique_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
+    // Both sequentially consistent, as the stop's count and look at the uses: either the stop
+    // sees this use finished, or this sees the stop waiting and wakes it.
+    use.finished.store(true, std::memory_order_seq_cst);
+    if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      use_finished.notify_all();
+    }
+    return left_over;
   }
 
   // Installs `replacement` (possibly null) and destroys the installation it replaces, on this
@@ -240,17 +260,22 @@ struct DebugDataInternal::Impl {
     installed = std::move(replacement);
     if (replaced == nullptr) return;
     const std::thread::id self = std::this_thread::get_id();
-    use_ended.wait(lock, [&] {
-      for (const debug_data_detail::Use* use = uses; use != nullptr; use = use->next) {
-        if (use->installation == replaced.get() && use->thread != self) return false;
+    const auto calling = [&replaced](const debug_data_detail::Use& use) {
+      return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
+    };
+    stops_waiting.fetch_add(1, std::memory_order_seq_cst);
+    use_finished.wait(lock, [&] {
+      for (const auto& use : uses) {
+        if (calling(*use) && use->thread != self) return false;
       }
       return true;
     });
+    stops_waiting.fetch_sub(1, std::memory_order_relaxed);
     debug_data_detail::Use* outermost = nullptr;
-    for (debug_data_detail::Use* use = uses; use != nullptr; use = use->next) {
-      if (use->installation != replaced.get()) continue;
+    for (const auto& use : uses) {
+      if (!calling(*use)) continue;
       use->abandoned = true;
-      outermost = use;
+      if (outermost == nullptr || use->order < outermost->order) outermost = use.get();
     }
     if (outermost != nullptr) outermost->left_over = std::move(replaced);
     lock.unlock();
