@@ -190,6 +190,7 @@ class ScopedUse {
   // Returns the installation to call (see Impl::take_use_locked), or null. The caller holds the
   // store's lock.
   const Installation* take_locked(bool pushed_only) {
+    if (impl_.installed == nullptr) return nullptr;  // the common case, without a call
     use_ = impl_.take_use_locked(pushed_only);
     return use_ != nullptr ? use_->installation : nullptr;
   }
@@ -228,13 +229,8 @@ class ScopedUse {
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
-  // A number is copied, so that `value` still holds it for the websockets; other values are moved.
-  Entry entry;
-  if (holds_heap_data(value)) {
-    entry.owned = std::move(value);
-  } else {
-    entry.owned = value;
-  }
+  // Moving a number copies it: `value` still holds it afterwards, for the websockets.
+  Entry entry(std::move(value));
 
   // The websockets told are those pushed to in the installation found under the lock that stores
   // the value, so one installed while this publisher waited for the lock hears of it too; they are

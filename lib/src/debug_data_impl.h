@@ -37,6 +37,9 @@ using EntryNode = std::pair<const std::string, Entry>;
 // were told of it (a value holding heap data published while a websocket that is pushed to was
 // installed), or with the collector that collected it.
 struct Entry {
+  Entry() = default;
+  explicit Entry(DebugValue&& value) : owned(std::move(value)) {}
+
   DebugValue owned;                          // the value, unless `shared` is set
   std::shared_ptr<const DebugValue> shared;  // the value, when shared
   std::size_t slot = 0;
@@ -142,9 +145,9 @@ struct Installation {
 // The one place that decides who pulls: of several, the first whose `pulls()` is true collects;
 // every other is pushed to, whatever its `pulls()`, which is asked once, here, and only until a
 // collector is found.
-inline std::unique_ptr<const Installation> installation_of(
+inline std::shared_ptr<const Installation> installation_of(
     std::vector<std::shared_ptr<DebugDataWebsocket>> websockets) {
-  auto made = std::make_unique<Installation>();
+  auto made = std::make_shared<Installation>();
   for (auto& websocket : websockets) {
     if (websocket == nullptr) continue;
     if (made->collector == nullptr && websocket->pulls()) {
@@ -167,13 +170,12 @@ struct Use {
   // Set when the use is taken, under the lock.
   const Installation* installation = nullptr;
   std::thread::id thread;
-  std::uint64_t order = 0;  // of taking: a thread's outer use has the lower one
   // Used on the use's own thread only. Set by a stop or start made from inside one of the calls:
   // the installation is replaced, and its websockets are told nothing more.
   bool abandoned = false;
-  // The replaced installation, left by such a stop to its thread's outermost use, which destroys
-  // it once its calls are over.
-  std::unique_ptr<const Installation> left_over;
+  // The replaced installation, left by such a stop to its thread's uses of it (nested calls),
+  // the last of which to finish, the outermost, destroys it.
+  std::shared_ptr<const Installation> left_over;
 };
 
 }  // namespace debug_data_detail
@@ -185,10 +187,9 @@ struct DebugDataInternal::Impl {
   // while a websocket or the host framework is called.
   std::mutex mutex;
   // The live view; null while none runs.
-  std::unique_ptr<const debug_data_detail::Installation> installed;
+  std::shared_ptr<const debug_data_detail::Installation> installed;
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
   std::vector<std::unique_ptr<debug_data_detail::Use>> uses;
-  std::uint64_t uses_taken = 0;
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
   // `use_finished` (under `mutex`).
   std::atomic<int> stops_waiting{0};
@@ -222,16 +223,15 @@ struct DebugDataInternal::Impl {
     use->finished.store(false, std::memory_order_relaxed);
     use->installation = now;
     use->thread = std::this_thread::get_id();
-    use->order = ++uses_taken;
     use->abandoned = false;
     return use;
   }
 
   // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
   // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
-  std::unique_ptr<const debug_data_detail::Installation> finish_use(
+  std::shared_ptr<const debug_data_detail::Installation> finish_use(
       debug_data_detail::Use& use) noexcept {
-    std::unique_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
+    std::shared_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
     // Both sequentially consistent, as the stop's count and look at the uses: either the stop
     // sees this use finished, or this sees the stop waiting and wakes it.
     use.finished.store(true, std::memory_order_seq_cst);
@@ -250,8 +250,8 @@ struct DebugDataInternal::Impl {
   // has returned to the store. Changes are kept afresh for a new collector, every present key
   // changed; that and the swap happen under the lock, so each publication is either marked for
   // the collector or stored before the install and so reported by it.
-  void install(std::unique_ptr<const debug_data_detail::Installation> replacement) {
-    std::unique_ptr<const debug_data_detail::Installation> replaced;
+  void install(std::shared_ptr<const debug_data_detail::Installation> replacement) {
+    std::shared_ptr<const debug_data_detail::Installation> replaced;
     std::unique_lock<std::mutex> lock(mutex);
     const bool was_collecting = collecting_locked();
     const bool collecting = replacement != nullptr && replacement->collector != nullptr;
@@ -271,15 +271,16 @@ struct DebugDataInternal::Impl {
       return true;
     });
     stops_waiting.fetch_sub(1, std::memory_order_relaxed);
-    debug_data_detail::Use* outermost = nullptr;
+    bool left = false;
     for (const auto& use : uses) {
       if (!calling(*use)) continue;
       use->abandoned = true;
-      if (outermost == nullptr || use->order < outermost->order) outermost = use.get();
+      use->left_over = replaced;
+      left = true;
     }
-    if (outermost != nullptr) outermost->left_over = std::move(replaced);
+    if (left) replaced.reset();
     lock.unlock();
-    // `replaced`, unless left to this thread's outermost use, is destroyed here, after the unlock.
+    // `replaced`, unless left to this thread's uses, is destroyed here, after the unlock.
   }
 };
 
