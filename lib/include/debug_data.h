@@ -203,10 +203,12 @@ class BLOCKSUPPORT_EXPORT RegisteredBlock {
 // the lock `set` holds anyway, and the websocket takes the changed entries and the erased keys
 // itself, on its own thread and schedule, with `DebugDataInternal::collect_changes` on the store
 // that started it (the live view works so: a publisher then pays next to nothing for it, and a
-// key erased is reported as such). Every key present when a pulling websocket is installed counts as changed,
-// so its first collections report the whole store, also after a restart. Of several websockets
-// installed together (several factories), the first that pulls collects; the others are pushed to,
-// whatever their `pulls()`.
+// key erased is reported as such). Every key present when a pulling websocket is installed counts
+// as changed, so its first collections report the whole store, also after a restart. Of several
+// websockets installed together (several factories), the first that pulls collects; the others
+// are pushed to, whatever their `pulls()`. A websocket is called from several threads at once,
+// never with the store's lock held; it may stop or restart the live view from inside its own
+// calls (see `stop_websocket`).
 class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
  public:
   virtual ~DebugDataWebsocket();
@@ -221,7 +223,8 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
   virtual void reserved();
   virtual void unregister_block(std::string name) noexcept = 0;
   // Returns whether this websocket collects changes itself instead of being told through
-  // `publish`. Asked once, when the store installs it; the default is false.
+  // `publish`. Asked at most once, when the store installs it (not at all once another websocket
+  // installed with it collects); the default is false.
   virtual bool pulls() const;
   // Called by `set` in place of `publish` for a value that holds heap data (a text, an array, a
   // structure): the store moved the value into `value`, which it keeps as the key's value and
