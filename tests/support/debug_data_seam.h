@@ -28,6 +28,12 @@ struct DebugDataTestAccess {
     websockets.push_back(std::move(websocket));
     store.impl->install(debug_data_detail::installation_of(std::move(websockets)));
   }
+  // Returns what the store has installed, or null.
+  static std::shared_ptr<const debug_data_detail::Installation> installation(
+      DebugDataInternal& store) {
+    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    return store.impl->installed;
+  }
   static bool has_websocket(DebugDataInternal& store) {
     std::lock_guard<std::mutex> lock(store.impl->mutex);
     return store.impl->installed != nullptr;
