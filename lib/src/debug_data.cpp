@@ -291,9 +291,11 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     }
   }
   if (installation == nullptr) return;
+  // The last websocket gets this publisher's reference to the shared value; the others a copy.
+  const DebugDataWebsocket* last = installation->pushed.back();
   use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
     if (shared) {
-      websocket.publish_shared(key, shared, timestamp);
+      websocket.publish_shared(key, &websocket == last ? std::move(shared) : shared, timestamp);
     } else {
       websocket.publish(key, value, timestamp);
     }
