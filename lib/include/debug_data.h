@@ -24,9 +24,10 @@
 // null. Read values with `get`, `get_with_timestamp`, `format` or `fill_map`. The structured types
 // of `DebugFormats` hold no data at all.
 //
-// Contract: every operation is thread-safe and may be called from any thread. Reads never fail
-// for an absent key or a value of another alternative; they return the type's default. The store
-// never logs from its own operations. Standard-library exceptions (lock failure, memory
+// Contract: every operation is thread-safe and may be called from any thread; each store has one
+// lock, which it never holds while it calls a live view's websocket or the host framework. Reads
+// never fail for an absent key or a value of another alternative; they return the type's default.
+// The store never logs from its own operations. Standard-library exceptions (lock failure, memory
 // exhaustion) pass through unchanged and leave the store as it was.
 #ifndef BLOCKSUPPORT_DEBUG_DATA_H
 #define BLOCKSUPPORT_DEBUG_DATA_H
@@ -202,10 +203,12 @@ class BLOCKSUPPORT_EXPORT RegisteredBlock {
 // the lock `set` holds anyway, and the websocket takes the changed entries and the erased keys
 // itself, on its own thread and schedule, with `DebugDataInternal::collect_changes` on the store
 // that started it (the live view works so: a publisher then pays next to nothing for it, and a
-// key erased is reported as such). Every key present when a pulling websocket is installed counts as changed,
-// so its first collections report the whole store, also after a restart. Of several websockets
-// installed together (several factories), the first that pulls collects; the others are pushed to,
-// whatever their `pulls()`.
+// key erased is reported as such). Every key present when a pulling websocket is installed counts
+// as changed, so its first collections report the whole store, also after a restart. Of several
+// websockets installed together (several factories), the first that pulls collects; the others
+// are pushed to, whatever their `pulls()`. A websocket is called from several threads at once,
+// never with the store's lock held; it may stop or restart the live view from inside its own
+// calls (see `stop_websocket`).
 class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
  public:
   virtual ~DebugDataWebsocket();
@@ -220,7 +223,8 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
   virtual void reserved();
   virtual void unregister_block(std::string name) noexcept = 0;
   // Returns whether this websocket collects changes itself instead of being told through
-  // `publish`. Asked once, when the store installs it; the default is false.
+  // `publish`. Asked at most once, when the store installs it (not at all once another websocket
+  // installed with it collects); the default is false.
   virtual bool pulls() const;
   // Called by `set` in place of `publish` for a value that holds heap data (a text, an array, a
   // structure): the store moved the value into `value`, which it keeps as the key's value and
@@ -230,11 +234,12 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
                               std::uint64_t timestamp);
 };
 
-// One changed key as `DebugDataInternal::collect_changes` hands it over: a copy of its current
-// value with that value's timestamp.
+// One changed key as `DebugDataInternal::collect_changes` hands it over: its current value, shared
+// with the store (which never changes a value it shares; a later `set` replaces it), with that
+// value's timestamp.
 struct DebugDataChange {
   std::string key;
-  DebugValue value;
+  std::shared_ptr<const DebugValue> value;
   std::uint64_t timestamp = 0;
 };
 
@@ -311,11 +316,18 @@ class BLOCKSUPPORT_EXPORT IDebugDataInternal : public DebugData {
                                          const Quenvar::BlockConfiguration& first_config,
                                          const Quenvar::BlockConfiguration& second_config) = 0;
   // Replaces the live view with what `create_debugdata_websocket` and the registered factories
-  // make (see add_debugdata_websocket_factory). The replaced websocket is destroyed before this
-  // returns, on this thread, once no publisher uses it any more.
+  // make (see add_debugdata_websocket_factory), then destroys the replaced websockets as
+  // `stop_websocket` does. When `create_debugdata_websocket` throws, logs "Failed to open
+  // websocket." at level 2 and keeps the installed live view; a registered factory that throws is
+  // left out, with one record at level 2 naming the file it lives in and the exception's text,
+  // and the others are installed.
   virtual void start_websocket() = 0;
-  // Destroys the live view, if one is installed, before returning and on this thread: once no
-  // publisher uses it any more (publishers never run its destructor).
+  // Destroys the live view, if one is installed, on this thread before returning, once no other
+  // thread calls its websockets any more (it waits without spinning; publishers never run its
+  // destructor). A websocket may stop or restart the live view from inside its own `publish` or
+  // registration calls: the stop then returns without waiting for that call, the websockets are
+  // told nothing more, and they are destroyed on that thread once the call has returned into the
+  // store, before the `set` (or registration) that made it returns.
   virtual void stop_websocket() = 0;
   // Returns every key in ascending byte order.
   virtual std::vector<std::string> get_keys() = 0;
@@ -364,11 +376,12 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
 
   // For the installed websocket that pulls (see DebugDataWebsocket), and no other: replaces
   // `out` with the keys erased since the previous collection and up to `limit` of the keys
-  // changed since then, oldest change first, each with a copy of its current value and timestamp;
-  // the keys left over stay changed for the next call. Returns false, with `out` emptied, when
-  // `collector` is not that websocket (not installed yet, or replaced). Holds the store's lock for
-  // the copies, in time proportional to the keys handed over (and once, before that, to look how
-  // many there are), never to the keys in the store; call it on the websocket's own thread.
+  // changed since then, oldest change first, each with its current value (shared with the store,
+  // never copied) and timestamp; the keys left over stay changed for the next call. Returns false,
+  // with `out` emptied, when `collector` is not that websocket (not installed yet, or replaced).
+  // Holds the store's lock to take the keys and references, in time proportional to the keys
+  // handed over (and once, before that, to look how many there are), never to the keys in the
+  // store or the size of their values; call it on the websocket's own thread.
   bool collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
                        DebugDataChanges& out);
 

@@ -2,6 +2,7 @@
 // hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <ios>
@@ -151,6 +153,7 @@ namespace {
 
 using debug_data_detail::Entries;
 using debug_data_detail::Entry;
+using debug_data_detail::Installation;
 using EntryMap = std::map<std::string, Entry>;
 
 // Assigns `from` to `to` and returns true when both hold the same plain number alternative (int,
@@ -179,18 +182,16 @@ __attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcep
 
 // Stores `value` (with `shared`, when the value is shared) and `timestamp` in the existing entry
 // `found`, by swaps: `value` and `shared` are left holding the replaced value, for the caller to
-// free after the unlock. The entry is marked changed for a websocket that collects.
+// free after the unlock. The entry is marked changed when a websocket collects.
 // Inlined into the common path of `publish`, where a call would cost as much as its body.
-__attribute__((always_inline)) inline void replace_locked(Entries& entries,
-                                                          EntryMap::iterator found,
-                                                          DebugValue& value,
-                                                          std::shared_ptr<const DebugValue>& shared,
-                                                          std::uint64_t timestamp) noexcept {
+__attribute__((always_inline)) inline void replace_locked(
+    Entries& entries, EntryMap::iterator found, DebugValue& value,
+    std::shared_ptr<const DebugValue>& shared, std::uint64_t timestamp, bool collecting) noexcept {
   using std::swap;
   if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
   swap(found->second.shared, shared);
   found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
-  debug_data_detail::mark_changed_locked(entries, *found);
+  debug_data_detail::mark_changed_locked(entries, *found, collecting);
 }
 
 // Returns whether `value` holds its data on the heap (a text, an array, a structure): such a value
@@ -200,14 +201,70 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
-// Under the lock, once `value` is stored in `stored`: fetches the websocket that is pushed to, if
-// any, into `websocket`, with what it is to be told: the entry's share, or a copy of its value
-// back into `value` (a plain number, or a value published while no websocket was pushed to).
-void told_locked(DebugDataInternal::Impl& impl, const Entry& stored, DebugValue& value,
-                 std::shared_ptr<DebugDataWebsocket>& websocket,
+// A thread's use of the installed websockets (see debug_data_detail::Use): taken under the lock
+// by `take_locked`, finished when it goes; a replaced installation left to it is destroyed then,
+// on this thread.
+class ScopedUse {
+ public:
+  explicit ScopedUse(DebugDataInternal::Impl& impl) : impl_(impl) {}
+  ScopedUse(const ScopedUse&) = delete;
+  ScopedUse& operator=(const ScopedUse&) = delete;
+  ~ScopedUse() {
+    if (use_ != nullptr) impl_.finish_use(*use_);
+  }
+
+  // Returns whether the installation was replaced from inside a call on this thread: its
+  // websockets are to be told nothing more.
+  bool abandoned() const { return use_->abandoned; }
+
+  // Returns the installation to call (see Impl::take_use_locked), or null. The caller holds the
+  // store's lock.
+  const Installation* take_locked(bool pushed_only) {
+    if (impl_.installed == nullptr) return nullptr;  // the common case, without a call
+    use_ = impl_.take_use_locked(pushed_only);
+    return use_ != nullptr ? use_->installation : nullptr;
+  }
+
+  // Calls `call` with each of `websockets` in order, until the installation is replaced from
+  // inside one of the calls on this thread. An exception from one is passed on once the others
+  // have been called too, so that one failing component does not cut the others off.
+  template <typename Websockets, typename Call>
+  void call_each(const Websockets& websockets, Call call) {
+    std::exception_ptr failure;
+    for (const auto& websocket : websockets) {
+      if (abandoned()) break;
+      try {
+        call(*websocket);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  DebugDataInternal::Impl& impl_;
+  debug_data_detail::Use* use_ = nullptr;
+};
+
+// Under the lock, before `value` is stored: takes the installation to tell, if it has websockets
+// that are pushed to, and then moves a `value` that holds heap data into one immutable value in
+// `shared`, which the entry and those websockets share (one small allocation, no copy of the
+// data). May throw (memory exhaustion): nothing has changed yet.
+void prepare_locked(ScopedUse& use, const Installation*& installation, DebugValue& value,
+                    std::shared_ptr<const DebugValue>& shared) {
+  installation = use.take_locked(true);
+  if (installation != nullptr && holds_heap_data(value)) {
+    shared = std::make_shared<const DebugValue>(std::move(value));
+  }
+}
+
+// Under the lock, once the value is stored in `stored`: what the websockets of `installation`
+// (if any) are to be told: the entry's share in `told_shared`, or else a copy of its value back
+// into `value` (a plain number, cheap to copy).
+void told_locked(const Installation* installation, const Entry& stored, DebugValue& value,
                  std::shared_ptr<const DebugValue>& told_shared) {
-  if (!impl.pusher) return;
-  websocket = impl.pusher;
+  if (installation == nullptr) return;
   if (stored.shared) {
     told_shared = stored.shared;
   } else {
@@ -216,36 +273,35 @@ void told_locked(DebugDataInternal::Impl& impl, const Entry& stored, DebugValue&
 }
 
 // Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
-// a new key, out of line so that the common path keeps a small frame. Stores `incoming` (with
-// `held`, when shared), then as `publish` does.
-__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, const std::string& key,
-                                              DebugValue& incoming,
-                                              std::shared_ptr<const DebugValue>& held,
+// a new key, out of line so that the common path keeps a small frame. As `publish` does.
+__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, ScopedUse& use,
+                                              const std::string& key, DebugValue& incoming,
                                               std::uint64_t timestamp,
-                                              std::shared_ptr<DebugDataWebsocket>& websocket,
+                                              const Installation*& installation,
                                               std::shared_ptr<const DebugValue>& told_shared) {
   // Holds the new key's node until it is linked in, or the replaced value until after the
   // unlock: it is destroyed after the lock guard below.
   EntryMap fresh;
   Entry& entry = fresh[key];
-  entry.owned = std::move(incoming);
-  entry.shared = std::move(held);
   entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
   std::lock_guard<std::mutex> lock(impl.mutex);
   Entries& entries = impl.entries;
+  prepare_locked(use, installation, incoming, entry.shared);
+  if (!entry.shared) entry.owned = std::move(incoming);
+  const bool collecting = impl.collecting_locked();
   const auto at = entries.by_key.lower_bound(key);
   if (at != entries.by_key.end() && at->first == key) {
     // Another thread added the key meanwhile.
-    replace_locked(entries, at, entry.owned, entry.shared, timestamp);
-    told_locked(impl, at->second, incoming, websocket, told_shared);
+    replace_locked(entries, at, entry.owned, entry.shared, timestamp, collecting);
+    told_locked(installation, at->second, incoming, told_shared);
   } else {
     auto node = fresh.extract(fresh.begin());
     node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
     // May throw: nothing has changed yet.
     entries.pending.push_back({node.mapped().stamp, false});
     const auto inserted = entries.by_key.insert(at, std::move(node));
-    debug_data_detail::mark_changed_locked(entries, *inserted);
-    told_locked(impl, inserted->second, incoming, websocket, told_shared);
+    debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
+    told_locked(installation, inserted->second, incoming, told_shared);
   }
 }
 
@@ -264,22 +320,18 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
-  // While a websocket that is pushed to is installed, a value that holds heap data is moved into
-  // one immutable value that the entry and the websocket share: telling the websocket copies no
-  // array. Any other value goes into the entry by a swap (or, for a plain number replacing one of
-  // its kind, an assignment), so no entry is built for it: the caller's `value` leaves holding
-  // the replaced value, which `set`'s caller frees after the unlock. The websocket told is the one
-  // installed when the value is stored, fetched under the lock, and the value it is told is then
-  // copied back out of the entry, under the lock: a plain number costs nothing to copy, and a
-  // value with heap data is copied only for a websocket installed while this publisher waited for
-  // the lock. It is called after the lock is released. A websocket that collects costs this path
-  // only the mark in the entry.
+  // The websockets told are those pushed to in the installation found under the lock that stores
+  // the value, so one installed while this publisher waited for the lock hears of it too; they are
+  // called after the unlock. For them a value that holds heap data is shared, not copied (see
+  // prepare_locked). Any other value goes into the entry by a swap (or, for a plain number
+  // replacing one of its kind, an assignment), so no entry is built for it: the caller's `value`
+  // leaves holding the replaced value, which `set`'s caller frees after the unlock, unless a
+  // websocket is to be told a plain number, which is then copied back out of the entry. A
+  // websocket that collects costs this path only the mark in the entry.
+  ScopedUse use(impl);
+  const Installation* installation = nullptr;
+  // Swapped into the entry: it leaves holding the replaced share, if any, freed after the unlock.
   std::shared_ptr<const DebugValue> shared;
-  if (impl.may_push() && holds_heap_data(value)) {
-    shared = std::make_shared<const DebugValue>(std::move(value));
-  }
-  // `shared` is swapped into the entry: it leaves holding the replaced share, if any.
-  std::shared_ptr<DebugDataWebsocket> websocket;
   std::shared_ptr<const DebugValue> told_shared;
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
@@ -288,19 +340,24 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      replace_locked(impl.entries, found, value, shared, timestamp);
-      told_locked(impl, found->second, value, websocket, told_shared);
+      if (impl.installed != nullptr) prepare_locked(use, installation, value, shared);
+      replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
+      told_locked(installation, found->second, value, told_shared);
       stored = true;
     }
   }
-  if (!stored) insert_new_key(impl, key, value, shared, timestamp, websocket, told_shared);
-  if (websocket) {
+  if (!stored) insert_new_key(impl, use, key, value, timestamp, installation, told_shared);
+  if (installation == nullptr) return;
+  // The last websocket gets this publisher's reference to the shared value; the others a copy.
+  const DebugDataWebsocket* last = installation->pushed.back();
+  use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
     if (told_shared) {
-      websocket->publish_shared(key, std::move(told_shared), timestamp);
+      websocket.publish_shared(key, &websocket == last ? std::move(told_shared) : told_shared,
+                               timestamp);
     } else {
-      websocket->publish(key, value, timestamp);
+      websocket.publish(key, value, timestamp);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -317,7 +374,7 @@ void DebugDataInternal::erase(std::string key) {
   const auto found = entries.by_key.find(key);
   if (found == entries.by_key.end()) return;
   // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-  const bool collected = entries.changes.collector != nullptr;
+  const bool collected = impl->collecting_locked();
   if (collected) entries.changes.erased.push_back(std::move(key));
   try {
     entries.pending.push_back({found->second.stamp, true});
@@ -334,27 +391,38 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   out.erased.clear();
   out.changed.clear();
   out.more = false;
-  // A first, short hold tells how much room to make, so that the room is made before the hold
-  // that copies.
+  // A first, short hold tells how much room to make, so that the room (and a box for each value
+  // that the store does not share yet) is made before the hold that collects. Under that hold a
+  // value is only moved into its box, never copied: a collection costs other publishers the same
+  // whatever the size of the values.
   std::size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    const debug_data_detail::ChangeLog& log = impl->entries.changes;
-    if (log.collector != &collector) return false;
-    room = std::min(limit, log.count);
+    if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
+    room = std::min(limit, impl->entries.changes.count);
   }
-  out.changed.reserve(room + room / 8);
+  room += room / 8;  // for keys changed meanwhile
+  out.changed.reserve(room);
+  std::vector<std::shared_ptr<DebugValue>> boxes(room);
+  for (auto& box : boxes) box = std::make_shared<DebugValue>();
   std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
   erased.reserve(out.erased.capacity());
   std::lock_guard<std::mutex> lock(impl->mutex);
   Entries& entries = impl->entries;
   debug_data_detail::ChangeLog& log = entries.changes;
-  if (log.collector != &collector) return false;
-  while (log.first != nullptr && out.changed.size() < limit) {
+  if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
+  while (log.first != nullptr && out.changed.size() < std::min(limit, room)) {
     debug_data_detail::EntryNode& node = *log.first;
-    // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
-    out.changed.push_back({node.first, node.second.value(),
-                           node.second.stamp->timestamp.load(std::memory_order_relaxed)});
+    Entry& entry = node.second;
+    if (!entry.shared) {
+      std::shared_ptr<DebugValue>& box = boxes[out.changed.size()];
+      *box = std::move(entry.owned);
+      entry.shared = std::move(box);
+    }
+    // Copies the key: may throw (memory exhaustion). What was taken out so far is handed over,
+    // the rest stays.
+    out.changed.push_back(
+        {node.first, entry.shared, entry.stamp->timestamp.load(std::memory_order_relaxed)});
     debug_data_detail::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
@@ -829,72 +897,27 @@ namespace {
 // constructor whatever the order in which libraries are initialised.
 std::atomic<DebugDataWebsocketFactory> registered_factories[kMaxDebugDataWebsocketFactories];
 
-// Tells every websocket of several, in order. An exception from one is passed on once the others
-// have been told too, so one failing component does not cut the others off. The member that
-// collects changes itself, if any, is not told of publications.
-class FanOutWebsocket final : public DebugDataWebsocket {
- public:
-  FanOutWebsocket(std::vector<std::unique_ptr<DebugDataWebsocket>> members,
-                  const DebugDataWebsocket* collector)
-      : members_(std::move(members)), collector_(collector) {}
-
-  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) {
-      if (&member != collector_) member.publish(key, value, timestamp);
-    });
+// Logs, in one record, that the registered `factory` threw `failure`, naming the file it lives in
+// (the component's library, or the program).
+void log_failed_factory(DebugDataWebsocketFactory factory, const std::exception_ptr& failure) {
+  std::string reason = "an exception of unknown type";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
   }
-
-  void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
-                      std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) {
-      if (&member != collector_) member.publish_shared(key, value, timestamp);
-    });
+  const char* file = nullptr;
+  Dl_info info{};
+  void* address = nullptr;
+  static_assert(sizeof address == sizeof factory, "a function's address fits a data pointer");
+  std::memcpy(&address, &factory, sizeof address);
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+    file = info.dli_fname;
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   }
-
-  // Returns the first member's handle; every member's names the same block.
-  RegisteredBlock register_block(Quenvar::Block& block,
-                                 const Quenvar::BlockConfiguration& first_config,
-                                 const Quenvar::BlockConfiguration& second_config) override {
-    RegisteredBlock first;
-    bool have_first = false;
-    for_each_member([&](DebugDataWebsocket& member) {
-      RegisteredBlock handle = member.register_block(block, first_config, second_config);
-      if (!have_first) first = std::move(handle);
-      have_first = true;
-    });
-    return first;
-  }
-
-  void unregister_block(std::string name) noexcept override {
-    for (const auto& member : members_) member->unregister_block(name);
-  }
-
- private:
-  template <typename Call>
-  void for_each_member(Call call) {
-    std::exception_ptr failure;
-    for (const auto& member : members_) {
-      try {
-        call(*member);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  std::vector<std::unique_ptr<DebugDataWebsocket>> members_;
-  const DebugDataWebsocket* collector_;
-};
-
-// Destroys a websocket taken out of a store on the calling thread, once the publishers and
-// registrations that fetched it before it was replaced have let go of it. No new holder can
-// appear: the store no longer hands it out. Its destructor may close sockets and join threads,
-// so it must never run inside a publisher's `set`.
-void retire(std::shared_ptr<DebugDataWebsocket> replaced) {
-  if (!replaced) return;
-  while (replaced.use_count() > 1) std::this_thread::yield();
-  replaced.reset();
+  Quenvar::ilog(2) << "Failed to open websocket of " << (file ? file : "an unknown library") << ": "
+                   << reason;
 }
 
 }  // namespace
@@ -922,24 +945,48 @@ void remove_debugdata_websocket_factory(DebugDataWebsocketFactory factory) noexc
 RegisteredBlock DebugDataInternal::register_block(
     Quenvar::Block& block, const Quenvar::BlockConfiguration& first_config,
     const Quenvar::BlockConfiguration& second_config) {
-  if (const auto websocket = impl->current_websocket()) {
-    return websocket->register_block(block, first_config, second_config);
+  ScopedUse use(*impl);
+  const Installation* installation = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    installation = use.take_locked(false);
   }
-  Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
-                   << ". Websocket is null.";
-  return RegisteredBlock();
+  if (installation == nullptr) {
+    Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
+                     << ". Websocket is null.";
+    return RegisteredBlock();
+  }
+  // Every websocket's handle names the same block: the first is returned.
+  RegisteredBlock first;
+  bool have_first = false;
+  use.call_each(installation->websockets, [&](DebugDataWebsocket& websocket) {
+    RegisteredBlock handle = websocket.register_block(block, first_config, second_config);
+    if (!have_first) first = std::move(handle);
+    have_first = true;
+  });
+  return first;
 }
 
 void DebugDataInternal::unregister_block(std::string name) noexcept {
-  const auto websocket = impl->current_websocket();
-  if (!websocket) return;
-  std::string copy;
-  try {
-    copy = name;
-  } catch (const std::bad_alloc&) {
-    return;  // The websocket is not told; unregistration never throws.
+  ScopedUse use(*impl);
+  const Installation* installation = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    installation = use.take_locked(false);
   }
-  websocket->unregister_block(std::move(copy));
+  if (installation == nullptr) return;
+  // Each websocket gets a copy of the name; when one cannot be made (memory exhaustion), the
+  // remaining websockets are not told: unregistration never throws.
+  for (const auto& websocket : installation->websockets) {
+    if (use.abandoned()) return;
+    std::string copy;
+    try {
+      copy = name;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    websocket->unregister_block(std::move(copy));
+  }
 }
 
 void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
@@ -947,35 +994,25 @@ void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
 }
 
 void DebugDataInternal::start_websocket() {
-  std::vector<std::unique_ptr<DebugDataWebsocket>> made;
+  const std::shared_ptr<DebugDataState> state = impl->state;
+  std::vector<std::shared_ptr<DebugDataWebsocket>> made;
   try {
-    const std::shared_ptr<DebugDataState> state = impl->state;
     if (auto own = create_debugdata_websocket(state)) made.push_back(std::move(own));
-    for (auto& slot : registered_factories) {
-      const DebugDataWebsocketFactory factory = slot.load();
-      if (factory == nullptr) continue;
-      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
-    }
   } catch (...) {
-    // What the factories made before the failure is dropped; the installed live view stays.
     Quenvar::ilog(2) << "Failed to open websocket.";
-    return;
+    return;  // the installed live view stays
   }
-  // The first websocket that pulls collects; any other is pushed to.
-  const DebugDataWebsocket* collector = nullptr;
-  for (const auto& websocket : made) {
-    if (websocket->pulls()) {
-      collector = websocket.get();
-      break;
+  // A component whose factory fails is left out; the others are installed.
+  for (auto& slot : registered_factories) {
+    const DebugDataWebsocketFactory factory = slot.load();
+    if (factory == nullptr) continue;
+    try {
+      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
+    } catch (...) {
+      log_failed_factory(factory, std::current_exception());
     }
   }
-  std::shared_ptr<DebugDataWebsocket> created;
-  if (made.size() == 1) {
-    created = std::move(made.front());
-  } else if (made.size() > 1) {
-    created = std::make_shared<FanOutWebsocket>(std::move(made), collector);
-  }
-  retire(impl->replace_websocket(std::move(created), collector));
+  impl->install(debug_data_detail::installation_of(std::move(made)));
 }
 
-void DebugDataInternal::stop_websocket() { retire(impl->replace_websocket(nullptr, nullptr)); }
+void DebugDataInternal::stop_websocket() { impl->install(nullptr); }

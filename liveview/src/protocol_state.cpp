@@ -138,9 +138,8 @@ void ProtocolState::erase_key(const std::string& key) {
 void ProtocolState::apply(DebugDataChanges& collected) {
   for (const std::string& key : collected.erased) erase_key(key);
   for (DebugDataChange& change : collected.changed) {
-    Channel& channel = channels_.at(channel_for(change.key, change.value.index()));
+    Channel& channel = channels_.at(channel_for(change.key, change.value->index()));
     channel.value = std::move(change.value);
-    channel.has_value = true;
     channel.time_ns = change.timestamp * 1000000u;
     changed(channel);
   }
@@ -210,8 +209,8 @@ Outgoing ProtocolState::text(const std::string& message) const {
 }
 
 Outgoing ProtocolState::data_message(std::uint32_t subscription, Channel& channel) const {
-  if (channel.has_value && channel.payload_seq != channel.seq) {
-    Enc::encode(channel.value, channel.payload);
+  if (channel.value && channel.payload_seq != channel.seq) {
+    Enc::encode(*channel.value, channel.payload);
     channel.payload_seq = channel.seq;
   }
   Outgoing out{std::vector<unsigned char>(headroom_ + 13 + channel.payload.size()), true};

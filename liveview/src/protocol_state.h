@@ -126,8 +126,9 @@ class ProtocolState {
   struct Channel {
     std::string topic;
     const BlockSupport::Encoding::MessageType* type;
-    DebugValue value;
-    bool has_value = false;  // false for the registered-blocks channel
+    // The latest value, shared with the store (never changed once collected); null for the
+    // registered-blocks channel.
+    std::shared_ptr<const DebugValue> value;
     std::uint64_t seq = 0;
     std::uint64_t time_ns = 0;
     // Encoded payload of the sample with sequence number `payload_seq`.

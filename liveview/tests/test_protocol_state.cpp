@@ -44,11 +44,11 @@ class LiveViewProtocol : public ::testing::Test {
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp_ms = 1) {
     for (DebugDataChange& change : collected.changed) {
       if (change.key == key) {
-        change = {key, value, timestamp_ms};
+        change = {key, std::make_shared<const DebugValue>(value), timestamp_ms};
         return;
       }
     }
-    collected.changed.push_back({key, value, timestamp_ms});
+    collected.changed.push_back({key, std::make_shared<const DebugValue>(value), timestamp_ms});
   }
   void sync() {
     protocol.apply(collected);
@@ -213,7 +213,7 @@ TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesB
   const std::vector<std::uint32_t> withdrawn = {LiveView::kBlocksChannel + 2,
                                                 LiveView::kBlocksChannel + 3};
   collected.erased = {"erased", "republished", "never seen"};
-  collected.changed.push_back({"republished", 4, 2});
+  collected.changed.push_back({"republished", std::make_shared<const DebugValue>(4), 2});
   sync();
   const std::vector<json> messages = texts(t0);
   ASSERT_EQ(messages.size(), 2u);
@@ -372,7 +372,7 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
     // What the publishers set up to `now`.
     DebugDataChanges changes;
     while (t0 + milliseconds(50) * slow_set <= now) {
-      changes.changed.push_back({"slow", slow_set++, 1});
+      changes.changed.push_back({"slow", std::make_shared<const DebugValue>(slow_set++), 1});
     }
     // Of the fast key, the store keeps the latest.
     bool fast_changed = false;
@@ -380,12 +380,15 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
       ++fast_set;
       fast_changed = true;
     }
-    if (fast_changed) changes.changed.push_back({"fast", fast_set, 1});
+    if (fast_changed) {
+      changes.changed.push_back({"fast", std::make_shared<const DebugValue>(fast_set), 1});
+    }
     const int round = static_cast<int>((now - t0) / std::chrono::seconds(1));
     if (round != others_round) {
       others_round = round;
       for (int i = 0; i < kOthers; ++i) {
-        changes.changed.push_back({"other." + std::to_string(i), round, 1});
+        changes.changed.push_back(
+            {"other." + std::to_string(i), std::make_shared<const DebugValue>(round), 1});
       }
     }
     // Only the latest collected value of the slow key counts as a change of it per collection:
@@ -395,7 +398,7 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
     changes.changed.clear();
     int slow_collected = -1;
     for (auto& [key, change] : latest) {
-      if (key == "slow") slow_collected = std::get<int>(change.value);
+      if (key == "slow") slow_collected = std::get<int>(*change.value);
       changes.changed.push_back(std::move(change));
     }
     state.apply(changes);
@@ -486,7 +489,9 @@ TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
   };
   ProtocolState state(kFlush, 0);
   DebugDataChanges collected;
-  for (int i = 0; i < 100; ++i) collected.changed.push_back({std::to_string(i), i, 1});
+  for (int i = 0; i < 100; ++i) {
+    collected.changed.push_back({std::to_string(i), std::make_shared<const DebugValue>(i), 1});
+  }
   state.apply(collected);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.prefix);
