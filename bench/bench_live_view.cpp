@@ -117,11 +117,11 @@ void set_up(Viewers viewers, int kind, int threads) {
     run->store->set(run->keys.back(), value_of(kind, 0));
   }
   if (viewers == Viewers::off) return;
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.port = 0;
   options.stall_timeout = std::chrono::hours(1);  // the stalled client stays for the whole run
-  auto server =
-      LiveView::Server::open(std::make_shared<DebugDataState>(), options, run->store.get());
+  auto server = blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options,
+                                                     run->store.get());
   const int port = server->port();
   DebugDataTestAccess::install_websocket(*run->store,
                                          std::shared_ptr<DebugDataWebsocket>(std::move(server)));

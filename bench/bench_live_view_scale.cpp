@@ -140,10 +140,11 @@ void BM_LiveViewScale(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   for (auto _ : state) {
     DebugDataInternal store;
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.port = 0;
     const std::set<pid_t> before = thread_ids();
-    auto server = LiveView::Server::open(std::make_shared<DebugDataState>(), options, &store);
+    auto server =
+        blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options, &store);
     if (!server) return state.SkipWithError("no live view");
     pid_t service = 0;
     for (pid_t id : thread_ids()) {

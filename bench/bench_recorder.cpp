@@ -137,15 +137,15 @@ class InlineWriterWebsocket : public NoOpWebsocket {
   }
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    BlockSupport::Encoding::encode(value, cdr_);
+    blocksupport::encoding::encode(value, cdr_);
     std::uint16_t& id = channels_[{key, value.index()}];
     if (id == 0) {
       std::uint16_t& schema = schemas_[value.index()];
       if (schema == 0) {
-        const auto& type = BlockSupport::Encoding::value_type(value.index());
+        const auto& type = blocksupport::encoding::value_type(value.index());
         schema = writer_.add_schema(type.name, "ros2msg", type.definition);
       }
-      id = writer_.add_channel(schema, BlockSupport::Encoding::topic_for_key(key), "cdr", {});
+      id = writer_.add_channel(schema, blocksupport::encoding::topic_for_key(key), "cdr", {});
     }
     writer_.add_message(id, timestamp * 1000000,
                         std::string_view(reinterpret_cast<const char*>(cdr_.data()), cdr_.size()));
@@ -158,7 +158,7 @@ class InlineWriterWebsocket : public NoOpWebsocket {
  private:
   int fd_;
   std::mutex mutex_;
-  Recorder::McapWriter writer_;
+  blocksupport::recorder::McapWriter writer_;
   std::vector<std::uint8_t> cdr_;
   std::map<std::pair<std::string, std::size_t>, std::uint16_t> channels_;
   std::map<std::size_t, std::uint16_t> schemas_;
@@ -171,7 +171,7 @@ std::string temporary_folder() {
 
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
-  Recorder::Recording* recording = nullptr;
+  blocksupport::recorder::Recording* recording = nullptr;
   std::shared_ptr<HandOffWebsocket> hand_off;
   std::string folder;
   std::vector<std::string> keys;
@@ -207,10 +207,11 @@ void set_up(Mode mode, int kind, int threads) {
     run->hand_off = std::make_shared<HandOffWebsocket>();
     DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
   } else if (mode == Mode::recording) {
-    Recorder::Options options;
+    blocksupport::recorder::Options options;
     run->folder = temporary_folder();
     options.folder = run->folder;
-    std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
+    std::shared_ptr<blocksupport::recorder::Recording> recording =
+        blocksupport::recorder::Recording::open(options);
     run->recording = recording.get();
     DebugDataTestAccess::install_websocket(*run->store, std::move(recording));
   }
@@ -278,7 +279,7 @@ void finish(benchmark::State& state, int kind) {
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
   if (state.thread_index() != 0) return;
   report_calls(state);
-  Recorder::Recording* recording = run->recording;
+  blocksupport::recorder::Recording* recording = run->recording;
   const auto published =
       static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(state.threads());
   const std::uint64_t dropped = recording != nullptr ? recording->dropped() : 0;
@@ -427,7 +428,7 @@ std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
       store->set(key, std::move(value));
       return;
     }
-    BlockSupport::Encoding::encode(value, cdr);
+    blocksupport::encoding::encode(value, cdr);
     bytes += 31 + cdr.size();
   };
   for (std::size_t frame = 0; frame < demo.magnitudes.size(); ++frame) {
@@ -450,14 +451,15 @@ void BM_SustainedRate(benchmark::State& state) {
   for (auto _ : state) {
     const std::string folder = temporary_folder();
     std::uint64_t dropped = 0;
-    Recorder::Options options;
+    blocksupport::recorder::Options options;
     options.folder = folder;
     options.queue_bytes = std::size_t{64} << 20;  // room for every frame: none is dropped
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
     {
       DebugDataInternal store;
-      std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
-      const Recorder::Recording& counts = *recording;
+      std::shared_ptr<blocksupport::recorder::Recording> recording =
+          blocksupport::recorder::Recording::open(options);
+      const blocksupport::recorder::Recording& counts = *recording;
       DebugDataTestAccess::install_websocket(store, std::move(recording));
       publish_demo(demo, &store);
       dropped = counts.dropped();

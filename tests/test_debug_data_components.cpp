@@ -37,11 +37,11 @@ class DebugDataComponents : public blocksupport::testkit::DebugDataTest {
 };
 
 TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrationsAndRestarts) {
-  Recorder::Options options;
+  blocksupport::recorder::Options options;
   options.folder = folder_;
   options.chunk_bytes = 4096;
-  ASSERT_TRUE(Recorder::install(options));
-  ASSERT_TRUE(LiveView::install());
+  ASSERT_TRUE(blocksupport::recorder::install(options));
+  ASSERT_TRUE(blocksupport::liveview::install());
   DebugDataInternal store;
   store.set("present", 1);
   store.start_websocket();
@@ -50,9 +50,9 @@ TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrations
     const auto installed = DebugDataTestAccess::installation(store);
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(installed->websockets.size(), 2u);
-    EXPECT_NE(dynamic_cast<const LiveView::Server*>(installed->collector), nullptr);
+    EXPECT_NE(dynamic_cast<const blocksupport::liveview::Server*>(installed->collector), nullptr);
     ASSERT_EQ(installed->pushed.size(), 1u);
-    EXPECT_NE(dynamic_cast<Recorder::Recording*>(installed->pushed[0]), nullptr);
+    EXPECT_NE(dynamic_cast<blocksupport::recorder::Recording*>(installed->pushed[0]), nullptr);
   }
 
   std::atomic<bool> running{true};

@@ -8,8 +8,8 @@
 // clang-format off
 //   Quenvar::BlockConfiguration config;
 //   config.set("gain", 2.5);
-//   std::vector<BlockSupport::Encoding::Setting> settings =
-//       BlockSupport::Encoding::list_settings(config);   // {"gain", 2.5} with the stand-in
+//   std::vector<blocksupport::encoding::Setting> settings =
+//       blocksupport::encoding::list_settings(config);   // {"gain", 2.5} with the stand-in
 // clang-format on
 #ifndef BLOCKSUPPORT_BLOCK_SETTINGS_H
 #define BLOCKSUPPORT_BLOCK_SETTINGS_H
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 // One value of a setting; the alternatives follow the order of the configuration's `set`
 // overloads' types, and the index of the alternative is the kind the encoding writes.
@@ -74,6 +74,6 @@ std::vector<Setting> list_settings(const Config& config) {
   return settings;
 }
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding
 
 #endif  // BLOCKSUPPORT_BLOCK_SETTINGS_H

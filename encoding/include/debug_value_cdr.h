@@ -5,9 +5,9 @@
 //
 // clang-format off
 //   std::vector<std::uint8_t> bytes;
-//   BlockSupport::Encoding::encode(DebugValue{0.5f}, bytes);              // 00 01 00 00, then 0.5f
-//   const auto& type = BlockSupport::Encoding::value_type(2);            // blocksupport_msgs/msg/Float
-//   std::string topic = BlockSupport::Encoding::topic_for_key("frame");  // "/frame"
+//   blocksupport::encoding::encode(DebugValue{0.5f}, bytes);              // 00 01 00 00, then 0.5f
+//   const auto& type = blocksupport::encoding::value_type(2);            // blocksupport_msgs/msg/Float
+//   std::string topic = blocksupport::encoding::topic_for_key("frame");  // "/frame"
 // clang-format on
 //
 // Every function is thread-safe and keeps no state. Only encoding can fail, with std::bad_alloc.
@@ -25,7 +25,7 @@
 #include "debug_data.h"
 #include "quenvar.h"
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 // A ROS 2 message type: its full name ("blocksupport_msgs/msg/Float") and its `ros2msg`
 // definition, the fields of the type itself followed, for each nested type, by a line of 80 '=',
@@ -96,6 +96,6 @@ std::optional<std::string> key_for_topic(std::string_view topic);
 // The topic of the registered blocks; no key maps to it.
 inline constexpr const char* kBlocksTopic = "/_blocksupport/registered_blocks";
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding
 
 #endif  // BLOCKSUPPORT_DEBUG_VALUE_CDR_H

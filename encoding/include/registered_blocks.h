@@ -6,10 +6,10 @@
 // components of the process use for one state, whichever library they are in.
 //
 // clang-format off
-//   BlockSupport::Encoding::SharedBlocks blocks(state);           // in the factory
-//   blocks.put(BlockSupport::Encoding::snapshot_block(block, first, second));
+//   blocksupport::encoding::SharedBlocks blocks(state);           // in the factory
+//   blocks.put(blocksupport::encoding::snapshot_block(block, first, second));
 //   std::uint64_t version;
-//   std::vector<BlockSupport::Encoding::BlockSnapshot> now = blocks.list(&version);
+//   std::vector<blocksupport::encoding::BlockSnapshot> now = blocks.list(&version);
 // clang-format on
 #ifndef BLOCKSUPPORT_REGISTERED_BLOCKS_H
 #define BLOCKSUPPORT_REGISTERED_BLOCKS_H
@@ -25,7 +25,7 @@
 
 // What DebugDataState::blocks maps a block's name to: the block as it was registered.
 struct DebugDataBlockInfo {
-  BlockSupport::Encoding::BlockSnapshot snapshot;
+  blocksupport::encoding::BlockSnapshot snapshot;
 };
 
 // What DebugDataState::sessions keeps for the components under `kComponentsSession`: the guard of
@@ -34,7 +34,7 @@ struct DebugDataSession {
   std::mutex blocks_guard;
 };
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 inline constexpr const char* kComponentsSession = "blocksupport.components";
 // The counter bumped on every change of the registered blocks.
@@ -65,6 +65,6 @@ class SharedBlocks {
   std::shared_ptr<DebugDataSession> session_;
 };
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding
 
 #endif  // BLOCKSUPPORT_REGISTERED_BLOCKS_H

@@ -10,7 +10,7 @@
 
 #include "debug_value_cdr.h"
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 namespace {
 
@@ -149,4 +149,4 @@ void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::ui
   });
 }
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding

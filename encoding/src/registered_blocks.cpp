@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::uint64_t SharedBlocks::version() const {
   return found == state_->counters.end() ? 0 : found->second;
 }
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding

@@ -2,7 +2,7 @@
 // path cannot hold escaped.
 #include "debug_value_cdr.h"
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<std::string> key_for_topic(std::string_view topic) {
   return key;
 }
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding

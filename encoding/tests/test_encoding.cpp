@@ -18,7 +18,7 @@
 
 #include "debug_value_cdr.h"
 
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 

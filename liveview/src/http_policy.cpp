@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 namespace {
 
@@ -261,4 +261,4 @@ bool headers_complete(std::string_view received) {
   return received.find("\r\n\r\n") != std::string_view::npos;
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 // The two names of the Foxglove WebSocket protocol: PlotJuggler asks for the first, Foxglove's
 // apps and @foxglove/ws-protocol for the second. The stream is the same.
@@ -131,6 +131,6 @@ class PendingConnections {
 // Returns whether `received`, the first bytes of a connection, holds a whole request head.
 bool headers_complete(std::string_view received);
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
 
 #endif  // BLOCKSUPPORT_LIVEVIEW_HTTP_POLICY_H

@@ -6,12 +6,12 @@
 
 #include "number_text.h"
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 namespace {
 
 using nlohmann::json;
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 // Status messages kept for a client that does not read them.
 constexpr std::size_t kMaxPendingStatuses = 16;
@@ -376,4 +376,4 @@ std::optional<Outgoing> ProtocolState::next_message(ClientId id) {
   return std::nullopt;
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

@@ -24,7 +24,7 @@
 #include "debug_data.h"
 #include "debug_value_cdr.h"
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 // The channel of the registered blocks; keys' channels come after it.
 inline constexpr std::uint32_t kBlocksChannel = 1;
@@ -82,7 +82,7 @@ class ProtocolState {
   // the caller was late are skipped, never made up. Returns the next point: when to call again.
   Clock::time_point tick(Clock::time_point now);
   // Replaces the registered blocks; `time_ns` is the message time of the update.
-  void set_blocks(const std::vector<BlockSupport::Encoding::BlockSnapshot>& blocks,
+  void set_blocks(const std::vector<blocksupport::encoding::BlockSnapshot>& blocks,
                   std::uint64_t time_ns);
 
   void add_client(ClientId client);
@@ -125,7 +125,7 @@ class ProtocolState {
   struct Client;
   struct Channel {
     std::string topic;
-    const BlockSupport::Encoding::MessageType* type;
+    const blocksupport::encoding::MessageType* type;
     // The latest value, shared with the store (never changed once collected); null for the
     // registered-blocks channel.
     std::shared_ptr<const DebugValue> value;
@@ -187,6 +187,6 @@ class ProtocolState {
   std::map<ClientId, Client> clients_;
 };
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
 
 #endif  // BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H

@@ -27,7 +27,7 @@
 #include "quenvar.h"
 #include "registered_blocks.h"
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 namespace {
 
@@ -201,7 +201,7 @@ struct Server::Impl {
   Options options;
   std::shared_ptr<DebugDataState> state;
   // The registered blocks, kept in `state` with the other components.
-  BlockSupport::Encoding::SharedBlocks blocks;
+  blocksupport::encoding::SharedBlocks blocks;
   DebugDataInternal* store;
   // The live view as the store knows it, which collects from it.
   const Server* owner = nullptr;
@@ -658,7 +658,7 @@ void Server::Impl::wake() { lws_cancel_service(context.get()); }
 RegisteredBlock Server::register_block(Quenvar::Block& block,
                                        const Quenvar::BlockConfiguration& first_config,
                                        const Quenvar::BlockConfiguration& second_config) {
-  impl->blocks.put(BlockSupport::Encoding::snapshot_block(block, first_config, second_config));
+  impl->blocks.put(blocksupport::encoding::snapshot_block(block, first_config, second_config));
   impl->wake();
   return RegisteredBlock(block);
 }
@@ -673,4 +673,4 @@ void Server::unregister_block(std::string name) noexcept {
   if (removed) impl->wake();
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

@@ -9,7 +9,7 @@
 //
 // Built against the core library alone, the live view comes only from a preloaded component or
 // from LIBRARY, opened with dlopen(RTLD_LOCAL) after the core is loaded. Built with
-// PROBE_CALLS_INSTALL, it links the component and says so with `LiveView::install()`.
+// PROBE_CALLS_INSTALL, it links the component and says so with `blocksupport::liveview::install()`.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -94,7 +94,7 @@ std::optional<std::string> recording_check(const std::string& folder, bool& foun
 
 int main(int argc, char** argv) {
 #ifdef PROBE_CALLS_INSTALL
-  if (!LiveView::install()) std::printf("install refused\n");
+  if (!blocksupport::liveview::install()) std::printf("install refused\n");
 #endif
   std::string record;
   for (int i = 1; i < argc; ++i) {

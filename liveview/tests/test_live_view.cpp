@@ -21,15 +21,17 @@
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/scoped_env.h"
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
 #include "live_view.h"
 #include "quenvar.h"
-#include "scoped_env.h"
 #include "ws_test_client.h"
 
+using blocksupport::testkit::ScopedEnv;
+
 using nlohmann::json;
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 
@@ -95,11 +97,11 @@ class LiveViewTest : public LogCaptureTest {
   void TearDown() override { DebugData::enabled = false; }
 
   // Opens a live view on a free port for `store` and installs it there, as start_websocket does.
-  LiveView::Server& open(LiveView::Options options = {}) {
+  blocksupport::liveview::Server& open(blocksupport::liveview::Options options = {}) {
     options.port = 0;
-    auto server = LiveView::Server::open(state, options, &store);
+    auto server = blocksupport::liveview::Server::open(state, options, &store);
     if (!server) throw std::runtime_error("the live view did not open");
-    LiveView::Server& raw = *server;
+    blocksupport::liveview::Server& raw = *server;
     DebugDataTestAccess::install_websocket(store,
                                            std::shared_ptr<DebugDataWebsocket>(std::move(server)));
     return raw;
@@ -475,7 +477,7 @@ TEST_F(LiveViewTest, EnvironmentSetting) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     clear_captured_logs();
     ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", c.value);
-    const auto options = LiveView::options_from_environment();
+    const auto options = blocksupport::liveview::options_from_environment();
     ASSERT_EQ(options.has_value(), c.expected.has_value());
     if (options) {
       EXPECT_EQ(options->address, c.expected->first);
@@ -529,7 +531,7 @@ TEST_F(LiveViewTest, ServesOnlyItsOwnPageFiles) {
 }
 
 TEST_F(LiveViewTest, MissingPageFilesAreNotFound) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.page_dir = ::testing::TempDir() + "/no_live_view_page";
   const int port = open(options).port();
   EXPECT_EQ(http_get(port, "/").status, 404);
@@ -633,10 +635,10 @@ TEST_F(LiveViewTest, LoopbackInAnySpellingRefusesForeignHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.address = c.listen;
     options.port = 0;
-    auto server = LiveView::Server::open(state, options, &store);
+    auto server = blocksupport::liveview::Server::open(state, options, &store);
     ASSERT_TRUE(server);
     const int port = server->port();
     const std::string p = ":" + std::to_string(port);
@@ -672,7 +674,7 @@ TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
 }
 
 TEST_F(LiveViewTest, ServesAtMostMaxClients) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.max_clients = 3;
   const int port = open(options).port();
   std::vector<std::unique_ptr<WsClient>> clients;
@@ -744,7 +746,7 @@ TEST_F(LiveViewTest, EveryAlternativeHasACdrChannel) {
 }
 
 TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.max_rate_hz = 10;
   const int port = open(options).port();
   store.set("counter", 0);
@@ -810,7 +812,7 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
 // A key that flips between two types keeps its two channels: no advertise or unadvertise after
 // both exist, and each value arrives on the channel of its type.
 TEST_F(LiveViewTest, AKeyThatFlipsTypesKeepsItsChannels) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.max_rate_hz = 1000;
   const int port = open(options).port();
   store.set("flip", 0);
@@ -1072,7 +1074,7 @@ TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
 }
 
 TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.stall_timeout = 500ms;
   // Two places: the stalled client and the healthy one. A third is admitted only once the server
   // has dropped the stalled one, which the test sees without reading from it.

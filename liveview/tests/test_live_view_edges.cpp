@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/scoped_env.h"
 #include "live_view.h"
-#include "scoped_env.h"
 #include "ws_test_client.h"
+
+using blocksupport::testkit::ScopedEnv;
 
 namespace {
 
@@ -177,9 +179,9 @@ class SlowClients {
 
 class LiveViewEdgeTest : public LogCaptureTest {
  protected:
-  std::unique_ptr<LiveView::Server> open(LiveView::Options options) {
+  std::unique_ptr<blocksupport::liveview::Server> open(blocksupport::liveview::Options options) {
     options.port = 0;
-    return LiveView::Server::open(state, options, &store);
+    return blocksupport::liveview::Server::open(state, options, &store);
   }
 
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
@@ -200,7 +202,7 @@ TEST_F(LiveViewEdgeTest, OnAWildcardAddressForeignHostsAndOriginsAreRefused) {
   const Listening listenings[] = {{"0.0.0.0", {"127.0.0.1"}}, {"::", {"::1", "127.0.0.1"}}};
   for (const Listening& listening : listenings) {
     SCOPED_TRACE(listening.address);
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.address = listening.address;
     options.allowed_hosts = {"device.example"};
     auto server = open(options);
@@ -241,7 +243,7 @@ TEST_F(LiveViewEdgeTest, OnAWildcardAddressTheLogNamesAddressesThatServe) {
   for (const char* listening : {"0.0.0.0", "::"}) {
     SCOPED_TRACE(listening);
     clear_captured_logs();
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.address = listening;
     auto server = open(options);
     if (!server) continue;  // no IPv6 here
@@ -330,7 +332,7 @@ TEST_F(LiveViewEdgeTest, AllowedHostsComeFromTheEnvironment) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     clear_captured_logs();
     ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW_HOSTS", c.value);
-    const auto options = LiveView::options_from_environment();
+    const auto options = blocksupport::liveview::options_from_environment();
     ASSERT_TRUE(options);
     EXPECT_EQ(options->allowed_hosts, c.hosts);
     ASSERT_EQ(captured_logs().size(), c.refused);

@@ -11,9 +11,9 @@
 
 namespace {
 
-using LiveView::ProtocolState;
+using blocksupport::liveview::ProtocolState;
 using nlohmann::json;
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 using Clock = ProtocolState::Clock;
 
 constexpr auto kFlush = std::chrono::milliseconds(100);
@@ -110,13 +110,13 @@ TEST_F(LiveViewProtocol, ChannelsAreAdvertisedAsCdrWithRos2Definitions) {
   EXPECT_EQ(messages[0]["op"], "serverInfo");
   EXPECT_EQ(messages[0]["capabilities"], json::array());
   EXPECT_EQ(messages[1]["op"], "advertise");
-  const json expected = {{{"id", LiveView::kBlocksChannel},
+  const json expected = {{{"id", blocksupport::liveview::kBlocksChannel},
                           {"topic", Enc::kBlocksTopic},
                           {"encoding", "cdr"},
                           {"schemaName", Enc::blocks_type().name},
                           {"schema", Enc::blocks_type().definition},
                           {"schemaEncoding", "ros2msg"}},
-                         {{"id", LiveView::kBlocksChannel + 1},
+                         {{"id", blocksupport::liveview::kBlocksChannel + 1},
                           {"topic", "/fps/mean"},
                           {"encoding", "cdr"},
                           {"schemaName", "blocksupport_msgs/msg/Float"},
@@ -129,7 +129,7 @@ TEST_F(LiveViewProtocol, ASubscriptionGetsTheLatestValueAtOnceThenAtMostOnePerFl
   publish("counter", 1, 7);
   sync();
   texts(t0);
-  subscribe(10, LiveView::kBlocksChannel + 1);
+  subscribe(10, blocksupport::liveview::kBlocksChannel + 1);
   std::vector<Data> sent = data(t0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subscription, 10u);
@@ -153,7 +153,7 @@ TEST_F(LiveViewProtocol, ASubscriptionGetsTheLatestValueAtOnceThenAtMostOnePerFl
 }
 
 TEST_F(LiveViewProtocol, AKeyKeepsOneChannelPerAlternativeItHasHeld) {
-  const std::uint32_t as_int = LiveView::kBlocksChannel + 1;
+  const std::uint32_t as_int = blocksupport::liveview::kBlocksChannel + 1;
   publish("k", 1);
   sync();
   texts(t0);
@@ -210,8 +210,8 @@ TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesB
   texts(t0);
   // One collection: "erased" erased; "republished" erased and published again (in both lists);
   // a key never seen erased.
-  const std::vector<std::uint32_t> withdrawn = {LiveView::kBlocksChannel + 2,
-                                                LiveView::kBlocksChannel + 3};
+  const std::vector<std::uint32_t> withdrawn = {blocksupport::liveview::kBlocksChannel + 2,
+                                                blocksupport::liveview::kBlocksChannel + 3};
   collected.erased = {"erased", "republished", "never seen"};
   collected.changed.push_back({"republished", std::make_shared<const DebugValue>(4), 2});
   sync();
@@ -238,7 +238,7 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
     std::string message;
     int level;
   };
-  const std::string channel = std::to_string(LiveView::kBlocksChannel + 1);
+  const std::string channel = std::to_string(blocksupport::liveview::kBlocksChannel + 1);
   const Row rows[] = {
       {"not json", 2},
       {"[1]", 2},
@@ -262,8 +262,8 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
   protocol.receive_binary(kClient);
   EXPECT_EQ(texts(t0).at(0)["op"], "status");
   // One subscription per channel: a second one to the same channel is refused.
-  subscribe(1, LiveView::kBlocksChannel + 1);
-  subscribe(2, LiveView::kBlocksChannel + 1);
+  subscribe(1, blocksupport::liveview::kBlocksChannel + 1);
+  subscribe(2, blocksupport::liveview::kBlocksChannel + 1);
   const auto messages = drain(t0);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(std::get<json>(messages[0])["message"],
@@ -276,7 +276,7 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
 
 TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   texts(t0);
-  subscribe(3, LiveView::kBlocksChannel);
+  subscribe(3, blocksupport::liveview::kBlocksChannel);
   std::vector<Data> sent = data(t0);
   ASSERT_EQ(sent.size(), 1u);
   std::vector<std::uint8_t> bytes;
@@ -304,7 +304,7 @@ TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEa
   for (const json& message : texts(t0)) {
     ASSERT_EQ(message["op"], "advertise");
     // About the size limit: it is passed by at most the entry that crossed it.
-    EXPECT_LT(message.dump().size(), LiveView::kMaxAdvertiseBytes + 1024);
+    EXPECT_LT(message.dump().size(), blocksupport::liveview::kMaxAdvertiseBytes + 1024);
     for (const json& channel : message["channels"]) {
       EXPECT_TRUE(advertised.insert(channel["id"].get<std::uint64_t>()).second);
     }
@@ -320,7 +320,7 @@ TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEa
   messages = 0;
   for (const json& message : texts(t0)) {
     ASSERT_EQ(message["op"], "unadvertise");
-    EXPECT_LE(message["channelIds"].size(), LiveView::kMaxWithdrawIds);
+    EXPECT_LE(message["channelIds"].size(), blocksupport::liveview::kMaxWithdrawIds);
     for (const json& id : message["channelIds"]) {
       EXPECT_TRUE(withdrawn.insert(id.get<std::uint64_t>()).second);
     }
@@ -336,7 +336,7 @@ TEST_F(LiveViewProtocol, ClientsAreIndependent) {
   publish("k", 1);
   sync();
   texts(t0);
-  subscribe(1, LiveView::kBlocksChannel + 1);
+  subscribe(1, blocksupport::liveview::kBlocksChannel + 1);
   data(t0);
   // The other client has had nothing yet and is owed everything from the start.
   std::size_t owed = 0;
@@ -446,7 +446,8 @@ TEST_F(LiveViewProtocol, AClientBehindTakesTheNextFlushOnlyAfterItsCurrentOne) {
   for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), i);
   sync();
   texts(t0);
-  for (std::uint32_t i = 0; i < 3; ++i) subscribe(i + 10, LiveView::kBlocksChannel + 1 + i);
+  for (std::uint32_t i = 0; i < 3; ++i)
+    subscribe(i + 10, blocksupport::liveview::kBlocksChannel + 1 + i);
   data(t0);
   for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 10 + i);
   sync();
@@ -495,11 +496,11 @@ TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
   state.apply(collected);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.prefix);
-    EXPECT_EQ(LiveView::opens_subscription_message(row.prefix), row.subscription);
+    EXPECT_EQ(blocksupport::liveview::opens_subscription_message(row.prefix), row.subscription);
     EXPECT_EQ(state.message_limit(row.prefix),
-              row.subscription
-                  ? LiveView::kMaxClientMessage + 100 * LiveView::kSubscribeBytesPerChannel
-                  : LiveView::kMaxClientMessage);
+              row.subscription ? blocksupport::liveview::kMaxClientMessage +
+                                     100 * blocksupport::liveview::kSubscribeBytesPerChannel
+                               : blocksupport::liveview::kMaxClientMessage);
   }
 }
 

@@ -4,8 +4,8 @@
 // Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
 // with the core library; `start_websocket()` / `set_debug_data_ws(true)` then start a recording
 // when publishing is on (`DebugData::enabled`) and a folder is given, by the environment variable
-// BLOCKSUPPORT_RECORD=DIR or by `Recorder::install(options)`. A host linked with --as-needed keeps
-// the library by calling `Recorder::install()`.
+// BLOCKSUPPORT_RECORD=DIR or by `blocksupport::recorder::install(options)`. A host linked with
+// --as-needed keeps the library by calling `blocksupport::recorder::install()`.
 //
 // clang-format off
 //   Recorder::Options options;
@@ -33,11 +33,10 @@
 #include <optional>
 #include <string>
 
+#include "blocksupport_export.h"
 #include "debug_data.h"
 
-#define BLOCKSUPPORT_RECORDER_EXPORT __attribute__((visibility("default")))
-
-namespace Recorder {
+namespace blocksupport::recorder {
 
 struct Options {
   // Existing, writable folder that the recordings go into.
@@ -57,20 +56,20 @@ struct Options {
 // Registers the recorder's factory with the core library (see add_debugdata_websocket_factory),
 // as loading this library already does; the options then come from the environment. Returns
 // whether it is registered.
-BLOCKSUPPORT_RECORDER_EXPORT bool install();
+BLOCKSUPPORT_EXPORT bool install();
 // The same, with `options` in place of the environment for every later start.
-BLOCKSUPPORT_RECORDER_EXPORT bool install(const Options& options);
+BLOCKSUPPORT_EXPORT bool install(const Options& options);
 
 // Returns the options that the environment asks for: BLOCKSUPPORT_RECORD=DIR, and for the limits
 // BLOCKSUPPORT_RECORD_FILE_SIZE, BLOCKSUPPORT_RECORD_BUDGET, BLOCKSUPPORT_RECORD_QUEUE (bytes,
 // with an optional suffix K, M or G for powers of 1024) and BLOCKSUPPORT_RECORD_SYNC_SECONDS.
 // Returns nothing when BLOCKSUPPORT_RECORD is unset or empty, and nothing after one log line at
 // level 2 when a setting is malformed.
-BLOCKSUPPORT_RECORDER_EXPORT std::optional<Options> options_from_environment();
+BLOCKSUPPORT_EXPORT std::optional<Options> options_from_environment();
 
 // A recording in progress: a DebugDataWebsocket that the store tells of every publication. Every
 // operation may be called from any thread, also concurrently.
-class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
+class BLOCKSUPPORT_EXPORT Recording : public DebugDataWebsocket {
  public:
   // Returns a recording into `options.folder`, after one log line at level 4 with the folder,
   // or null after one line at level 2 when it cannot record there (missing, not a folder, not
@@ -112,6 +111,10 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
+
+// Recorder, this namespace's name in the first releases, stays as an alias for block
+// authors' code (the example at the top uses it).
+namespace Recorder = blocksupport::recorder;
 
 #endif  // BLOCKSUPPORT_RECORDER_H

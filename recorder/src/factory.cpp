@@ -1,5 +1,5 @@
 // The recorder's factory, registered with the core library when this library is loaded and by
-// `Recorder::install()`, and the recorder's settings from the environment.
+// `blocksupport::recorder::install()`, and the recorder's settings from the environment.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "quenvar.h"
 #include "recorder.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -138,4 +138,4 @@ bool install(const Options& options) {
   return install();
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -105,4 +105,4 @@ BudgetResult enforce_budget(const std::string& folder, std::uint64_t budget,
   return result;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 // Returns the name of a recording started at `unix_ms` (milliseconds since 1970, UTC) by process
 // `pid`, its `sequence`-th: "debugdata-20261224T172433.123Z-pid4242-0001.mcap". Names of one
@@ -34,6 +34,6 @@ struct BudgetResult {
 // or another (it is locked), nor files that are not recordings or cannot be examined.
 BudgetResult enforce_budget(const std::string& folder, std::uint64_t budget, std::uint64_t reserve);
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_FOLDER_H

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -390,4 +390,4 @@ int McapWriter::finish() {
   return error;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

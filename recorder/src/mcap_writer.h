@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 class McapWriter {
  public:
@@ -117,6 +117,6 @@ class McapWriter {
   std::uint64_t summary_bytes_ = 0;  // what the summary of the complete chunks takes
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_MCAP_WRITER_H

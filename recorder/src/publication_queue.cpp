@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::uint64_t PublicationQueue::refused_on_this_thread() const {
   return own != nullptr ? own->refused.load(std::memory_order_relaxed) : 0;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

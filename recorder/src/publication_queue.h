@@ -35,7 +35,7 @@
 
 #include "debug_data.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 class PublicationQueue {
  public:
@@ -231,6 +231,6 @@ std::size_t PublicationQueue::pop(std::size_t most, Take take) {
   return count;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H

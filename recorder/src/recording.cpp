@@ -19,9 +19,9 @@
 #define BLOCKSUPPORT_RECORDER_VERSION "unknown"
 #endif
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
-namespace Encoding = BlockSupport::Encoding;
+namespace Encoding = blocksupport::encoding;
 
 namespace {
 
@@ -427,4 +427,4 @@ std::uint64_t Recording::dropped_on_this_thread() const {
   return impl->queue.refused_on_this_thread();
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

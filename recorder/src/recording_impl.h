@@ -21,14 +21,14 @@
 #include "recorder.h"
 #include "registered_blocks.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 struct Recording::Impl {
   // A change of the registered blocks: its time (ms of the monotonic clock, as the store's) and
   // every block registered after it.
   struct BlocksChange {
     std::uint64_t time_ms;
-    std::vector<BlockSupport::Encoding::BlockSnapshot> blocks;
+    std::vector<blocksupport::encoding::BlockSnapshot> blocks;
   };
 
   Impl(const Options& options, std::shared_ptr<DebugDataState> state);
@@ -66,9 +66,9 @@ struct Recording::Impl {
 
   // The registered blocks, kept in the store's state with the other components, and each change
   // not yet written, with the names of the blocks after the last one noted.
-  BlockSupport::Encoding::SharedBlocks blocks;
+  blocksupport::encoding::SharedBlocks blocks;
   // Notes that the registered blocks are now `now`; the caller holds blocks_mutex.
-  void note_blocks_change(std::vector<BlockSupport::Encoding::BlockSnapshot> now);
+  void note_blocks_change(std::vector<blocksupport::encoding::BlockSnapshot> now);
   std::mutex blocks_mutex;
   std::vector<BlocksChange> blocks_changes;
   std::vector<std::string> noted_names;
@@ -96,6 +96,6 @@ struct Recording::Impl {
   std::vector<std::uint8_t> blocks_cdr;  // a registered-blocks message, apart from it
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_RECORDING_IMPL_H

@@ -3,7 +3,7 @@
 // @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks, @foxglove/crc for the
 // data section's CRC (which @mcap/core reads but does not check).
 //
-//   node recorder.test.cjs SCENARIO [EMULATOR...] HOST
+//   node recorder.test.cjs HOST SCENARIO
 //
 // SCENARIO is one of: values, cut, rotate, full-disk, writer (see recorder_host.cpp). Exits 77
 // when the scenario cannot run here (the host says why).
@@ -19,7 +19,8 @@ const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const fzstd = require("fzstd");
 const { crc32 } = require("@foxglove/crc");
 
-const [scenario, ...hostCommand] = process.argv.slice(2);
+const [host, scenario] = process.argv.slice(2);
+const hostCommand = [host];
 const decompressHandlers = { zstd: (buffer) => fzstd.decompress(buffer) };
 
 function runHost(args, env = {}) {

@@ -35,7 +35,7 @@
 #include "recording_impl.h"
 #include "registered_blocks.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 struct RecordingTestAccess {
   // The recorder's thread takes this lock for each pass over the queue.
@@ -43,12 +43,12 @@ struct RecordingTestAccess {
   static PublicationQueue& queue(Recording& recording) { return recording.impl->queue; }
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 namespace {
 
-using Recorder::Options;
-using Recorder::Recording;
+using blocksupport::recorder::Options;
+using blocksupport::recorder::Recording;
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -63,7 +63,7 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-namespace Encoding = BlockSupport::Encoding;
+namespace Encoding = blocksupport::encoding;
 
 std::string encoded(const DebugValue& value) {
   std::vector<std::uint8_t> bytes;
@@ -82,7 +82,7 @@ std::string encoded_blocks(const std::vector<Encoding::BlockSnapshot>& blocks) {
 std::vector<McapTestReader::McapFile> read_recordings(const std::string& dir) {
   std::vector<McapTestReader::McapFile> files;
   for (const auto& name : files_in(dir)) {
-    if (!Recorder::is_recording_name(name)) continue;
+    if (!blocksupport::recorder::is_recording_name(name)) continue;
     files.push_back(McapTestReader::read_mcap(dir + "/" + name));
     EXPECT_EQ(files.back().error, "") << name;
   }
@@ -125,7 +125,7 @@ class RecorderTest : public LogCaptureTest {
 
 TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
   DebugData::enabled = false;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   DebugDataInternal store;
   store.start_websocket();
   store.set("frame", 1);
@@ -138,7 +138,7 @@ TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
 
 TEST_F(RecorderTest, StartLogsTheFolderAndStopClosesTheFile) {
   DebugData::enabled = true;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   {
     DebugDataInternal store;
     store.start_websocket();
@@ -147,7 +147,7 @@ TEST_F(RecorderTest, StartLogsTheFolderAndStopClosesTheFile) {
   }
   const auto names = files_in(dir_);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(Recorder::is_recording_name(names[0])) << names[0];
+  EXPECT_TRUE(blocksupport::recorder::is_recording_name(names[0])) << names[0];
   EXPECT_EQ(captured_logs().size(), 1u);
 }
 
@@ -195,7 +195,7 @@ TEST_F(RecorderTest, FullQueueDropsCountsAndLogsOncePerFile) {
   const DebugValue big = std::vector<float>(1024, 0.5f);  // 4 KiB
   {
     // The recorder's thread is held, so nothing leaves the queue.
-    std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
     for (int i = 0; i < 100; ++i) recording->publish("spectrum", big, 1);
     // Of 64 KiB, a quarter are slots and three quarters (48 KiB) hold arrays: twelve of the 4 KiB
     // publications.
@@ -245,7 +245,7 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
     clear_captured_logs();
     setenv(row.name, row.value, 1);
-    const std::optional<Options> read = Recorder::options_from_environment();
+    const std::optional<Options> read = blocksupport::recorder::options_from_environment();
     unsetenv(row.name);
     EXPECT_EQ(read.has_value(), row.valid);
     if (!row.valid) {
@@ -276,14 +276,14 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       EXPECT_EQ(read->sync_interval, std::chrono::seconds(2));
     }
   }
-  const std::optional<Options> defaults = Recorder::options_from_environment();
+  const std::optional<Options> defaults = blocksupport::recorder::options_from_environment();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->file_bytes, 64u << 20);
   EXPECT_EQ(defaults->folder_bytes, 512u << 20);
   EXPECT_EQ(defaults->queue_bytes, 8u << 20);
   EXPECT_EQ(defaults->sync_interval, std::chrono::seconds(5));
   unsetenv("BLOCKSUPPORT_RECORD");
-  EXPECT_FALSE(Recorder::options_from_environment().has_value());
+  EXPECT_FALSE(blocksupport::recorder::options_from_environment().has_value());
 }
 
 TEST(RecorderFolder, NamesSortAsStartTimes) {
@@ -291,21 +291,23 @@ TEST(RecorderFolder, NamesSortAsStartTimes) {
   const std::int64_t times[] = {1766597073123, 1766597073999, 1766597074000,
                                 1766620800000, 1798761599999, 1798761600000};
   std::vector<std::string> names;
-  for (std::int64_t time : times) names.push_back(Recorder::recording_name(time, 42, 1));
+  for (std::int64_t time : times)
+    names.push_back(blocksupport::recorder::recording_name(time, 42, 1));
   EXPECT_EQ(names[0], "debugdata-20251224T172433.123Z-pid42-0001.mcap");
   for (std::size_t i = 1; i < names.size(); ++i) {
     EXPECT_LT(names[i - 1], names[i]);
-    EXPECT_TRUE(Recorder::is_recording_name(names[i]));
+    EXPECT_TRUE(blocksupport::recorder::is_recording_name(names[i]));
   }
-  EXPECT_LT(Recorder::recording_name(times[0], 42, 1), Recorder::recording_name(times[0], 42, 2));
-  EXPECT_FALSE(Recorder::is_recording_name("notes.mcap"));
-  EXPECT_FALSE(Recorder::is_recording_name("debugdata-x.txt"));
+  EXPECT_LT(blocksupport::recorder::recording_name(times[0], 42, 1),
+            blocksupport::recorder::recording_name(times[0], 42, 2));
+  EXPECT_FALSE(blocksupport::recorder::is_recording_name("notes.mcap"));
+  EXPECT_FALSE(blocksupport::recorder::is_recording_name("debugdata-x.txt"));
 }
 
 TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnlyAndNeverAnOpenOne) {
-  const std::string names[] = {Recorder::recording_name(1000, 1, 1),
-                               Recorder::recording_name(2000, 1, 1),
-                               Recorder::recording_name(3000, 1, 1)};
+  const std::string names[] = {blocksupport::recorder::recording_name(1000, 1, 1),
+                               blocksupport::recorder::recording_name(2000, 1, 1),
+                               blocksupport::recorder::recording_name(3000, 1, 1)};
   for (const auto& name : names) std::ofstream(dir_ + "/" + name) << std::string(100, 'x');
   std::ofstream(dir_ + "/notes.txt") << std::string(1000, 'x');
   {
@@ -315,20 +317,22 @@ TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnlyAndNeverAnOpenOne) {
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     // 300 bytes of recordings, 250 allowed less 100 reserved for the next file: two must go, but
     // the oldest stays.
-    const Recorder::BudgetResult result = Recorder::enforce_budget(dir_, 250, 100);
+    const blocksupport::recorder::BudgetResult result =
+        blocksupport::recorder::enforce_budget(dir_, 250, 100);
     EXPECT_EQ(result.deleted, 2);
     EXPECT_EQ(result.held, 1);
     EXPECT_EQ(files_in(dir_), (std::vector<std::string>{names[0], "notes.txt"}));
     // Now over the budget with nothing else to delete.
-    const Recorder::BudgetResult over = Recorder::enforce_budget(dir_, 150, 100);
+    const blocksupport::recorder::BudgetResult over =
+        blocksupport::recorder::enforce_budget(dir_, 150, 100);
     EXPECT_EQ(over.deleted, 0);
     EXPECT_EQ(over.held, 1);
     EXPECT_EQ(over.bytes, 100u);
     EXPECT_EQ(over.allowed, 50u);
     close(held);
   }
-  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 100).deleted, 0);
-  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 200).deleted, 1);
+  EXPECT_EQ(blocksupport::recorder::enforce_budget(dir_, 250, 100).deleted, 0);
+  EXPECT_EQ(blocksupport::recorder::enforce_budget(dir_, 250, 200).deleted, 1);
   EXPECT_EQ(files_in(dir_), std::vector<std::string>{"notes.txt"});
 }
 
@@ -337,7 +341,7 @@ TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnlyAndNeverAnOpenOne) {
 // travel in the slot, long ones beside it), its timestamp and its value, plain or shared, while
 // the small queue fills and empties many times over.
 TEST(RecorderQueue, ConcurrencyKeepsEveryPublicationOfEveryThreadInOrder) {
-  Recorder::PublicationQueue queue(16 << 10);
+  blocksupport::recorder::PublicationQueue queue(16 << 10);
   // Four threads get rings of their own; the others share one.
   constexpr int kThreads = 6, kEach = 20000;
   const auto key_of = [](int thread, int i) {
@@ -404,7 +408,7 @@ TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
   DebugData::enabled = true;
   Options given = options();
   given.chunk_bytes = 4096;
-  ASSERT_TRUE(Recorder::install(given));
+  ASSERT_TRUE(blocksupport::recorder::install(given));
   DebugDataInternal store;
   store.start_websocket();
   std::atomic<bool> running{true};
@@ -445,7 +449,7 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
   given.file_bytes = 256 << 10;
   given.chunk_bytes = 16 << 10;
   given.queue_bytes = 64 << 20;  // room for every publication, however late the thread runs
-  ASSERT_TRUE(Recorder::install(given));
+  ASSERT_TRUE(blocksupport::recorder::install(given));
   DebugDataInternal store;
   store.start_websocket();
   // A registered block, with a setting long enough that its message takes more room than a value.
@@ -497,7 +501,7 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
 // registered, and tells of their unregistration.
 TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   DebugData::enabled = true;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   DebugDataInternal store;
   Quenvar::Block block("spectrum_block");
   Quenvar::BlockConfiguration first, second;
@@ -543,7 +547,7 @@ TEST_F(RecorderTest, SeventyThousandKeysKeepTheirTopics) {
   ASSERT_NE(recording, nullptr);
   constexpr int kKeys = 70000;
   {
-    std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
     for (int k = 0; k < kKeys; ++k) recording->publish("k" + std::to_string(k), k, 1);
   }
   recording.reset();
@@ -620,7 +624,7 @@ TEST_F(RecorderTest, TheBudgetLeavesAnotherProcesssOpenRecording) {
     ASSERT_NE(recording, nullptr);
     for (int i = 0; i < 200; ++i) {
       // Paced, so that nothing is dropped, whatever the machine's load.
-      while (Recorder::RecordingTestAccess::queue(*recording).used() > (1 << 20)) {
+      while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > (1 << 20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       recording->publish("a", noise(static_cast<std::uint32_t>(1000 + i)), 1);
@@ -660,7 +664,7 @@ TEST_F(RecorderTest, TheBudgetLeavesAnotherProcesssOpenRecording) {
 // Starts in the same millisecond, from two threads, each get a name of their own.
 TEST_F(RecorderTest, FourHundredConcurrentStartsEachGetAFile) {
   DebugData::enabled = true;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   DebugDataInternal store;
   std::vector<std::thread> starters;
   for (int t = 0; t < 2; ++t) {
@@ -687,7 +691,7 @@ TEST_F(RecorderTest, AQueueTooLargeIsRefusedByName) {
     clear_captured_logs();
     Options given = options();
     given.queue_bytes = bytes;
-    ASSERT_TRUE(Recorder::install(given));
+    ASSERT_TRUE(blocksupport::recorder::install(given));
     DebugDataInternal store;
     store.start_websocket();
     store.set("frame", 1);
@@ -723,7 +727,7 @@ TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
     DebugData::enabled = true;
     Options given = options();
     given.queue_bytes = memory / 2;
-    Recorder::install(given);
+    blocksupport::recorder::install(given);
     DebugDataInternal store;
     store.start_websocket();
     store.set("frame", 1);
@@ -767,7 +771,7 @@ TEST_F(RecorderTest, TheQueuesMemoryIsTouchedAsItFills) {
 // One thread may fill the whole queue: its ring goes on in every block of the pool but those
 // that the other rings hold (one each).
 TEST(RecorderQueue, OneThreadMayFillTheQueue) {
-  Recorder::PublicationQueue queue(64 << 10);  // 128 slots, in 16 blocks of 8
+  blocksupport::recorder::PublicationQueue queue(64 << 10);  // 128 slots, in 16 blocks of 8
   int accepted = 0;
   for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, static_cast<std::uint64_t>(i));
   EXPECT_EQ(accepted, 128 - 4 * 8);
@@ -792,7 +796,7 @@ TEST(RecorderQueue, OneThreadMayFillTheQueue) {
 // A publisher calls the system only to end the reader's long sleep: never while the reader polls,
 // and once per sleep.
 TEST(RecorderQueue, PublishersWakeTheReaderOnlyFromItsLongSleep) {
-  Recorder::PublicationQueue queue(1 << 20);
+  blocksupport::recorder::PublicationQueue queue(1 << 20);
   const auto drain = [&queue] {
     while (queue.pop(4096, [](std::string_view, const DebugValue&, std::uint64_t) {}) > 0) {
     }
@@ -855,7 +859,7 @@ std::unique_ptr<DebugDataWebsocket> make_blocks_only(std::shared_ptr<DebugDataSt
 
 TEST_F(RecorderTest, ConcurrencyBlocksAreSharedWithAnotherComponent) {
   DebugData::enabled = true;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   ASSERT_TRUE(add_debugdata_websocket_factory(&make_blocks_only));
   struct Unregister {
     ~Unregister() { remove_debugdata_websocket_factory(&make_blocks_only); }
