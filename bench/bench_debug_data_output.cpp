@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
 
@@ -131,17 +131,12 @@ BENCHMARK(BM_ToJson)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosec
 
 void BM_ToFile(benchmark::State& state) {
   const auto store = make_store(state.range(0));
-  std::string dir = (std::filesystem::temp_directory_path() / "bench-debug-data-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  const std::string path = dir + "/snapshot.json";
+  const blocksupport::testkit::TempDir dir("bench-debug-data");
+  const std::string path = (dir.path() / "snapshot.json").string();
   for (auto _ : state) store->to_file(path, -1);
   if (!is_export_of(read_file(path), state.range(0))) {
     state.SkipWithError("the snapshot does not parse to the store's keys");
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ToFile)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -286,12 +281,8 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
   const bool new_key_each_export = state.range(2) != 0;
   const auto store = make_store(keys);
   store->set("live", sixteen_floats());
-  std::string dir = (std::filesystem::temp_directory_path() / "bench-debug-data-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  const std::string path = dir + "/snapshot.json";
+  const blocksupport::testkit::TempDir dir("bench-debug-data");
+  const std::string path = (dir.path() / "snapshot.json").string();
   // One export before the clock runs, as in a running system.
   store->to_file(path, -1);
   const DebugValue value = sixteen_floats();
@@ -413,7 +404,6 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     state.counters["exports"] = static_cast<double>(export_us.size());
     state.counters["export_us"] = export_us.empty() ? 0.0 : export_us[export_us.size() / 2];
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SetWaitDuringExports)
     ->ArgNames({"keys", "exporter", "new_key"})

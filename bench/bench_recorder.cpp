@@ -37,7 +37,6 @@
 // of examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,12 +53,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
 #include "fft.h"
@@ -164,15 +165,12 @@ class InlineWriterWebsocket : public NoOpWebsocket {
   std::map<std::size_t, std::uint16_t> schemas_;
 };
 
-std::string temporary_folder() {
-  char pattern[] = "/tmp/bench-recorder-XXXXXX";
-  return mkdtemp(pattern);
-}
-
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
   blocksupport::recorder::Recording* recording = nullptr;
   std::shared_ptr<HandOffWebsocket> hand_off;
+  // Where the run writes files, if it does; removed with the run.
+  blocksupport::testkit::TempDir dir{"bench-recorder"};
   std::string folder;
   std::vector<std::string> keys;
   // Per thread: each call's time in ns, and whether the recording's queue refused it.
@@ -198,7 +196,7 @@ void set_up(Mode mode, int kind, int threads) {
   run->refused.resize(static_cast<std::size_t>(threads));
   for (auto& took : run->took) took.reserve(1 << 20);
   if (mode == Mode::inline_writer) {
-    run->folder = temporary_folder();
+    run->folder = run->dir.path().string();
     DebugDataTestAccess::install_websocket(
         *run->store, std::make_shared<InlineWriterWebsocket>(run->folder + "/inline.mcap"));
   } else if (mode == Mode::no_op) {
@@ -208,7 +206,7 @@ void set_up(Mode mode, int kind, int threads) {
     DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
   } else if (mode == Mode::recording) {
     blocksupport::recorder::Options options;
-    run->folder = temporary_folder();
+    run->folder = run->dir.path().string();
     options.folder = run->folder;
     std::shared_ptr<blocksupport::recorder::Recording> recording =
         blocksupport::recorder::Recording::open(options);
@@ -294,7 +292,6 @@ void finish(benchmark::State& state, int kind) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
   }
 
-  if (!run->folder.empty()) std::filesystem::remove_all(run->folder);
   delete run;
   run = nullptr;
 }
@@ -449,7 +446,8 @@ void BM_SustainedRate(benchmark::State& state) {
   std::uint64_t written = 0;
   double ratio = 0;
   for (auto _ : state) {
-    const std::string folder = temporary_folder();
+    std::optional<blocksupport::testkit::TempDir> dir(std::in_place, "bench-recorder");
+    const std::string folder = dir->path().string();
     std::uint64_t dropped = 0;
     blocksupport::recorder::Options options;
     options.folder = folder;
@@ -468,7 +466,7 @@ void BM_SustainedRate(benchmark::State& state) {
     state.PauseTiming();
     const bool complete = messages_in(folder) >= demo.magnitudes.size() * 5 - dropped;
     ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
-    std::filesystem::remove_all(folder);
+    dir.reset();  // removes the folder, untimed
     state.ResumeTiming();
     if (!complete) {
       state.SkipWithError("the file holds fewer messages than were published and not dropped");

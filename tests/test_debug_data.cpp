@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "blocksupport/testkit/debug_data_test.h"
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
 #include "quenvar.h"
@@ -306,19 +307,11 @@ TEST(DebugStoreInstance, ChannelIsStoredByTheCEntryPoint) {
 
 class DebugSwitch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/debug_switch_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir, fs::perms::owner_all, ignored);
-    fs::remove_all(dir, ignored);
-  }
   void make_file(const fs::path& path) { std::ofstream(path) << "x"; }
 
-  fs::path dir;
+  // Removed afterwards, also when a test took its permissions away.
+  const blocksupport::testkit::TempDir folder_{"debug_switch"};
+  const fs::path dir = folder_.path();
 };
 
 TEST_F(DebugSwitch, BothPathsMustExistAsEntriesOfAnyKind) {

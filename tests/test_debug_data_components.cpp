@@ -3,7 +3,6 @@
 // to, while publishers, registrations and restarts run together. A program of its own, since the
 // components register their factories process-wide.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "blocksupport/testkit/debug_data_test.h"
+#include "blocksupport/testkit/scoped_env.h"
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
 #include "live_view.h"
@@ -21,19 +22,10 @@ namespace {
 
 class DebugDataComponents : public blocksupport::testkit::DebugDataTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/debug-data-components-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    // Any free port, so that runs side by side do not meet.
-    ASSERT_EQ(setenv("BLOCKSUPPORT_LIVE_VIEW", "127.0.0.1:0", 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("BLOCKSUPPORT_LIVE_VIEW");
-    std::filesystem::remove_all(folder_);
-  }
-
-  std::string folder_;
+  // Any free port, so that runs side by side do not meet.
+  const blocksupport::testkit::ScopedEnv address_{"BLOCKSUPPORT_LIVE_VIEW", "127.0.0.1:0"};
+  const blocksupport::testkit::TempDir dir_{"debug-data-components"};
+  const std::string folder_ = dir_.path().string();
 };
 
 TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrationsAndRestarts) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "blocksupport/testkit/debug_data_test.h"
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_c_api.h"
 #include "debug_data_seam.h"
@@ -77,19 +78,8 @@ class DebugDataOutputTest : public blocksupport::testkit::DebugDataTest {
 // Adds a fresh temporary directory, removed with its contents afterwards.
 class DebugDataFilesTest : public DebugDataOutputTest {
  protected:
-  void SetUp() override {
-    DebugDataOutputTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "debug-data-output-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) fs::remove_all(dir, ignored);
-    DebugDataOutputTest::TearDown();
-  }
-
-  fs::path dir;
+  const blocksupport::testkit::TempDir folder_{"debug-data-output"};
+  const fs::path dir = folder_.path();
 };
 
 using DebugDataJson = DebugDataOutputTest;

@@ -2,11 +2,12 @@
 //
 // Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
 // with the core library, so that `start_websocket()` / `set_debug_data_ws(true)` install a real
-// live view. A host linked with --as-needed keeps the library by calling
-// `blocksupport::liveview::install()`. The live view serves its page at http://127.0.0.1:8420/ and
-// the Foxglove WebSocket protocol (subprotocol "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws
-// and at /: one channel per key and type, CDR with a ROS 2 message definition, which PlotJuggler
-// and Foxglove read as they are (see README.md).
+// live view. Linking it is enough on every toolchain, --as-needed included: its CMake target and
+// its pkg-config file name the library with --no-as-needed. A host may also call
+// `blocksupport::liveview::install()`, which registers it the same way. The live view serves its
+// page at http://127.0.0.1:8420/ and the Foxglove WebSocket protocol (subprotocol
+// "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws and at /: one channel per key and type, CDR
+// with a ROS 2 message definition, which PlotJuggler and Foxglove read as they are (see README.md).
 //
 // clang-format off
 //   // BLOCKSUPPORT_LIVE_VIEW=127.0.0.1:8420 is the default; any other address must be set there.

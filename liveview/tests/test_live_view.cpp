@@ -14,14 +14,16 @@
 #include <limits>
 #include <locale>
 #include <map>
+#include <optional>
 #include <set>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <thread>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
 #include "blocksupport/testkit/scoped_env.h"
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
 #include "live_view.h"
@@ -88,14 +90,8 @@ bool can_listen(int port) {
   return bound;
 }
 
-class LiveViewTest : public LogCaptureTest {
+class LiveViewTest : public blocksupport::testkit::DebugDataTest {
  protected:
-  void SetUp() override {
-    LogCaptureTest::SetUp();
-    DebugData::enabled = true;
-  }
-  void TearDown() override { DebugData::enabled = false; }
-
   // Opens a live view on a free port for `store` and installs it there, as start_websocket does.
   blocksupport::liveview::Server& open(blocksupport::liveview::Options options = {}) {
     options.port = 0;
@@ -264,22 +260,17 @@ class CommaDecimalLocale {
       if (try_install(name)) return;
     }
     // None installed: make one in a temporary folder, where glibc looks when LOCPATH says so.
-    char folder[] = "/tmp/live_view_locale_XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    folder_ = folder;
+    const std::string folder = folder_.emplace("live_view_locale").path().string();
     const std::string command =
-        "localedef -c -i de_DE -f UTF-8 " + folder_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+        "localedef -c -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
-    setenv("LOCPATH", folder_.c_str(), 1);
+    locpath_.emplace("LOCPATH", folder.c_str());
     try_install("de_DE.UTF-8");
   }
+  // Then LOCPATH is put back and the made locale's folder removed.
   ~CommaDecimalLocale() {
     std::locale::global(previous_);
     std::setlocale(LC_ALL, "C");
-    if (!folder_.empty()) {
-      unsetenv("LOCPATH");
-      std::system(("rm -rf " + folder_).c_str());
-    }
   }
   bool ok() const { return ok_; }
 
@@ -299,7 +290,8 @@ class CommaDecimalLocale {
   }
 
   std::locale previous_;
-  std::string folder_;
+  std::optional<blocksupport::testkit::TempDir> folder_;
+  std::optional<ScopedEnv> locpath_;
   bool ok_ = false;
 };
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
 #include "blocksupport/testkit/scoped_env.h"
 #include "live_view.h"
 #include "ws_test_client.h"
@@ -177,7 +177,7 @@ class SlowClients {
   std::thread thread_;
 };
 
-class LiveViewEdgeTest : public LogCaptureTest {
+class LiveViewEdgeTest : public blocksupport::testkit::DebugDataTest {
  protected:
   std::unique_ptr<blocksupport::liveview::Server> open(blocksupport::liveview::Options options) {
     options.port = 0;

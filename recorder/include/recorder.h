@@ -4,8 +4,9 @@
 // Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
 // with the core library; `start_websocket()` / `set_debug_data_ws(true)` then start a recording
 // when publishing is on (`DebugData::enabled`) and a folder is given, by the environment variable
-// BLOCKSUPPORT_RECORD=DIR or by `blocksupport::recorder::install(options)`. A host linked with
-// --as-needed keeps the library by calling `blocksupport::recorder::install()`.
+// BLOCKSUPPORT_RECORD=DIR or by `blocksupport::recorder::install(options)`. Linking it is enough on
+// every toolchain, --as-needed included: its CMake target and its pkg-config file name the library
+// with --no-as-needed. A host may also call `blocksupport::recorder::install()`.
 //
 // clang-format off
 //   Recorder::Options options;

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/debug_data_test.h"
+#include "blocksupport/testkit/scoped_env.h"
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_value_cdr.h"
 #include "folder.h"
@@ -49,6 +51,7 @@ namespace {
 
 using blocksupport::recorder::Options;
 using blocksupport::recorder::Recording;
+using blocksupport::testkit::ScopedEnv;
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -99,28 +102,17 @@ std::vector<float> noise(std::uint32_t seed, std::size_t count = 1024) {
   return samples;
 }
 
-class RecorderTest : public LogCaptureTest {
+class RecorderTest : public blocksupport::testkit::DebugDataTest {
  protected:
-  void SetUp() override {
-    LogCaptureTest::SetUp();
-    char pattern[] = "/tmp/recorder-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    was_enabled_ = DebugData::enabled;
-  }
-  void TearDown() override {
-    DebugData::enabled = was_enabled_;
-    for (const auto& name : files_in(dir_)) unlink((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
-  }
   Options options() const {
     Options result;
     result.folder = dir_;
     return result;
   }
 
-  std::string dir_;
-  bool was_enabled_ = false;
+  // The test's folder, removed with everything in it after the test.
+  const blocksupport::testkit::TempDir folder_{"recorder-test"};
+  const std::string dir_ = folder_.path().string();
 };
 
 TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
@@ -240,13 +232,15 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "99999999999999999999", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372036854776", false},
   };
-  setenv("BLOCKSUPPORT_RECORD", dir_.c_str(), 1);
+  ScopedEnv folder("BLOCKSUPPORT_RECORD", dir_.c_str());
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
     clear_captured_logs();
-    setenv(row.name, row.value, 1);
-    const std::optional<Options> read = blocksupport::recorder::options_from_environment();
-    unsetenv(row.name);
+    std::optional<Options> read;
+    {
+      ScopedEnv setting(row.name, row.value);
+      read = blocksupport::recorder::options_from_environment();
+    }
     EXPECT_EQ(read.has_value(), row.valid);
     if (!row.valid) {
       ASSERT_EQ(captured_logs().size(), 1u);
@@ -282,8 +276,10 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
   EXPECT_EQ(defaults->folder_bytes, 512u << 20);
   EXPECT_EQ(defaults->queue_bytes, 8u << 20);
   EXPECT_EQ(defaults->sync_interval, std::chrono::seconds(5));
-  unsetenv("BLOCKSUPPORT_RECORD");
-  EXPECT_FALSE(blocksupport::recorder::options_from_environment().has_value());
+  {
+    ScopedEnv unset("BLOCKSUPPORT_RECORD", nullptr);
+    EXPECT_FALSE(blocksupport::recorder::options_from_environment().has_value());
+  }
 }
 
 TEST(RecorderFolder, NamesSortAsStartTimes) {

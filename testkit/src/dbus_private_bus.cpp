@@ -40,14 +40,6 @@ std::string find_daemon() {
   return "/usr/bin/dbus-daemon";
 }
 
-std::string make_directory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blocksupport-dbus-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw failure("mkdtemp " + pattern, errno);
-  return pattern;
-}
-
 // A session bus that only this user can reach, with no service activation and no limits on who
 // may own or call what.
 void write_config(const std::string& file, const std::string& socket) {
@@ -110,12 +102,13 @@ std::string daemon_messages(const std::string& log) {
 
 namespace blocksupport::testkit {
 
-PrivateBus::PrivateBus() : directory_(make_directory()) {
+PrivateBus::PrivateBus() : directory_("blocksupport-dbus") {
   try {
-    const std::string config = directory_ + "/bus.conf";
-    write_config(config, directory_ + "/socket");
+    const std::string directory = directory_.path().string();
+    const std::string config = directory + "/bus.conf";
+    write_config(config, directory + "/socket");
 
-    const std::string log = directory_ + "/daemon.log";
+    const std::string log = directory + "/daemon.log";
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0) throw failure("cannot create " + log, errno);
     int pipe_fds[2];
@@ -169,11 +162,9 @@ void PrivateBus::stop() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    const std::string said = daemon_messages(directory_ + "/daemon.log");
+    const std::string said = daemon_messages((directory_.path() / "daemon.log").string());
     if (!said.empty()) std::cerr << said;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 BusConnection PrivateBus::connect(uint64_t call_timeout_usec) const {

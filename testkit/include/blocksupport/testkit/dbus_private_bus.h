@@ -27,6 +27,8 @@
 #include <memory>
 #include <string>
 
+#include "blocksupport/testkit/temp_dir.h"
+
 namespace blocksupport::testkit {
 
 // Flushes, closes and releases a connection.
@@ -40,7 +42,7 @@ class PrivateBus {
   // Starts the daemon and waits until it listens. Throws std::runtime_error with the reason when
   // it cannot be started.
   PrivateBus();
-  // Stops the daemon (SIGTERM, then waits for it) and removes the temporary directory.
+  // Stops the daemon (SIGTERM, then waits for it), then removes the temporary directory.
   ~PrivateBus();
 
   PrivateBus(const PrivateBus&) = delete;
@@ -54,9 +56,10 @@ class PrivateBus {
   BusConnection connect(uint64_t call_timeout_usec = 10'000'000) const;
 
  private:
+  // Stops the daemon; the directory goes after it, with the object.
   void stop();
 
-  std::string directory_;
+  TempDir directory_;
   std::string address_;
   pid_t pid_ = -1;
 };
