@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -711,6 +712,7 @@ TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
+  constexpr int kLimitNotApplied = 3;
   const std::size_t memory = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) *
                              static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const pid_t child = fork();
@@ -720,6 +722,11 @@ TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
     getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = std::size_t{2} << 30;
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    // An emulator (qemu-user) takes the limit without applying it to the guest's mappings: then
+    // nothing can be refused, and the test says so instead of failing.
+    void* const beyond = mmap(nullptr, std::size_t{3} << 30, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (beyond != MAP_FAILED) _exit(kLimitNotApplied);
     DebugData::enabled = true;
     Options given = options();
     given.queue_bytes = memory / 2;
@@ -738,6 +745,9 @@ TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kLimitNotApplied) {
+    GTEST_SKIP() << "the address-space limit is not applied here (an emulator)";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(files_in(dir_).empty());
 #endif
