@@ -1,5 +1,7 @@
 // The recorder's factory, registered with the core library when this library is loaded and by
 // `Recorder::install()`, and the recorder's settings from the environment.
+#include <signal.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -55,6 +57,42 @@ bool read_setting(const char* name, std::uint64_t& out, bool suffix = true) {
   return true;
 }
 
+// --- ring mode ---
+// Reads the ring mode's settings into `options`; false after a log line when one is malformed.
+bool read_ring_settings(Options& options) {
+  std::uint64_t seconds = 0, bytes = options.ring_bytes,
+                chunk_ms = static_cast<std::uint64_t>(options.ring_chunk_interval.count());
+  if (!read_setting("BLOCKSUPPORT_RECORD_RING", seconds, false) ||
+      !read_setting("BLOCKSUPPORT_RECORD_RING_SIZE", bytes) ||
+      !read_setting("BLOCKSUPPORT_RECORD_RING_CHUNK_MS", chunk_ms, false)) {
+    return false;
+  }
+  if (const char* text = std::getenv("BLOCKSUPPORT_RECORD_RING_SIGNAL"); text && *text) {
+    const std::string name = text;
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (name == "off") {
+      options.ring_signal = 0;
+    } else if (name == "USR1" || name == "SIGUSR1") {
+      options.ring_signal = SIGUSR1;
+    } else if (name == "USR2" || name == "SIGUSR2") {
+      options.ring_signal = SIGUSR2;
+    } else if (*end == '\0' && number >= SIGRTMIN && number <= SIGRTMAX) {
+      options.ring_signal = static_cast<int>(number);
+    } else {
+      Quenvar::ilog(2) << "Recorder: BLOCKSUPPORT_RECORD_RING_SIGNAL must be USR1, USR2, off or a "
+                          "real-time signal's number, not '"
+                       << name << "'; not recording";
+      return false;
+    }
+  }
+  options.ring_seconds = std::chrono::seconds(seconds);
+  options.ring_bytes = static_cast<std::size_t>(bytes);
+  options.ring_chunk_interval = std::chrono::milliseconds(chunk_ms);
+  return true;
+}
+// --- end ring mode ---
+
 // The options given by `install(options)`, which take the environment's place.
 std::mutex configured_mutex;
 std::optional<Options> configured;
@@ -104,6 +142,7 @@ std::optional<Options> options_from_environment() {
       !read_setting("BLOCKSUPPORT_RECORD_SYNC_SECONDS", sync_seconds, false)) {
     return std::nullopt;
   }
+  if (!read_ring_settings(options)) return std::nullopt;
   options.queue_bytes = static_cast<std::size_t>(queue);
   options.sync_interval = std::chrono::seconds(sync_seconds);
   return options;

@@ -28,6 +28,8 @@ namespace {
 constexpr std::uint64_t kFinishMargin = 256;
 constexpr std::chrono::milliseconds kIdleWake{50};
 
+}  // namespace
+
 std::uint64_t steady_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -47,10 +49,14 @@ void sync_folder(const std::string& folder) {
   ::close(dir);
 }
 
+namespace {
+
 Options checked(Options options) {
   options.file_bytes =
       std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes), 4096);
   options.chunk_bytes = std::max<std::size_t>(options.chunk_bytes, 1);
+  // Ring mode: the one in-memory stream never rotates.
+  if (options.ring_seconds.count() > 0) options.file_bytes = std::uint64_t{1} << 62;
   return options;
 }
 
@@ -266,11 +272,13 @@ void Recording::Impl::run() {
                          << " (their count is in its metadata \"blocksupport.dropped\")";
       }
       sync_if_due(false);
+      if (ring) service_ring();
     }
     if (last) break;
     if (queue.used() == 0) queue.wait(kIdleWake);
   }
   std::lock_guard<std::mutex> hold(gate);
+  if (ring) close_ring();
   close_file();
 }
 
@@ -287,13 +295,17 @@ std::unique_ptr<Recording> Recording::open(const Options& options) {
     error = ENOTDIR;
   }
   auto impl = std::make_unique<Impl>(options);
-  if (error == 0) error = impl->open_file();
+  if (error == 0) error = options.ring_seconds.count() > 0 ? impl->open_ring() : impl->open_file();
   if (error != 0) {
     Quenvar::ilog(2) << "Recorder: cannot record into " << options.folder << ": "
                      << std::strerror(error) << "; not recording";
     return nullptr;
   }
-  Quenvar::ilog(4) << "Recorder: recording into " << options.folder;
+  if (impl->ring) {
+    impl->log_ring_start();
+  } else {
+    Quenvar::ilog(4) << "Recorder: recording into " << options.folder;
+  }
   Impl* self = impl.get();
   impl->thread = std::thread([self] { self->run(); });
   return std::unique_ptr<Recording>(new Recording(std::move(impl)));

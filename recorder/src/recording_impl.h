@@ -19,8 +19,14 @@
 #include "mcap_writer.h"
 #include "publication_queue.h"
 #include "recorder.h"
+#include "ring_buffer.h"
 
 namespace Recorder {
+
+// Shared with ring mode (ring_recording.cpp).
+std::uint64_t steady_ms();
+std::string host_name();
+void sync_folder(const std::string& folder);
 
 struct Recording::Impl {
   // A change of the registered blocks: its time (ms of the monotonic clock, as the store's) and
@@ -82,6 +88,21 @@ struct Recording::Impl {
   std::chrono::steady_clock::time_point last_sync;
   std::uint64_t synced_bytes = 0;
   std::vector<std::uint8_t> cdr;
+
+  // --- ring mode (ring_recording.cpp) ---
+  // Instead of open_file(): `writer` hands its chunks to the ring, and nothing goes to disk until
+  // a trigger. Returns 0 or an errno.
+  int open_ring();
+  // Logs the start line of ring mode.
+  void log_ring_start() const;
+  // Each pass of the recorder's thread: closes the chunk by time and writes a file when asked.
+  void service_ring();
+  // At the end of the recorder's thread: answers the triggers and drops the ring.
+  void close_ring();
+  // Writes the ring's window into a new file. Returns its path, or empty after a log line.
+  std::string save_ring_file();
+  std::unique_ptr<FlightRing> ring;
+  // --- end ring mode ---
 };
 
 }  // namespace Recorder
