@@ -99,9 +99,13 @@ struct Recording::Impl {
   void service_ring();
   // At the end of the recorder's thread: answers the triggers and drops the ring.
   void close_ring();
-  // Writes the ring's window into a new file. Returns its path, or empty after a log line.
-  std::string save_ring_file();
+  // Writes the chunks of the `seconds` before `asked_ms` (ms of the monotonic clock) into a new
+  // file. Returns its path, or empty after a log line.
+  std::string save_ring_file(std::uint64_t asked_ms);
   std::unique_ptr<FlightRing> ring;
+  // A file asked for at this time is written after the next pass over the queue, which takes
+  // every publication made before it was asked for (0: none).
+  std::uint64_t ring_asked_ms = 0;
   // --- end ring mode ---
 };
 

@@ -8,6 +8,13 @@
 
 namespace Recorder {
 
+namespace {
+
+// How much older than the window a chunk may be and still be kept.
+constexpr std::uint64_t kLateTriggerMs = 1000;
+
+}  // namespace
+
 FlightRing::FlightRing(const Settings& settings)
     : settings_(settings),
       file_end_(McapWriter::file_end_without_summary()),
@@ -85,11 +92,13 @@ int FlightRing::add(McapWriter::Chunk&& chunk, std::uint64_t dropped) {
   newest_ = sequence;
   publish_slot(target_, sequence, held_[at]->chunk.bytes.data(), held_[at]->chunk.bytes.size(),
                end_ms);
-  // The newest chunk always stays.
+  published_end_ms_.store(end_ms);
+  // The newest chunk always stays. Chunks stay a little longer than the window, which a trigger
+  // counts back from the time it came, a little before the newest chunk closed.
   while (oldest_ < newest_) {
     const Held& oldest = *held_[oldest_ % held_.size()];
     if (bytes_ <= settings_.max_bytes &&
-        oldest.chunk.end_time / 1000000 + settings_.window_ms >= end_ms) {
+        oldest.chunk.end_time / 1000000 + settings_.window_ms + kLateTriggerMs >= end_ms) {
       break;
     }
     drop_oldest();

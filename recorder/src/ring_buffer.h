@@ -18,6 +18,7 @@
 #ifndef BLOCKSUPPORT_RECORDER_RING_BUFFER_H
 #define BLOCKSUPPORT_RECORDER_RING_BUFFER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,9 @@ class FlightRing {
   std::size_t bytes() const { return bytes_; }
   // Returns the trigger that save_ring() and the signal reach.
   RingTrigger& trigger() { return *trigger_; }
+  // Returns the last log time (ms of the monotonic clock) of the newest complete chunk. Any
+  // thread (for tests).
+  std::uint64_t published_end_ms() const { return published_end_ms_.load(); }
   // Returns whether the trigger signal was taken.
   bool signal_taken() const { return signal_taken_; }
 
@@ -87,6 +91,7 @@ class FlightRing {
   CrashTarget target_;
   std::shared_ptr<RingTrigger> trigger_;
   bool signal_taken_ = false;
+  std::atomic<std::uint64_t> published_end_ms_{0};
 };
 
 }  // namespace Recorder

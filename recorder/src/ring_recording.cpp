@@ -97,22 +97,30 @@ void Recording::Impl::service_ring() {
   if (writer->buffered_messages() > 0 && steady_ms() * 1000000 >= opened + interval_ns) {
     writer->flush_chunk();
   }
-  if (ring->trigger().begin()) ring->trigger().done(save_ring_file());
+  if (ring_asked_ms != 0) {
+    ring->trigger().done(save_ring_file(ring_asked_ms));
+    ring_asked_ms = 0;
+  }
+  std::uint64_t asked_ms = 0;
+  if (ring->trigger().begin(asked_ms)) ring_asked_ms = std::max<std::uint64_t>(asked_ms, 1);
 }
 
 void Recording::Impl::close_ring() {
-  // A trigger that came before the stop is still answered.
-  if (ring->trigger().begin()) ring->trigger().done(save_ring_file());
+  // A trigger that came before the stop is still answered; the last pass took the queue.
+  std::uint64_t asked_ms = ring_asked_ms;
+  if (asked_ms != 0 || ring->trigger().begin(asked_ms)) {
+    ring->trigger().done(save_ring_file(asked_ms));
+  }
   ring.reset();
   writer.reset();
 }
 
-std::string Recording::Impl::save_ring_file() {
+std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   // The file names the blocks registered now, and holds every publication taken so far.
   write_blocks(true);
   writer->flush_chunk();
   std::uint64_t dropped_before = 0;
-  const std::vector<const McapWriter::Chunk*> chunks = ring->window(steady_ms(), dropped_before);
+  const std::vector<const McapWriter::Chunk*> chunks = ring->window(asked_ms, dropped_before);
   std::uint64_t bytes = 0;
   for (const McapWriter::Chunk* chunk : chunks) bytes += chunk->bytes.size();
   // Room for the chunks and, generously, their summary.
@@ -140,6 +148,11 @@ std::string Recording::Impl::save_ring_file() {
       error = out.add_metadata("blocksupport", {{"host", host_name()},
                                                 {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
                                                 {"folder", options.folder}});
+    }
+    if (error == 0) {
+      error = out.add_metadata("blocksupport.ring",
+                               {{"seconds", std::to_string(options.ring_seconds.count())},
+                                {"asked_ms", std::to_string(asked_ms)}});
     }
     out.adopt_records(*writer);
     for (const McapWriter::Chunk* chunk : chunks) {

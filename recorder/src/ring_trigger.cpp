@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace Recorder {
 
@@ -17,13 +18,22 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 
 void on_signal(int /*signal*/) { g_signalled.store(true); }
 
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 }  // namespace
 
 std::string RingTrigger::save_and_wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return "";
   // Merged into the file being written, or into the one asked for and not yet begun.
-  if (writing_ == 0 && asked_ == written_) ++asked_;
+  if (writing_ == 0 && asked_ == written_) {
+    ++asked_;
+    asked_ms_ = now_ms();
+  }
   const std::uint64_t wanted = writing_ != 0 ? writing_ : asked_;
   ++waiting_;
   answered_.wait(lock, [&] { return closed_ || written_ >= wanted; });
@@ -31,11 +41,15 @@ std::string RingTrigger::save_and_wait() {
   return written_ >= wanted ? path_ : "";
 }
 
-bool RingTrigger::begin() {
+bool RingTrigger::begin(std::uint64_t& asked_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (take_ring_signal() && asked_ == written_) ++asked_;
+  if (take_ring_signal() && asked_ == written_) {
+    ++asked_;
+    asked_ms_ = now_ms();
+  }
   if (asked_ == written_) return false;
   writing_ = asked_;
+  asked_ms = asked_ms_;
   return true;
 }
 

@@ -22,8 +22,9 @@ class RingTrigger {
   std::string save_and_wait();
 
   // Recorder's thread: returns whether a file is asked for (by a call or the signal), and if so
-  // takes the request; the caller then writes the file and calls `done`.
-  bool begin();
+  // takes the request, with the time it was first asked for in `asked_ms` (ms of the monotonic
+  // clock); the caller then writes the file and calls `done`.
+  bool begin(std::uint64_t& asked_ms);
   // Recorder's thread: the file asked for is written (`path`, or empty after a failure); every
   // trigger that came since `begin` is answered with it.
   void done(const std::string& path);
@@ -41,6 +42,7 @@ class RingTrigger {
   std::uint64_t writing_ = 0;  // number of the file being written (0: none)
   std::uint64_t written_ = 0;  // number of the latest file written
   std::string path_;           // ... and its path
+  std::uint64_t asked_ms_ = 0; // when the latest file was asked for
   bool closed_ = false;
   int waiting_ = 0;
 };
