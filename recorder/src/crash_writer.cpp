@@ -256,10 +256,4 @@ std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix
   return at;
 }
 
-bool crash_writer_installed() {
-  struct sigaction current{};
-  ::sigaction(SIGSEGV, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &on_crash;
-}
-
 }  // namespace Recorder

@@ -72,9 +72,6 @@ void retire_slot(CrashSlot& slot);
 std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
                                   unsigned sequence);
 
-// Returns whether a crash handler is installed now.
-bool crash_writer_installed();
-
 }  // namespace Recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_CRASH_WRITER_H

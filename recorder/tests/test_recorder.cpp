@@ -3,6 +3,7 @@
 // the Node tests, with readers of other projects.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "blocksupport/testkit/log_capture.h"
+#include "crash_writer.h"
 #include "debug_data.h"
 #include "folder.h"
 #include "publication_queue.h"
@@ -28,6 +30,7 @@ namespace Recorder {
 struct RecordingTestAccess {
   // The recorder's thread takes this lock for each pass over the queue.
   static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
+  static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
 };
 
 }  // namespace Recorder
@@ -209,6 +212,214 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
   EXPECT_EQ(defaults->sync_interval, std::chrono::seconds(5));
   unsetenv("BLOCKSUPPORT_RECORD");
   EXPECT_FALSE(Recorder::options_from_environment().has_value());
+}
+
+TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"BLOCKSUPPORT_RECORD_RING", "30", true},
+      {"BLOCKSUPPORT_RECORD_RING_SIZE", "16M", true},
+      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "100", true},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "USR1", true},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "off", true},
+      {"BLOCKSUPPORT_RECORD_RING", "30s", false},
+      {"BLOCKSUPPORT_RECORD_RING", "0", false},
+      {"BLOCKSUPPORT_RECORD_RING_SIZE", "16 M", false},
+      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "1K", false},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "9", false},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "SEGV", false},
+  };
+  setenv("BLOCKSUPPORT_RECORD", dir_.c_str(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+    clear_captured_logs();
+    setenv(row.name, row.value, 1);
+    const std::optional<Options> read = Recorder::options_from_environment();
+    unsetenv(row.name);
+    ASSERT_EQ(read.has_value(), row.valid);
+    if (!row.valid) {
+      ASSERT_EQ(captured_logs().size(), 1u);
+      EXPECT_EQ(captured_logs()[0].level, 2);
+      EXPECT_NE(captured_logs()[0].text.find(row.name), std::string::npos);
+      continue;
+    }
+    const std::string name = row.name, value = row.value;
+    if (name == "BLOCKSUPPORT_RECORD_RING") {
+      EXPECT_EQ(read->ring_seconds, std::chrono::seconds(30));
+    }
+    if (name == "BLOCKSUPPORT_RECORD_RING_SIZE") {
+      EXPECT_EQ(read->ring_bytes, 16u << 20);
+    }
+    if (name == "BLOCKSUPPORT_RECORD_RING_CHUNK_MS") {
+      EXPECT_EQ(read->ring_chunk_interval, std::chrono::milliseconds(100));
+    }
+    if (name == "BLOCKSUPPORT_RECORD_RING_SIGNAL") {
+      EXPECT_EQ(read->ring_signal, value == "off" ? 0 : SIGUSR1);
+    }
+  }
+  const std::optional<Options> defaults = Recorder::options_from_environment();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->ring_seconds, std::chrono::seconds(0));
+  EXPECT_EQ(defaults->ring_bytes, 64u << 20);
+  EXPECT_EQ(defaults->ring_chunk_interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(defaults->ring_signal, SIGUSR2);
+  unsetenv("BLOCKSUPPORT_RECORD");
+}
+
+// The crash handler names its file without snprintf or gmtime: the same names as the recorder's.
+TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
+  struct Row {
+    std::int64_t unix_ms;
+    long pid;
+    unsigned sequence;
+  };
+  const Row rows[] = {{0, 1, 1},
+                      {1766597073123, 4242, 1},
+                      {951782400000, 7, 12},          // 2000-02-29, a leap day
+                      {4107542399999, 4194304, 9999}, // 2100-02-28 23:59:59.999
+                      {4107542400000, 99, 12345},     // 2100-03-01, no leap day before it
+                      {253402300799999, 1, 2}};       // 9999-12-31
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.unix_ms);
+    char name[128];
+    ASSERT_GT(Recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid,
+                                              row.sequence),
+              0u);
+    EXPECT_EQ(std::string(name), Recorder::recording_name(row.unix_ms, row.pid, row.sequence));
+  }
+  char small[16];
+  EXPECT_EQ(Recorder::format_recording_name(small, sizeof small, 0, 1, 1), 0u);
+}
+
+// Returns the handler that `signal` has now.
+void* handler_of(int signal) {
+  struct sigaction current{};
+  sigaction(signal, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
+                                              : reinterpret_cast<void*>(current.sa_handler);
+}
+
+bool default_disposition(int signal) {
+  struct sigaction current{};
+  sigaction(signal, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+class RecorderRingTest : public RecorderTest {
+ protected:
+  Options ring_options() const {
+    Options result = options();
+    result.ring_seconds = std::chrono::seconds(10);
+    return result;
+  }
+  std::vector<std::string> recordings() const {
+    std::vector<std::string> out;
+    for (const auto& name : files_in(dir_)) {
+      if (Recorder::is_recording_name(name)) out.push_back(name);
+    }
+    return out;
+  }
+  // Waits (up to a minute, for a loaded machine) until the folder holds `count` recordings.
+  bool wait_for_recordings(std::size_t count) const {
+    for (int i = 0; i < 60000 && recordings().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return recordings().size() == count;
+  }
+};
+
+TEST_F(RecorderRingTest, NothingOnDiskUntilATriggerAndNothingLeftAtAStop) {
+  ASSERT_TRUE(default_disposition(SIGUSR2));
+  const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  std::vector<void*> before;
+  for (int signal : crash_signals) before.push_back(handler_of(signal));
+  EXPECT_EQ(Recorder::save_ring(), "");
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{
+                {4, "Recorder: keeping the last 10 s in memory for " + dir_ +
+                        " (at most 64 MiB of chunks, one closed every 250 ms); save_ring(), "
+                        "SIGUSR2 or a crash writes them"}}));
+  for (int i = 0; i < 1000; ++i) recording->publish("frame", i, static_cast<std::uint64_t>(i));
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_NE(handler_of(crash_signals[i]), before[i]) << crash_signals[i];
+  }
+  EXPECT_FALSE(default_disposition(SIGUSR2));
+  // Only the crash file, empty and hidden from the folder's budget.
+  const auto names = files_in(dir_);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(0, 11), ".debugdata-");
+  struct stat status;
+  ASSERT_EQ(stat((dir_ + "/" + names[0]).c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  recording.reset();
+  EXPECT_TRUE(files_in(dir_).empty());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(handler_of(crash_signals[i]), before[i]) << crash_signals[i];
+  }
+  EXPECT_TRUE(default_disposition(SIGUSR2));
+  EXPECT_EQ(captured_logs().size(), 1u);
+}
+
+// Calls and a signal that come before the recorder's thread begins the file share it.
+TEST_F(RecorderRingTest, ConcurrencyTriggersTogetherMakeOneFile) {
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  recording->publish("frame", 1, 1);
+  std::vector<std::string> paths(3);
+  std::vector<std::thread> callers;
+  {
+    std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
+    for (auto& path : paths) callers.emplace_back([&path] { path = Recorder::save_ring(); });
+    Recorder::RingTrigger& trigger = Recorder::RecordingTestAccess::ring(*recording).trigger();
+    for (int i = 0; i < 60000 && trigger.waiting() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(trigger.waiting(), 3);
+    raise(SIGUSR2);
+  }
+  for (auto& caller : callers) caller.join();
+  ASSERT_EQ(recordings().size(), 1u);
+  for (const auto& path : paths) EXPECT_EQ(path, dir_ + "/" + recordings()[0]);
+  recording.reset();
+  EXPECT_EQ(recordings().size(), 1u);
+}
+
+TEST_F(RecorderRingTest, TheSignalWritesAFile) {
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  recording->publish("frame", 1, 1);
+  raise(SIGUSR2);
+  EXPECT_TRUE(wait_for_recordings(1));
+  recording.reset();
+  EXPECT_EQ(recordings().size(), 1u);
+  EXPECT_TRUE(default_disposition(SIGUSR2));
+}
+
+std::atomic<int> host_signals{0};
+void count_host_signal(int) { ++host_signals; }
+
+TEST_F(RecorderRingTest, ASignalTheHostHandlesStaysTheHosts) {
+  host_signals = 0;
+  signal(SIGUSR2, &count_host_signal);
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  ASSERT_EQ(captured_logs().size(), 1u);
+  const std::string tail = "save_ring(), or a crash writes them (SIGUSR2 is the host's)";
+  EXPECT_EQ(captured_logs()[0].text.substr(captured_logs()[0].text.size() - tail.size()), tail);
+  raise(SIGUSR2);
+  EXPECT_EQ(host_signals.load(), 1);
+  recording.reset();
+  struct sigaction current{};
+  sigaction(SIGUSR2, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, &count_host_signal);
+  signal(SIGUSR2, SIG_DFL);
+  EXPECT_TRUE(recordings().empty());
 }
 
 TEST(RecorderFolder, NamesSortAsStartTimes) {
