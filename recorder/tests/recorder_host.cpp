@@ -303,7 +303,8 @@ void host_on_segv(int signal) {
 [[noreturn]] void crash(const std::string& how) {
   std::cout.flush();
   if (how == "abort") std::abort();
-  int* volatile nowhere = nullptr;
+  // Volatile on both sides: an optimiser may neither fold the address nor drop the store.
+  volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
   std::abort();  // not reached
 }
