@@ -55,7 +55,7 @@ int Recording::Impl::open_ring() {
   settings.max_bytes = options.ring_bytes;
   // Chunks closed by time, and as many again closed by size, before the window is full.
   settings.slot_count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 20));
+      static_cast<std::size_t>(std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
   settings.file_start = McapWriter::file_start(writer_options);
   settings.pid = static_cast<long>(::getpid());
   settings.signal = options.ring_signal;

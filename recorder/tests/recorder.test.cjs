@@ -385,6 +385,8 @@ async function ringCrash() {
   const cases = [
     { how: "segv", signal: "SIGSEGV" },
     { how: "abort", signal: "SIGABRT" },
+    // The handler runs on its alternate stack.
+    { how: "overflow", signal: "SIGSEGV" },
     { how: "handler", signal: "SIGSEGV", marker: "host handler called" },
   ];
   for (const { how, signal, marker } of cases) {

@@ -18,8 +18,9 @@
 //                                            store's timestamps and the times around the call
 //   recorder_host ring-crash DIR HOW ring|plain [measure]
 //                                            records in ring mode (or not at all) and crashes:
-//                                            HOW is segv (a null write), abort, or handler (a
-//                                            null write in a host with its own SIGSEGV handler);
+//                                            HOW is segv (a null write), abort, overflow (of the
+//                                            main thread's stack), or handler (a null write in a
+//                                            host with its own SIGSEGV handler);
 //                                            prints the timestamps of "step" first. Without
 //                                            `measure`, it waits until the steps so far are in
 //                                            complete chunks and publishes 50 more before the
@@ -300,9 +301,19 @@ void host_on_segv(int signal) {
   ::signal(signal, SIG_DFL);
 }
 
+// Recurses until the stack overflows (the bound is never reached).
+volatile long deepest = 1L << 40;
+long recurse(long depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < deepest) return recurse(depth + 1) + frame[0];
+  return frame[0];
+}
+
 [[noreturn]] void crash(const std::string& how) {
   std::cout.flush();
   if (how == "abort") std::abort();
+  if (how == "overflow") recurse(0);
   // Volatile on both sides: an optimiser may neither fold the address nor drop the store.
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;

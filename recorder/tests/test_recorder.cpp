@@ -401,6 +401,32 @@ TEST_F(RecorderRingTest, TheSignalWritesAFile) {
   EXPECT_TRUE(default_disposition(SIGUSR2));
 }
 
+// A restart makes the new ring the one that triggers and crashes reach, before the old one goes.
+TEST_F(RecorderRingTest, ARestartHandsTheTriggersToTheNewRing) {
+  DebugData::enabled = true;
+  const void* segv_before = handler_of(SIGSEGV);
+  ASSERT_TRUE(Recorder::install(ring_options()));
+  {
+    DebugDataInternal store;
+    store.start_websocket();
+    store.set("frame", 1);
+    store.start_websocket();
+    store.set("frame", 2);
+    EXPECT_NE(handler_of(SIGSEGV), segv_before);
+    EXPECT_FALSE(default_disposition(SIGUSR2));
+    const std::string path = Recorder::save_ring();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(recordings().size(), 1u);
+    store.stop_websocket();
+    EXPECT_EQ(Recorder::save_ring(), "");
+  }
+  EXPECT_EQ(handler_of(SIGSEGV), segv_before);
+  EXPECT_TRUE(default_disposition(SIGUSR2));
+  EXPECT_EQ(recordings().size(), 1u);
+  EXPECT_EQ(files_in(dir_).size(), 1u);  // no crash file left
+  Recorder::install(options());
+}
+
 std::atomic<int> host_signals{0};
 void count_host_signal(int) { ++host_signals; }
 
