@@ -96,6 +96,12 @@ void write_target(const CrashTarget& target) {
     }
     if (::link(target.partial_path, g_path) == 0) {
       ::unlink(target.partial_path);
+      // The new name survives a power cut too.
+      const int folder = ::open(target.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+      }
       return;
     }
     if (errno != EEXIST) return;
@@ -112,7 +118,9 @@ std::size_t signal_index(int signal) {
 void on_crash(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   g_running.fetch_add(1);
-  if (CrashTarget* target = g_target.load()) {
+  CrashTarget* target = g_target.load();
+  // A child forked without exec holds a copy of the ring but not the recording: it writes nothing.
+  if (target != nullptr && target->pid == static_cast<long>(::getpid())) {
     if (!g_written.exchange(true)) {
       g_writing.store(true);
       write_target(*target);

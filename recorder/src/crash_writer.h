@@ -48,7 +48,7 @@ struct CrashTarget {
   int fd = -1;                   // the file opened in advance
   const char* partial_path = nullptr;  // its name until the handler names it
   const char* folder = nullptr;
-  long pid = 0;
+  long pid = 0;                  // the recording process's: only it writes
 };
 
 // Makes `target` the one the handlers write, installing them (and an alternate signal stack for
