@@ -25,9 +25,9 @@ constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // The handlers' state: the process has one set of signal handlers.
 std::atomic<CrashTarget*> g_target{nullptr};
-std::atomic<int> g_running{0};        // handlers between counting in and out
-std::atomic<bool> g_written{false};   // a handler has taken the file (once per process)
-std::atomic<bool> g_writing{false};   // ... and is writing it
+std::atomic<int> g_running{0};       // handlers between counting in and out
+std::atomic<bool> g_written{false};  // a handler has taken the file (once per process)
+std::atomic<bool> g_writing{false};  // ... and is writing it
 struct sigaction g_previous[kSignalCount];
 std::mutex g_install_mutex;  // install and uninstall, never the handler
 bool g_installed = false;
@@ -135,7 +135,7 @@ void on_crash(int signal, siginfo_t* info, void* /*context*/) {
   if (index < kSignalCount) {
     ::sigaction(signal, &g_previous[index], nullptr);
   } else {
-    struct sigaction fallback{};
+    struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigaction(signal, &fallback, nullptr);
   }
@@ -147,7 +147,7 @@ void on_crash(int signal, siginfo_t* info, void* /*context*/) {
 
 void uninstall_locked() {
   for (std::size_t i = 0; i < kSignalCount; ++i) {
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(kSignals[i], nullptr, &current);
     // A handler that the host installed after ours stays.
     if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &on_crash) {
@@ -171,7 +171,7 @@ bool arm_crash_writer(CrashTarget* target) {
         g_alt_stack_given = ::sigaltstack(&ours, nullptr) == 0;
       }
     }
-    struct sigaction ours{};
+    struct sigaction ours {};
     ours.sa_sigaction = &on_crash;
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
@@ -221,7 +221,8 @@ std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix
   const std::int64_t day_of_era = z - era * 146097;
   const std::int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t mp = (5 * day_of_year + 2) / 153;
   const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;

@@ -40,15 +40,15 @@ struct CrashTarget {
   std::size_t slot_count = 0;
   // The number of the newest published chunk; chunk n is in slots[n % slot_count].
   std::atomic<std::uint64_t> newest{0};
-  std::uint64_t window_ms = 0;   // only chunks that end within this much of the crash
-  const char* start = nullptr;   // the file start (magic, header)
+  std::uint64_t window_ms = 0;  // only chunks that end within this much of the crash
+  const char* start = nullptr;  // the file start (magic, header)
   std::size_t start_size = 0;
-  const char* end = nullptr;     // the file end without a summary
+  const char* end = nullptr;  // the file end without a summary
   std::size_t end_size = 0;
-  int fd = -1;                   // the file opened in advance
+  int fd = -1;                         // the file opened in advance
   const char* partial_path = nullptr;  // its name until the handler names it
   const char* folder = nullptr;
-  long pid = 0;                  // the recording process's: only it writes
+  long pid = 0;  // the recording process's: only it writes
 };
 
 // Makes `target` the one the handlers write, installing them (and an alternate signal stack for

@@ -292,8 +292,13 @@ int McapWriter::flush_chunk() {
 }
 
 int McapWriter::append_chunk(const Chunk& chunk) {
-  ChunkIndex entry{chunk.start_time, chunk.end_time, offset_,           chunk.chunk_length,
-                   chunk.bytes.size() - chunk.chunk_length, chunk.compressed, chunk.uncompressed,
+  ChunkIndex entry{chunk.start_time,
+                   chunk.end_time,
+                   offset_,
+                   chunk.chunk_length,
+                   chunk.bytes.size() - chunk.chunk_length,
+                   chunk.compressed,
+                   chunk.uncompressed,
                    {}};
   for (const auto& index : chunk.index_offsets) {
     entry.index_offsets.emplace_back(index.first, offset_ + index.second);
@@ -301,10 +306,10 @@ int McapWriter::append_chunk(const Chunk& chunk) {
   // The chunk is written only where the file system has room for it and for the summary after
   // it, which then always fits after the last complete chunk: the room stays reserved past the
   // end of the file until the summary takes it.
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
-                  static_cast<off_t>(chunk.bytes.size() + summary_bytes_ + kChunkIndexFixed +
-                                     kTailReserve +
-                                     entry.index_offsets.size() * kChunkIndexEntry)) != 0 &&
+  if (::fallocate(
+          fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
+          static_cast<off_t>(chunk.bytes.size() + summary_bytes_ + kChunkIndexFixed + kTailReserve +
+                             entry.index_offsets.size() * kChunkIndexEntry)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT)) {
     return errno;
   }

@@ -38,7 +38,7 @@ class McapWriter {
   // Nothing in it depends on where in a file it lands.
   struct Chunk {
     std::string bytes;
-    std::uint64_t chunk_length = 0;  // of the chunk record, at the start of `bytes`
+    std::uint64_t chunk_length = 0;              // of the chunk record, at the start of `bytes`
     std::uint64_t start_time = 0, end_time = 0;  // log times, ns
     std::uint64_t compressed = 0, uncompressed = 0;
     bool zstd = false;

@@ -40,7 +40,7 @@ class FlightRing {
     std::size_t slot_count = 0;   // ... and at most this many chunks
     std::string file_start;       // what a file begins with (McapWriter::file_start)
     long pid = 0;
-    int signal = 0;               // the trigger signal to take, 0: none
+    int signal = 0;  // the trigger signal to take, 0: none
   };
 
   // Returns a ring whose crash file is open in `settings.folder` and whose crash handler and

@@ -44,8 +44,7 @@ int Recording::Impl::open_ring() {
   // A chunk is at most a quarter of the ring, so that the ring holds several.
   const std::size_t chunk_bytes =
       std::max<std::size_t>(std::min(options.chunk_bytes, options.ring_bytes / 4), 1);
-  const std::uint64_t window_ms =
-      static_cast<std::uint64_t>(options.ring_seconds.count()) * 1000;
+  const std::uint64_t window_ms = static_cast<std::uint64_t>(options.ring_seconds.count()) * 1000;
   const auto interval_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(options.ring_chunk_interval.count(), 1));
   McapWriter::Options writer_options{"ros2", kLibrary, chunk_bytes, nullptr};
@@ -54,8 +53,8 @@ int Recording::Impl::open_ring() {
   settings.window_ms = window_ms;
   settings.max_bytes = options.ring_bytes;
   // Chunks closed by time, and as many again closed by size, before the window is full.
-  settings.slot_count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
+  settings.slot_count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
   settings.file_start = McapWriter::file_start(writer_options);
   settings.pid = static_cast<long>(::getpid());
   settings.signal = options.ring_signal;
@@ -93,7 +92,8 @@ void Recording::Impl::log_ring_start() const {
 
 void Recording::Impl::service_ring() {
   const std::uint64_t opened = writer->open_start_time();
-  const auto interval_ns = static_cast<std::uint64_t>(options.ring_chunk_interval.count()) * 1000000;
+  const auto interval_ns =
+      static_cast<std::uint64_t>(options.ring_chunk_interval.count()) * 1000000;
   if (writer->buffered_messages() > 0 && steady_ms() * 1000000 >= opened + interval_ns) {
     writer->flush_chunk();
   }
@@ -134,8 +134,8 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   int file_fd = -1;
   // A name another recording took is skipped.
   for (int tries = 0; file_fd < 0 && tries < 1000; ++tries) {
-    file = options.folder + "/" + recording_name(last_unix_ms, static_cast<long>(::getpid()),
-                                                 ++sequence);
+    file = options.folder + "/" +
+           recording_name(last_unix_ms, static_cast<long>(::getpid()), ++sequence);
     file_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file_fd < 0 && errno != EEXIST) break;
   }

@@ -83,10 +83,10 @@ bool attach_ring_trigger(const std::shared_ptr<RingTrigger>& trigger, int signal
   }
   if (signal == 0 || g_signal == signal) return g_signal != 0;
   // A signal the host handles or ignores stays the host's.
-  struct sigaction current{};
+  struct sigaction current {};
   if (::sigaction(signal, nullptr, &current) != 0) return false;
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
-  struct sigaction ours{};
+  struct sigaction ours {};
   ours.sa_handler = &on_signal;
   ours.sa_flags = SA_RESTART;
   sigemptyset(&ours.sa_mask);
@@ -101,7 +101,7 @@ void detach_ring_trigger(const RingTrigger* trigger) {
   if (g_trigger.get() != trigger) return;
   g_trigger.reset();
   if (g_signal != 0) {
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(g_signal, nullptr, &current);
     if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == &on_signal) {
       ::signal(g_signal, SIG_DFL);

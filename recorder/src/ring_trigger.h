@@ -38,11 +38,11 @@ class RingTrigger {
  private:
   mutable std::mutex mutex_;
   std::condition_variable answered_;
-  std::uint64_t asked_ = 0;    // number of the latest file asked for
-  std::uint64_t writing_ = 0;  // number of the file being written (0: none)
-  std::uint64_t written_ = 0;  // number of the latest file written
-  std::string path_;           // ... and its path
-  std::uint64_t asked_ms_ = 0; // when the latest file was asked for
+  std::uint64_t asked_ = 0;     // number of the latest file asked for
+  std::uint64_t writing_ = 0;   // number of the file being written (0: none)
+  std::uint64_t written_ = 0;   // number of the latest file written
+  std::string path_;            // ... and its path
+  std::uint64_t asked_ms_ = 0;  // when the latest file was asked for
   bool closed_ = false;
   int waiting_ = 0;
 };

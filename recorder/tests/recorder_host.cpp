@@ -30,8 +30,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,7 +374,7 @@ int ring_crash(const std::string& dir, const std::string& how, bool ring, bool m
 std::vector<std::pair<void*, int>> dispositions() {
   std::vector<std::pair<void*, int>> out;
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGUSR1, SIGUSR2}) {
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(signal, nullptr, &current);
     out.emplace_back(reinterpret_cast<void*>(current.sa_handler), current.sa_flags);
   }

@@ -279,16 +279,15 @@ TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
   };
   const Row rows[] = {{0, 1, 1},
                       {1766597073123, 4242, 1},
-                      {951782400000, 7, 12},          // 2000-02-29, a leap day
-                      {4107542399999, 4194304, 9999}, // 2100-02-28 23:59:59.999
-                      {4107542400000, 99, 12345},     // 2100-03-01, no leap day before it
-                      {253402300799999, 1, 2}};       // 9999-12-31
+                      {951782400000, 7, 12},           // 2000-02-29, a leap day
+                      {4107542399999, 4194304, 9999},  // 2100-02-28 23:59:59.999
+                      {4107542400000, 99, 12345},      // 2100-03-01, no leap day before it
+                      {253402300799999, 1, 2}};        // 9999-12-31
   for (const Row& row : rows) {
     SCOPED_TRACE(row.unix_ms);
     char name[128];
-    ASSERT_GT(Recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid,
-                                              row.sequence),
-              0u);
+    ASSERT_GT(
+        Recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid, row.sequence), 0u);
     EXPECT_EQ(std::string(name), Recorder::recording_name(row.unix_ms, row.pid, row.sequence));
   }
   char small[16];
@@ -297,14 +296,14 @@ TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
 
 // Returns the handler that `signal` has now.
 void* handler_of(int signal) {
-  struct sigaction current{};
+  struct sigaction current {};
   sigaction(signal, nullptr, &current);
   return (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
                                               : reinterpret_cast<void*>(current.sa_handler);
 }
 
 bool default_disposition(int signal) {
-  struct sigaction current{};
+  struct sigaction current {};
   sigaction(signal, nullptr, &current);
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
 }
@@ -441,7 +440,7 @@ TEST_F(RecorderRingTest, ASignalTheHostHandlesStaysTheHosts) {
   raise(SIGUSR2);
   EXPECT_EQ(host_signals.load(), 1);
   recording.reset();
-  struct sigaction current{};
+  struct sigaction current {};
   sigaction(SIGUSR2, nullptr, &current);
   EXPECT_EQ(current.sa_handler, &count_host_signal);
   signal(SIGUSR2, SIG_DFL);
