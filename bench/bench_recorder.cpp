@@ -56,7 +56,7 @@
 
 namespace {
 
-enum class Mode { off, no_op, hand_off, recording };
+enum class Mode { off, no_op, hand_off, recording, ring };
 
 class NoOpWebsocket : public DebugDataWebsocket {
  public:
@@ -120,6 +120,7 @@ struct Run {
   std::shared_ptr<HandOffWebsocket> hand_off;
   std::string folder;
   std::vector<std::string> keys;
+  bool ring = false;
 };
 Run* run = nullptr;
 
@@ -141,10 +142,12 @@ void set_up(Mode mode, int kind, int threads) {
   } else if (mode == Mode::hand_off) {
     run->hand_off = std::make_shared<HandOffWebsocket>();
     DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
-  } else if (mode == Mode::recording) {
+  } else if (mode == Mode::recording || mode == Mode::ring) {
     Recorder::Options options;
     run->folder = temporary_folder();
     options.folder = run->folder;
+    if (mode == Mode::ring) options.ring_seconds = std::chrono::seconds(30);
+    run->ring = mode == Mode::ring;
     std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
     run->recording = recording.get();
     DebugDataTestAccess::install_websocket(*run->store, std::move(recording));
@@ -196,7 +199,7 @@ void finish(benchmark::State& state, int kind) {
   run->hand_off.reset();  // the store destroys its websocket once nobody else holds it
   run->store.reset();     // closes the recording
   if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
-  if (recording != nullptr && messages_in(run->folder) < published - dropped) {
+  if (recording != nullptr && !run->ring && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
   }
 
@@ -244,7 +247,8 @@ const bool registered = [] {
       {"off", Mode::off},
       {"no_op_websocket", Mode::no_op},
       {"hand_off_websocket", Mode::hand_off},
-      {"recording", Mode::recording}};
+      {"recording", Mode::recording},
+      {"ring", Mode::ring}};
   for (const auto& [name, mode] : modes) {
     benchmark::RegisterBenchmark((std::string("BM_SetLatency/") + name).c_str(), BM_SetLatency,
                                  mode)
