@@ -361,11 +361,11 @@ function runCrash(how, mode, extra = []) {
   return { dir, signal: run.signal, status: run.status, stderr: run.stderr, ...JSON.parse(run.stdout) };
 }
 
-// Returns the messages of a file read from its start by the stream reader, decoded, by topic.
+// Returns the messages of a file read from its start by the stream reader, decoded, in order.
 function streamMessages(bytes) {
   const schemas = new Map();
   const channels = new Map();
-  const byTopic = new Map();
+  const messages = [];
   const records = streamRecords(bytes);
   for (const record of records) {
     if (record.type === "Schema") schemas.set(record.id, record);
@@ -373,10 +373,9 @@ function streamMessages(bytes) {
     if (record.type !== "Message") continue;
     const channel = channels.get(record.channelId);
     const value = decode(schemas.get(channel.schemaId), record.data);
-    if (!byTopic.has(channel.topic)) byTopic.set(channel.topic, []);
-    byTopic.get(channel.topic).push({ logTime: record.logTime, value });
+    messages.push({ topic: channel.topic, logTime: record.logTime, value });
   }
-  return { records, byTopic };
+  return { records, messages };
 }
 
 // Ring mode: a host that crashes leaves a file with its publications up to the last complete
@@ -403,20 +402,28 @@ async function ringCrash() {
     assert.equal(files.length, 1, `${how}: ${files}`);
     assert.match(files[0], /^debugdata-\d{8}T\d{6}\.\d{3}Z-pid\d+-\d{4}\.mcap$/);
     const bytes = fs.readFileSync(path.join(ring.dir, files[0]));
-    const { records, byTopic } = streamMessages(bytes);
+    const { records, messages } = streamMessages(bytes);
     assert.equal(records[0].type, "Header");
     assert.equal(records.at(-1).type, "Footer");
     assert.ok(!records.some((r) => r.type === "ChunkIndex"), "a crash file has no summary");
-    const steps = byTopic.get("/step") ?? [];
-    const samples = byTopic.get("/samples") ?? [];
-    // The 300 steps before the host waited are in complete chunks; of the 50 after, at most those
-    // that a chunk closed by time took.
-    assert.ok(steps.length >= 300 && steps.length <= 350, `${how}: ${steps.length} steps`);
-    assert.equal(samples.length, steps.length, `${how}: samples`);
-    steps.forEach(({ logTime, value }, i) => {
-      assert.deepEqual(value, { data: i }, `${how}: step ${i}`);
-      assert.equal(logTime, BigInt(ring.steps[i]) * 1000000n, `${how}: time of step ${i}`);
-      assert.deepEqual(samples[i].value, { data: new Float32Array(64).fill(i) }, `${how}: samples ${i}`);
+    // The publications in the order made: each step and its samples, the fence after step 299,
+    // then 50 more steps.
+    const published = [];
+    ring.steps.forEach((time, i) => {
+      const logTime = BigInt(time) * 1000000n;
+      published.push({ topic: "/step", logTime, value: { data: i } });
+      published.push({ topic: "/samples", logTime, value: { data: new Float32Array(64).fill(i) } });
+      if (i === 299) published.push({ topic: "/fence", value: { data: 300 } });
+    });
+    // A run of them from the first: those before the fence are in complete chunks; of the 50
+    // after it, at most those that a chunk closed by time took.
+    assert.ok(messages.length >= 601, `${how}: ${messages.length} messages`);
+    assert.ok(messages.length <= published.length, `${how}: ${messages.length} messages`);
+    messages.forEach((message, i) => {
+      const want = published[i];
+      assert.equal(message.topic, want.topic, `${how}: message ${i}`);
+      if (want.logTime !== undefined) assert.equal(message.logTime, want.logTime, `${how}: time of ${i}`);
+      assert.deepEqual(message.value, want.value, `${how}: message ${i}`);
     });
   }
 }

@@ -22,9 +22,9 @@
 //                                            main thread's stack), or handler (a null write in a
 //                                            host with its own SIGSEGV handler);
 //                                            prints the timestamps of "step" first. Without
-//                                            `measure`, it waits until the steps so far are in
-//                                            complete chunks and publishes 50 more before the
-//                                            crash; with it, it publishes every ms until it crashes
+//                                            `measure`, it publishes 300 steps and "fence", waits
+//                                            until they are in complete chunks and publishes 50
+//                                            more steps before the crash; with it, it publishes every ms until it crashes
 //   recorder_host ring-off DIR               ring mode from the environment with publishing off;
 //                                            prints whether any signal disposition changed
 #include <fcntl.h>
@@ -356,10 +356,14 @@ int ring_crash(const std::string& dir, const std::string& how, bool ring, bool m
       publish();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // Until the steps so far are in complete chunks (a chunk closes 250 ms after it opens).
-    const std::uint64_t last = steps.back();
+    // A publication later than every step so far, alone in its millisecond; then wait until it is
+    // in a complete chunk (a chunk closes 250 ms after it opens), and so every step before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t fence = steady_ms();
+    if (recording) recording->publish("fence", DebugValue(step), fence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (int waited = 0; recording && waited < 60000; ++waited) {
-      if (Recorder::RecordingTestAccess::ring(*recording)->published_end_ms() >= last) break;
+      if (Recorder::RecordingTestAccess::ring(*recording)->published_end_ms() >= fence) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (int i = 0; i < 50; ++i) publish();
