@@ -1,13 +1,22 @@
 // Publishing into and reading from the debug-data store, next to a baseline that does only what a
 // publication must: read the steady clock, lock, find or insert the key in a std::map, assign.
+// Every benchmark checks what it timed (the values stored, the values read) and fails its run
+// otherwise.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "debug_data.h"
@@ -49,9 +58,40 @@ struct BaselineStore {
     entry.first = std::move(value);
     entry.second = stamp;
   }
+  // Returns the key's value, for the checks.
+  DebugValue value_of(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = entries.find(key);
+    return found == entries.end() ? DebugValue{} : found->second.first;
+  }
   std::map<std::string, std::pair<DebugValue, std::uint64_t>> entries;
   std::mutex mutex;
 };
+
+// Returns whether `a` and `b` hold the same alternative with the same contents; the structured
+// types, which hold nothing, are equal when of one alternative.
+bool same_value(const DebugValue& a, const DebugValue& b) {
+  if (a.index() != b.index()) return false;
+  return std::visit(
+      [&b](const auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int> ||
+                      std::is_same_v<T, float> || std::is_same_v<T, bool> ||
+                      std::is_same_v<T, std::vector<int>> ||
+                      std::is_same_v<T, std::vector<std::vector<int>>> ||
+                      std::is_same_v<T, std::vector<float>>) {
+          return held == std::get<T>(b);
+        } else {
+          return true;
+        }
+      },
+      a);
+}
+
+DebugValue value_in(DebugDataInternal& store, const std::string& key) {
+  return store.get_with_timestamp(key).first;
+}
+DebugValue value_in(BaselineStore& store, const std::string& key) { return store.value_of(key); }
 
 // Stores shared by the threads of one benchmark run, prefilled with `keys` entries.
 template <typename Store>
@@ -88,6 +128,10 @@ void BM_Set(benchmark::State& state) {
     const std::string& key = shared->keys[next++ % shared->keys.size()];
     shared->store->set(key, value);
   }
+  // The last key this thread set holds the value (every thread sets the same one).
+  const std::string& last = shared->keys[(next - 1) % shared->keys.size()];
+  if (!same_value(value_in(*shared->store, last), value))
+    state.SkipWithError("a set value is not stored");
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -102,11 +146,74 @@ void set_arguments(benchmark::internal::Benchmark* bench) {
 BENCHMARK_TEMPLATE(BM_Set, DebugDataInternal)->Apply(set_arguments);
 BENCHMARK_TEMPLATE(BM_Set, BaselineStore)->Apply(set_arguments);
 
+// Pins the calling thread to one processor, so that a run's threads keep their cores (on a busy
+// machine they still share them with others).
+void pin_to(unsigned processor) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor % std::max(1u, std::thread::hardware_concurrency()), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Total throughput under contention: range(0) threads, each pinned to a processor of its own,
+// set a key of their own (DebugValue(int)) back to back for 300 ms on a private store that holds
+// 1000 keys, as many as the threads' keys among them. sets_per_s is the total over all threads.
+// Run with --benchmark_enable_random_interleaving and repetitions to compare the store with the
+// bare one on a busy machine: the ratio of the medians is the figure.
+template <typename Store>
+void BM_SetOwnKeyThroughput(benchmark::State& state) {
+  DebugData::enabled = true;
+  static std::unique_ptr<Store> store;
+  static std::vector<std::string> keys;
+  const auto index = static_cast<std::size_t>(state.thread_index());
+  if (index == 0) {
+    store = std::make_unique<Store>();
+    keys = make_keys(1000);
+    for (const std::string& key : keys) store->set(key, 0);
+  }
+  pin_to(static_cast<unsigned>(index));
+  std::int64_t sets = 0;
+  int last = 0;
+  for (auto _ : state) {
+    // The threads' keys were made one after the other, as one block's keys are.
+    const std::string& key = keys[index];
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(300);
+    do {
+      for (int i = 0; i < 64; ++i) store->set(key, ++last);
+      sets += 64;
+    } while (std::chrono::steady_clock::now() < end);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!same_value(value_in(*store, key), DebugValue(last)))
+      state.SkipWithError("a set value is not stored");
+  }
+  state.counters["sets_per_s"] = benchmark::Counter(static_cast<double>(sets) / 0.3);
+  state.SetItemsProcessed(sets);
+  if (index == 0) {
+    // The other threads are past the loop's closing barrier, and no longer use the store.
+    store.reset();
+  }
+}
+BENCHMARK_TEMPLATE(BM_SetOwnKeyThroughput, DebugDataInternal)
+    ->Threads(14)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SetOwnKeyThroughput, BaselineStore)
+    ->Threads(14)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_SetWhileDisabled(benchmark::State& state) {
   DebugDataInternal& store = debug_data();
   DebugData::enabled = false;
   for (auto _ : state) store.set("frame", 42);
   DebugData::enabled = true;
+  if (store.has("frame")) state.SkipWithError("a set while disabled stored its value");
 }
 BENCHMARK(BM_SetWhileDisabled);
 
@@ -135,9 +242,14 @@ void BM_GetInt(benchmark::State& state) {
   Shared<DebugDataInternal>& shared =
       shared_store<DebugDataInternal>(static_cast<std::size_t>(state.range(0)));
   std::size_t next = 0;
+  int sum = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shared.store->get<int>(shared.keys[next++ % shared.keys.size()]));
+    const int read = shared.store->get<int>(shared.keys[next++ % shared.keys.size()]);
+    benchmark::DoNotOptimize(read);
+    sum |= read + 1;
   }
+  // Every key holds a 0 (BM_Set of ints may have run before it, and sets 42): each read gave one.
+  if (sum != 1 && sum != 43) state.SkipWithError("a read did not give the stored value");
 }
 BENCHMARK(BM_GetInt)->Arg(10)->Arg(1000)->Arg(100000);
 

@@ -1,9 +1,13 @@
 // Cost of the debug-data store's output: the JSON export and the snapshot file for stores of 10,
 // 1 000 and 100 000 keys holding 16-element float vectors, set against a deep copy of such a map
 // and against nlohmann::json::dump of the same document built directly; the latency of a `set`
-// from another thread while exports run; and the longest wait of a publisher during back-to-back
-// exports as a share of one export's duration.
+// from another thread while exports run; and the tails of a publisher's waits during
+// back-to-back exports against the same publisher without exports. Every benchmark checks what it
+// timed (an export's members, a parse of the text or file, the copy's size) and fails its run
+// otherwise.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,14 +16,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "debug_data.h"
+#include "debug_data_seam.h"
 
 namespace {
 
@@ -32,6 +40,46 @@ std::string key_of(std::int64_t index) {
 }
 
 DebugValue sixteen_floats() { return std::vector<float>(16, 0.25f); }
+
+// Pins the calling thread to one processor (modulo the processors there are), so that the
+// publisher and the exporter never share one: sharing a processor would make the publisher's
+// waits the scheduler's time slices.
+void pin_to(unsigned processor) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor % std::max(1u, std::thread::hardware_concurrency()), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Returns the number of members of a timestamped export: each has one "timestamp" member. No key
+// of these benchmarks holds that text.
+std::int64_t count_members(const std::string& text) {
+  std::int64_t count = 0;
+  for (std::size_t at = text.find("\"timestamp\":"); at != std::string::npos;
+       at = text.find("\"timestamp\":", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Returns whether `text` parses to an object of `members` members, each a timestamped null value.
+bool is_export_of(const std::string& text, std::int64_t members) {
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object() || document.size() != static_cast<std::size_t>(members)) return false;
+  for (const auto& member : document) {
+    if (!member.is_object() || member.size() != 2 || !member.contains("timestamp") ||
+        !member.at("timestamp").is_number_unsigned() || !member.contains("value") ||
+        !member.at("value").is_null()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::unique_ptr<DebugDataInternal> make_store(std::int64_t keys) {
   DebugData::enabled = true;
@@ -63,11 +111,19 @@ nlohmann::json make_document(std::int64_t keys) {
 
 void BM_ToJson(benchmark::State& state) {
   const auto store = make_store(state.range(0));
-  std::size_t bytes = 0;
+  // Nothing is set meanwhile, so every export has the first one's size.
+  const std::size_t bytes = store->to_json(-1).size();
+  if (!is_export_of(store->to_json(-1), state.range(0))) {
+    state.SkipWithError("the export does not parse to the store's keys");
+    return;
+  }
   for (auto _ : state) {
     const std::string text = store->to_json(-1);
-    bytes = text.size();
     benchmark::DoNotOptimize(text.data());
+    if (text.size() != bytes) {
+      state.SkipWithError("an export changed size");
+      break;
+    }
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -82,6 +138,9 @@ void BM_ToFile(benchmark::State& state) {
   }
   const std::string path = dir + "/snapshot.json";
   for (auto _ : state) store->to_file(path, -1);
+  if (!is_export_of(read_file(path), state.range(0))) {
+    state.SkipWithError("the snapshot does not parse to the store's keys");
+  }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ToFile)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -92,6 +151,10 @@ void BM_DeepCopy(benchmark::State& state) {
   for (auto _ : state) {
     EntryMap copy = entries;
     benchmark::DoNotOptimize(copy);
+    if (copy.size() != entries.size()) {
+      state.SkipWithError("the copy lacks entries");
+      break;
+    }
   }
 }
 BENCHMARK(BM_DeepCopy)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -99,18 +162,32 @@ BENCHMARK(BM_DeepCopy)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicros
 // The reference for the serialisation: dump alone of a document that already exists.
 void BM_DumpOfDocumentBuiltDirectly(benchmark::State& state) {
   const nlohmann::json document = make_document(state.range(0));
+  const std::string first = document.dump(-1);
+  if (!is_export_of(first, state.range(0))) {
+    state.SkipWithError("the document does not parse back");
+    return;
+  }
   for (auto _ : state) {
     const std::string text = document.dump(-1);
     benchmark::DoNotOptimize(text.data());
+    if (text.size() != first.size()) {
+      state.SkipWithError("a dump changed size");
+      break;
+    }
   }
 }
 BENCHMARK(BM_DumpOfDocumentBuiltDirectly)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The reference including the document's construction.
 void BM_BuildAndDumpDirectly(benchmark::State& state) {
+  const std::size_t bytes = make_document(state.range(0)).dump(-1).size();
   for (auto _ : state) {
     const std::string text = make_document(state.range(0)).dump(-1);
     benchmark::DoNotOptimize(text.data());
+    if (text.size() != bytes) {
+      state.SkipWithError("a dump changed size");
+      break;
+    }
   }
 }
 BENCHMARK(BM_BuildAndDumpDirectly)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -127,11 +204,14 @@ void BM_SetLatency(benchmark::State& state) {
   const bool exporting = state.range(1) != 0;
   std::atomic<bool> stop{false};
   std::atomic<int> exports{0};
+  std::atomic<bool> short_export{false};
   std::thread exporter;
   if (exporting) {
-    exporter = std::thread([&] {
+    const std::int64_t members = state.range(0) + 1;  // the keys and "live"
+    store->set("live", sixteen_floats());
+    exporter = std::thread([&, members] {
       while (!stop.load(std::memory_order_relaxed)) {
-        benchmark::DoNotOptimize(store->to_json(-1).size());
+        if (count_members(store->to_json(-1)) != members) short_export = true;
         exports.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -153,6 +233,10 @@ void BM_SetLatency(benchmark::State& state) {
   const int exports_before_stop = exports.load();
   stop = true;
   if (exporter.joinable()) exporter.join();
+  if (short_export) state.SkipWithError("an export lacks keys");
+  if (store->get<std::vector<float>>("live") != std::get<std::vector<float>>(value)) {
+    state.SkipWithError("the published value is not stored");
+  }
 
   std::sort(latencies_us.begin(), latencies_us.end());
   const auto at = [&](double quantile) {
@@ -177,17 +261,29 @@ BENCHMARK(BM_SetLatency)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The longest time one `set` of 16 floats takes while another thread runs `to_json(-1)`
-// (range(1) = 0) or `to_file` (range(1) = 1) back to back on a store of range(0) keys, with a new
-// key added before each export when range(2) = 1 (the worst case, keys changing all the time),
-// against the median duration of one export. The publisher publishes a key that is already in the
-// store, as a block does frame after frame, with a short untimed spin between sets so that the sets
-// sample every phase of the exports. One iteration is a fixed number of exports; the counters
-// are those of the last iteration: max_wait_us, export_us (median), wait_share_pct (the first
-// over the second, in percent), p999_us of the sets, and sets.
-void BM_LongestWaitDuringExports(benchmark::State& state) {
+// The waits of a publisher while another thread exports back to back, against the same publisher
+// with no export: every call's time, so that the tails show what an export adds to what the
+// machine does to a publisher anyway (a preemption). For range(0) keys, range(1) selects the
+// exporter: 0 none (the control row), 1 `to_json(-1)`, 2 `to_file`; range(2) = 1 adds a new key
+// before each export (the worst case, keys changing all the time). The publisher sets a key that
+// is already in the store, as a block does frame after frame, with a short untimed spin between
+// sets so that the sets sample every phase of the exports; each row runs for 1.5 s. The publisher
+// and the exporter are pinned to processors of their own (1 and 2). Counters, over
+// every set of the row: max_us, p999_us, p99_us, median_us, over_50us (sets longer than 50 us),
+// sets; and for the exporter: exports, export_us (median). A set is attributed to the exporter
+// when it found the store's lock taken right before it waited for it (seen through the store's
+// test seam; nothing else takes the lock): held_sets counts those, held_max_us is the longest of
+// them, the longest wait attributable to exports. In the rows with new keys, the sets that found
+// the lock taken while the exporter was adding its new key (a publication, not an export) are
+// counted apart, as key_held_sets and key_held_max_us. A preemption of the publisher while the lock
+// is free is thereby told from a wait for an export, which the plain maximum cannot do on a busy
+// machine; the control row shows what the machine does to the publisher anyway. Each export is
+// checked: its text holds one member per key (counted), and the last text or file parses with that
+// many members.
+void BM_SetWaitDuringExports(benchmark::State& state) {
   const std::int64_t keys = state.range(0);
-  const bool to_file = state.range(1) != 0;
+  const int exporter_kind = static_cast<int>(state.range(1));
+  const bool new_key_each_export = state.range(2) != 0;
   const auto store = make_store(keys);
   store->set("live", sixteen_floats());
   std::string dir = (std::filesystem::temp_directory_path() / "bench-debug-data-XXXXXX").string();
@@ -196,68 +292,139 @@ void BM_LongestWaitDuringExports(benchmark::State& state) {
     return;
   }
   const std::string path = dir + "/snapshot.json";
-  const int exports_per_iteration = keys >= 100000 ? 12 : 60;
-  // One export before the clock runs, as in a running system: an export after keys have come or
-  // gone copies the new key order under the lock once, which the rows with new_key:1 measure.
+  // One export before the clock runs, as in a running system.
   store->to_file(path, -1);
-  const bool new_key_each_export = state.range(2) != 0;
   const DebugValue value = sixteen_floats();
+  const auto run_for = std::chrono::milliseconds(1500);
 
   for (auto _ : state) {
-    std::atomic<bool> exporting{true};
+    std::atomic<bool> running{true};
     std::vector<double> export_us;
+    std::string failure;
+    std::int64_t present = keys + 1;  // the keys and "live"
+    // Installed before the exporter starts: its new keys' sets run the hook too.
+    double held_max_us = 0;
+    std::int64_t held_sets = 0;
+    double new_key_held_max_us = 0;
+    std::int64_t new_key_held_sets = 0;
+    bool held = false;             // the publisher's: whether its current set found the lock taken
+    bool held_by_new_key = false;  // ... while the exporter was adding its new key
+    std::atomic<bool> adding_key{false};
+    const std::thread::id publisher = std::this_thread::get_id();
+    std::mutex& lock = DebugDataTestAccess::lock_of(*store);
+    DebugDataTestAccess::before_publisher_locks(*store, [&] {
+      if (std::this_thread::get_id() != publisher) return;
+      if (lock.try_lock()) {
+        lock.unlock();
+      } else if (adding_key.load()) {
+        held_by_new_key = true;
+      } else {
+        held = true;
+      }
+    });
     std::thread exporter([&] {
-      for (int i = 0; i < exports_per_iteration; ++i) {
-        if (new_key_each_export) store->set(key_of(keys + i), sixteen_floats());
+      if (exporter_kind == 0) return;  // the control row: the publisher alone
+      pin_to(2);
+      std::string text;
+      while (running.load(std::memory_order_relaxed)) {
+        if (new_key_each_export) {
+          DebugValue fresh_value = sixteen_floats();
+          std::string fresh_key = key_of(keys + static_cast<std::int64_t>(export_us.size()));
+          adding_key = true;
+          store->set(std::move(fresh_key), std::move(fresh_value));
+          adding_key = false;
+          ++present;
+        }
         const auto start = std::chrono::steady_clock::now();
-        if (to_file) {
+        if (exporter_kind == 2) {
           store->to_file(path, -1);
         } else {
-          benchmark::DoNotOptimize(store->to_json(-1).size());
+          text = store->to_json(-1);
         }
         export_us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
+        if (exporter_kind == 1 && count_members(text) != present) failure = "an export lacks keys";
       }
-      exporting = false;
+      if (exporter_kind == 2) text = read_file(path);
+      if (failure.empty() && !is_export_of(text, present)) {
+        failure = "the last export does not parse to the store's keys";
+      }
     });
     std::vector<double> set_us;
     set_us.reserve(1 << 20);
-    while (exporting.load(std::memory_order_relaxed)) {
+    pin_to(1);
+    const auto stop_at = std::chrono::steady_clock::now() + run_for;
+    while (std::chrono::steady_clock::now() < stop_at) {
       const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
       while (std::chrono::steady_clock::now() < spin_until) {
       }
+      held = false;
+      held_by_new_key = false;
       const auto start = std::chrono::steady_clock::now();
       store->set("live", value);
-      set_us.push_back(
+      const double took =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
+              .count();
+      set_us.push_back(took);
+      if (held) {
+        ++held_sets;
+        held_max_us = std::max(held_max_us, took);
+      }
+      if (held_by_new_key) {
+        ++new_key_held_sets;
+        new_key_held_max_us = std::max(new_key_held_max_us, took);
+      }
     }
+    running = false;
     exporter.join();
+    DebugDataTestAccess::before_publisher_locks(*store, nullptr);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    if (exporter_kind != 0 && export_us.empty()) {
+      state.SkipWithError("no export finished");
+      break;
+    }
+    if (store->get<std::vector<float>>("live") != std::get<std::vector<float>>(value)) {
+      state.SkipWithError("the publisher's value is not stored");
+      break;
+    }
 
     std::sort(export_us.begin(), export_us.end());
     std::sort(set_us.begin(), set_us.end());
-    const double median_export = export_us[export_us.size() / 2];
-    const double longest = set_us.empty() ? 0.0 : set_us.back();
-    state.counters["max_wait_us"] = longest;
-    state.counters["export_us"] = median_export;
-    state.counters["wait_share_pct"] = 100.0 * longest / median_export;
-    state.counters["p999_us"] =
-        set_us.empty()
-            ? 0.0
-            : set_us[static_cast<std::size_t>(0.999 * static_cast<double>(set_us.size() - 1))];
+    const auto at = [&set_us](double quantile) {
+      return set_us[static_cast<std::size_t>(quantile * static_cast<double>(set_us.size() - 1))];
+    };
+    state.counters["max_us"] = set_us.back();
+    state.counters["p999_us"] = at(0.999);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["median_us"] = at(0.5);
+    state.counters["over_50us"] =
+        static_cast<double>(set_us.end() - std::upper_bound(set_us.begin(), set_us.end(), 50.0));
     state.counters["sets"] = static_cast<double>(set_us.size());
+    state.counters["held_sets"] = static_cast<double>(held_sets);
+    state.counters["held_max_us"] = held_max_us;
+    if (new_key_each_export) {
+      state.counters["key_held_sets"] = static_cast<double>(new_key_held_sets);
+      state.counters["key_held_max_us"] = new_key_held_max_us;
+    }
+    state.counters["exports"] = static_cast<double>(export_us.size());
+    state.counters["export_us"] = export_us.empty() ? 0.0 : export_us[export_us.size() / 2];
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LongestWaitDuringExports)
-    ->ArgNames({"keys", "to_file", "new_key"})
+BENCHMARK(BM_SetWaitDuringExports)
+    ->ArgNames({"keys", "exporter", "new_key"})
     ->Args({10000, 0, 0})
     ->Args({10000, 1, 0})
+    ->Args({10000, 2, 0})
+    ->Args({10000, 1, 1})
     ->Args({100000, 0, 0})
     ->Args({100000, 1, 0})
-    ->Args({10000, 0, 1})
-    ->Args({100000, 0, 1})
+    ->Args({100000, 2, 0})
+    ->Args({100000, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -7,9 +7,10 @@
 //
 // A run reports an error unless every reading client received, after subscribing, frames carrying
 // values set during the timed loop (every value set there is non-zero; the values set before the
-// live view starts are 0), for every key being set. "Time" is the wall time divided by the number
-// of `set` calls of all threads; p99_ns is the 99th percentile of single calls timed with the
-// steady clock, averaged over the threads.
+// live view starts are 0), for every key being set, and unless the stalled client stayed
+// connected: once it reads again, it gets values set after the stall, of every key, and no close.
+// "Time" is the wall time divided by the number of `set` calls of all threads; p99_ns is the 99th
+// percentile of single calls timed with the steady clock, averaged over the threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -112,15 +113,15 @@ void set_up(Viewers viewers, int kind, int threads) {
   run = new Run;
   run->store = std::make_unique<DebugDataInternal>();
   for (int t = 0; t < threads; ++t) {
-    run->keys.push_back("bench/thread" + std::to_string(t));
+    run->keys.push_back("bench_thread" + std::to_string(t));  // the topic is "/" + key
     run->store->set(run->keys.back(), value_of(kind, 0));
   }
   if (viewers == Viewers::off) return;
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.port = 0;
   options.stall_timeout = std::chrono::hours(1);  // the stalled client stays for the whole run
-  auto server =
-      LiveView::Server::open(std::make_shared<DebugDataState>(), options, run->store.get());
+  auto server = blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options,
+                                                     run->store.get());
   const int port = server->port();
   DebugDataTestAccess::install_websocket(*run->store,
                                          std::shared_ptr<DebugDataWebsocket>(std::move(server)));
@@ -136,12 +137,57 @@ void set_up(Viewers viewers, int kind, int threads) {
   }
 }
 
+// The first number of a message of the key's type.
+float first_number(const std::string& cdr, int kind) {
+  const std::size_t at = kind == 0 ? 4 : 8;
+  if (cdr.size() < at + 4) return 0;
+  if (kind == 0) {
+    std::int32_t value = 0;
+    std::memcpy(&value, cdr.data() + at, 4);
+    return static_cast<float>(value);
+  }
+  float value = 0;
+  std::memcpy(&value, cdr.data() + at, 4);
+  return value;
+}
+
+// Returns an error unless the stalled client is still connected: values set now, after the
+// stall, reach it once it reads again (one that was dropped would only read what was sent
+// before, then the end), and no close frame comes.
+std::string check_stalled_stayed(Viewer& viewer, int kind) {
+  constexpr int kAfterTheStall = -7;
+  for (const std::string& key : run->keys) run->store->set(key, value_of(kind, kAfterTheStall));
+  std::vector<bool> seen(viewer.fresh_frames.size(), false);
+  std::size_t seen_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen_count < seen.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto frame = viewer.ws->next_frame(1s);
+    if (!frame) continue;
+    if (frame->opcode == 8) return "the stalled client was closed";
+    const auto data = decode_data(*frame);
+    if (!data || data->subscription == 0 || data->subscription > seen.size()) continue;
+    if (first_number(data->payload, kind) == kAfterTheStall && !seen[data->subscription - 1]) {
+      seen[data->subscription - 1] = true;
+      ++seen_count;
+    }
+  }
+  if (seen_count < seen.size()) {
+    return "the stalled client, reading again, got no value set after the stall: it was dropped";
+  }
+  return {};
+}
+
 // Returns an error unless every reading client got frames of every key with values of the timed
-// loop, waiting for the live view's next ticks to send the last of them.
-std::string check_frames() {
+// loop, waiting for the live view's next ticks to send the last of them, and the stalled one
+// stayed connected.
+std::string check_frames(int kind) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (const auto& viewer : run->viewers) {
-    if (!viewer->reads) continue;
+    if (!viewer->reads) {
+      const std::string error = check_stalled_stayed(*viewer, kind);
+      if (!error.empty()) return error;
+      continue;
+    }
     for (std::size_t k = 0; k < viewer->fresh_frames.size(); ++k) {
       while (viewer->fresh_frames[k] == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
@@ -185,7 +231,7 @@ void BM_SetLatency(benchmark::State& state, Viewers viewers) {
   state.counters["p99_ns"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
   if (state.thread_index() == 0) {
-    const std::string error = check_frames();
+    const std::string error = check_frames(kind);
     if (!error.empty()) state.SkipWithError(error.c_str());
     tear_down();
   }

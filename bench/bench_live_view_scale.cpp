@@ -12,9 +12,13 @@
 //   stop_ms       how long stopping the live view then takes
 //   install_lock_ms  how long installing a pulling websocket into the store of N keys takes (it
 //                 marks every key changed under the store's lock)
-//   tick_cpu_us_changed_0, _10, _1000: the service thread's CPU time per tick while 0, 10 or
-//                 1000 keys change per tick, the client subscribed to all N and reading
-// The run reports an error unless the client got every advertisement and every frame.
+//   idle_cpu_pct  the service thread's CPU time over 10 s with no key changing, in percent of a
+//                 core, the client subscribed to all N and reading
+//   cpu_pct_changed_10, _1000: the same over 2 s while 10 or 1000 keys change 30 times a second
+//   per_key_hz_all_changing: frames per key and second the client receives while every key
+//                 changes as fast as one publisher sets them, over 3 s
+// The run reports an error unless the client got every advertisement and every frame, no frame
+// while nothing changed, and frames of the changing keys.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/types.h>
@@ -38,7 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string key_name(int i) { return "scale/key" + std::to_string(i); }
+std::string key_name(int i) { return "scale.key" + std::to_string(i); }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -100,6 +104,7 @@ struct Client {
   std::unordered_map<std::uint32_t, std::uint32_t> subscription_of_channel;
   std::vector<bool> received;  // by subscription id
   std::size_t received_count = 0;
+  std::atomic<std::size_t> frames{0};  // key frames of every kind
   std::uint32_t next_subscription = 1;
 
   // Reads one frame: subscribes to advertised key channels, counts first frames.
@@ -115,17 +120,13 @@ struct Client {
         const std::uint32_t id = next_subscription++;
         subscription_of_channel[channel["id"].get<std::uint32_t>()] = id;
         list.push_back({{"id", id}, {"channelId", channel["id"]}});
-        // Under the live view's 64 KiB limit on a client message.
-        if (list.size() == 1000) {
-          ws.send_json({{"op", "subscribe"}, {"subscriptions", list}});
-          list = nlohmann::json::array();
-        }
       }
       if (!list.empty()) ws.send_json({{"op", "subscribe"}, {"subscriptions", list}});
       return;
     }
     const auto data = decode_data(*frame);
     if (!data) return;
+    ++frames;
     if (received.size() <= data->subscription) received.resize(data->subscription + 1024);
     if (!received[data->subscription]) {
       received[data->subscription] = true;
@@ -139,10 +140,11 @@ void BM_LiveViewScale(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   for (auto _ : state) {
     DebugDataInternal store;
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.port = 0;
     const std::set<pid_t> before = thread_ids();
-    auto server = LiveView::Server::open(std::make_shared<DebugDataState>(), options, &store);
+    auto server =
+        blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options, &store);
     if (!server) return state.SkipWithError("no live view");
     pid_t service = 0;
     for (pid_t id : thread_ids()) {
@@ -170,25 +172,60 @@ void BM_LiveViewScale(benchmark::State& state) {
       return state.SkipWithError("the client did not get a frame of every key within 60 s");
     }
 
-    // The service thread's CPU per tick while `changed` keys change per tick.
+    // The service thread's CPU while `changed` keys change 30 times a second.
     std::atomic<bool> reading{true};
     std::thread reader([&] {
       while (reading) client.read_one(20ms);
     });
-    const auto tick = std::chrono::milliseconds(1000 / options.max_rate_hz);
+    const auto period = std::chrono::milliseconds(1000 / options.max_rate_hz);
+    std::this_thread::sleep_for(1500ms);  // the last frames of the start out, the thread idle
     for (const int changed : {0, 10, 1000}) {
-      const int per_tick = std::min(changed, keys);
+      const int per_round = std::min(changed, keys);
+      const std::size_t frames_before = client.frames;
       const double cpu_before = thread_cpu_us(service);
       const auto measure_start = Clock::now();
+      const auto length = changed == 0 ? 10s : 2s;
       int round = 0;
-      while (Clock::now() - measure_start < 2s) {
+      while (Clock::now() - measure_start < length) {
         ++round;
-        for (int i = 0; i < per_tick; ++i) store.set(key_name(i), keys + round);
-        std::this_thread::sleep_for(tick);
+        for (int i = 0; i < per_round; ++i) store.set(key_name(i), keys + round);
+        std::this_thread::sleep_until(measure_start + round * period);
       }
-      const double ticks = ms_since(measure_start) * options.max_rate_hz / 1000.0;
-      state.counters["tick_cpu_us_changed_" + std::to_string(changed)] =
-          (thread_cpu_us(service) - cpu_before) / ticks;
+      const double cpu_pct =
+          (thread_cpu_us(service) - cpu_before) / (ms_since(measure_start) * 1000.0) * 100.0;
+      if (changed == 0) {
+        state.counters["idle_cpu_pct"] = cpu_pct;
+        if (client.frames != frames_before) {
+          reading = false;
+          reader.join();
+          return state.SkipWithError("frames were sent while no key changed");
+        }
+      } else {
+        state.counters["cpu_pct_changed_" + std::to_string(changed)] = cpu_pct;
+      }
+    }
+    // Every key changing: one publisher sets them all, round after round.
+    {
+      std::atomic<bool> publishing{true};
+      std::thread publisher([&] {
+        for (int round = 1; publishing; ++round) {
+          for (int i = 0; i < keys && publishing; ++i) store.set(key_name(i), 2 * keys + round);
+        }
+      });
+      std::this_thread::sleep_for(1s);
+      const std::size_t frames_before = client.frames;
+      const auto measure_start = Clock::now();
+      std::this_thread::sleep_for(3s);
+      const double seconds = ms_since(measure_start) / 1000.0;
+      const std::size_t frames = client.frames - frames_before;
+      publishing = false;
+      publisher.join();
+      state.counters["per_key_hz_all_changing"] = static_cast<double>(frames) / keys / seconds;
+      if (frames == 0) {
+        reading = false;
+        reader.join();
+        return state.SkipWithError("no frame while every key changed");
+      }
     }
     reading = false;
     reader.join();

@@ -1,23 +1,33 @@
 // Cost of publishing (`set`) while the recorder records, and what the recorder writes.
 //
-//   bench_recorder --benchmark_counters_tabular=true
+//   taskset -c 2-7 bench_recorder --benchmark_filter=Paced --benchmark_repetitions=5 (and, on the
+//       same line)
+//       --benchmark_enable_random_interleaving=true --benchmark_counters_tabular=true
 //
-// BM_SetLatency: one `set` of an int or of 1024 floats, from 1 and 4 threads, with no websocket
-// ("off"), with a websocket that does nothing ("no_op_websocket": what the store itself spends once
-// any component is attached), with a websocket that only hands each shared value (an array) to a
-// thread of its own, which lets go of it a millisecond later ("hand_off_websocket": what any
-// recorder that writes on its own thread costs at least for an array, the value's memory and its
-// reference count moving between two cores) and with a recording into a temporary folder.
-// "Time" is the wall time per `set` of all threads together, "CPU" the time one call takes on its
-// thread; `dropped` is the share of publications that found the queue full. The publishers do
-// nothing else, so they outrun any disk and the recorder's thread is always busy.
+// Modes, each a row: no websocket ("off"); a websocket that does nothing ("no_op_websocket": what
+// the store itself spends once any component is attached); a websocket that only hands each
+// shared value (an array) to a thread of its own, which lets go of it a millisecond later
+// ("hand_off_websocket": the floor of any recorder that writes on its own thread, the value's
+// memory and its reference count moving between two cores); a recording into a temporary folder
+// ("recording"); the same in ring mode, the last 30 s kept in memory and nothing written
+// ("ring"); and the peer a user would otherwise pick, an MCAP writer called on the publisher's
+// thread under a mutex, as the robotics SDKs do ("inline_writer").
 //
-// A recording run reports an error unless its files' own statistics count at least every
-// publication that was not dropped, so a figure always stands for publications written.
+// BM_SetLatencyPaced: one `set` of an int or of 1024 floats, from 1 and 4 threads, each call
+// timed alone (the steady clock read around it), with about 50 us of other work between
+// publications, as in a host that computes what it publishes; 20000 publications per thread.
+// `median_ns` and `p999_ns` are of the single calls of every thread. Run with random interleaving
+// and repetitions, so that the rows compared share the machine's state.
 //
-// BM_SetLatencyPaced: the same, with each `set` timed alone (the steady clock read around it) and
-// about 50 us of other work between publications, as in a host that computes what it publishes;
-// 20000 publications per thread.
+// BM_SetLatency: the same calls back to back: the publishers do nothing else, so they outrun any
+// disk and the recording's queue refuses some. `recorded_ns` is the mean time of the calls whose
+// publication was queued, `refused_ns` of those refused (counted on the publisher's own ring),
+// `dropped` their share.
+//
+// A run reports an error unless its files' own statistics count at least every publication that
+// was not dropped (the recording and the inline writer), or the hand-off websocket was told of
+// each, so a figure always stands for publications written. Ring mode writes no file unless
+// asked, so its row has no such check.
 //
 // BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
 // 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published through a store,
@@ -28,10 +38,12 @@
 // what such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording
 // of examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -41,6 +53,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -52,11 +65,12 @@
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
 #include "fft.h"
+#include "mcap_writer.h"
 #include "recorder.h"
 
 namespace {
 
-enum class Mode { off, no_op, hand_off, recording, ring };
+enum class Mode { off, no_op, hand_off, recording, ring, inline_writer };
 
 class NoOpWebsocket : public DebugDataWebsocket {
  public:
@@ -109,6 +123,49 @@ class HandOffWebsocket : public NoOpWebsocket {
   std::thread thread_;
 };
 
+// Writes every publication with an MCAP writer on the publisher's thread, under a mutex: encoded,
+// its channel looked up (and added on first use), the message appended to the open chunk, which
+// is compressed and written when full, all before `set` returns.
+class InlineWriterWebsocket : public NoOpWebsocket {
+ public:
+  explicit InlineWriterWebsocket(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)),
+        writer_(fd_, {"ros2", "inline writer", std::size_t{1} << 20}) {
+    writer_.start();
+  }
+  ~InlineWriterWebsocket() override {
+    writer_.finish();
+    ::close(fd_);
+  }
+  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocksupport::encoding::encode(value, cdr_);
+    std::uint16_t& id = channels_[{key, value.index()}];
+    if (id == 0) {
+      std::uint16_t& schema = schemas_[value.index()];
+      if (schema == 0) {
+        const auto& type = blocksupport::encoding::value_type(value.index());
+        schema = writer_.add_schema(type.name, "ros2msg", type.definition);
+      }
+      id = writer_.add_channel(schema, blocksupport::encoding::topic_for_key(key), "cdr", {});
+    }
+    writer_.add_message(id, timestamp * 1000000,
+                        std::string_view(reinterpret_cast<const char*>(cdr_.data()), cdr_.size()));
+  }
+  void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
+                      std::uint64_t timestamp) override {
+    publish(key, *value, timestamp);
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  blocksupport::recorder::McapWriter writer_;
+  std::vector<std::uint8_t> cdr_;
+  std::map<std::pair<std::string, std::size_t>, std::uint16_t> channels_;
+  std::map<std::size_t, std::uint16_t> schemas_;
+};
+
 std::string temporary_folder() {
   char pattern[] = "/tmp/bench-recorder-XXXXXX";
   return mkdtemp(pattern);
@@ -116,11 +173,14 @@ std::string temporary_folder() {
 
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
-  Recorder::Recording* recording = nullptr;
+  blocksupport::recorder::Recording* recording = nullptr;
   std::shared_ptr<HandOffWebsocket> hand_off;
   std::string folder;
   std::vector<std::string> keys;
   bool ring = false;
+  // Per thread: each call's time in ns, and whether the recording's queue refused it.
+  std::vector<std::vector<std::uint32_t>> took;
+  std::vector<std::vector<bool>> refused;
 };
 Run* run = nullptr;
 
@@ -137,18 +197,26 @@ void set_up(Mode mode, int kind, int threads) {
     run->keys.push_back("bench/thread" + std::to_string(t));
     run->store->set(run->keys.back(), value_of(kind, 0));
   }
-  if (mode == Mode::no_op) {
+  run->took.resize(static_cast<std::size_t>(threads));
+  run->refused.resize(static_cast<std::size_t>(threads));
+  for (auto& took : run->took) took.reserve(1 << 20);
+  if (mode == Mode::inline_writer) {
+    run->folder = temporary_folder();
+    DebugDataTestAccess::install_websocket(
+        *run->store, std::make_shared<InlineWriterWebsocket>(run->folder + "/inline.mcap"));
+  } else if (mode == Mode::no_op) {
     DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
   } else if (mode == Mode::hand_off) {
     run->hand_off = std::make_shared<HandOffWebsocket>();
     DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
   } else if (mode == Mode::recording || mode == Mode::ring) {
-    Recorder::Options options;
+    blocksupport::recorder::Options options;
     run->folder = temporary_folder();
     options.folder = run->folder;
     if (mode == Mode::ring) options.ring_seconds = std::chrono::seconds(30);
     run->ring = mode == Mode::ring;
-    std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
+    std::shared_ptr<blocksupport::recorder::Recording> recording =
+        blocksupport::recorder::Recording::open(options);
     run->recording = recording.get();
     DebugDataTestAccess::install_websocket(*run->store, std::move(recording));
   }
@@ -185,10 +253,38 @@ std::uint64_t messages_in(const std::string& folder) {
 
 // Closes the run. A recording must have written every publication it did not drop (the files'
 // own statistics say so), or the benchmark measured nothing.
+// Sets the per-call counters from the times that every thread kept.
+void report_calls(benchmark::State& state) {
+  std::vector<std::uint32_t> all;
+  double recorded = 0, refused = 0;
+  std::size_t recorded_count = 0, refused_count = 0;
+  for (std::size_t t = 0; t < run->took.size(); ++t) {
+    const auto& took = run->took[t];
+    all.insert(all.end(), took.begin(), took.end());
+    for (std::size_t i = 0; i < took.size(); ++i) {
+      if (i < run->refused[t].size() && run->refused[t][i]) {
+        refused += took[i];
+        ++refused_count;
+      } else {
+        recorded += took[i];
+        ++recorded_count;
+      }
+    }
+  }
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end());
+  state.counters["median_ns"] = all[all.size() / 2];
+  state.counters["p999_ns"] = all[std::min(all.size() - 1, all.size() * 999 / 1000)];
+  state.counters["recorded_ns"] =
+      recorded_count ? recorded / static_cast<double>(recorded_count) : 0;
+  state.counters["refused_ns"] = refused_count ? refused / static_cast<double>(refused_count) : 0;
+}
+
 void finish(benchmark::State& state, int kind) {
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
   if (state.thread_index() != 0) return;
-  Recorder::Recording* recording = run->recording;
+  report_calls(state);
+  blocksupport::recorder::Recording* recording = run->recording;
   const auto published =
       static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(state.threads());
   const std::uint64_t dropped = recording != nullptr ? recording->dropped() : 0;
@@ -199,7 +295,7 @@ void finish(benchmark::State& state, int kind) {
   run->hand_off.reset();  // the store destroys its websocket once nobody else holds it
   run->store.reset();     // closes the recording
   if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
-  if (recording != nullptr && !run->ring && messages_in(run->folder) < published - dropped) {
+  if (!run->folder.empty() && !run->ring && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
   }
 
@@ -212,10 +308,27 @@ void BM_SetLatency(benchmark::State& state, Mode mode) {
   const int kind = static_cast<int>(state.range(0));
   if (state.thread_index() == 0) set_up(mode, kind, state.threads());
   const std::string* key = nullptr;
+  std::vector<std::uint32_t>* took = nullptr;
+  std::vector<bool>* refused = nullptr;
   int i = 0;
+  std::uint64_t refusals = 0;
   for (auto _ : state) {
-    if (key == nullptr) key = &run->keys[static_cast<std::size_t>(state.thread_index())];
+    if (key == nullptr) {
+      const auto t = static_cast<std::size_t>(state.thread_index());
+      key = &run->keys[t];
+      took = &run->took[t];
+      refused = &run->refused[t];
+    }
+    const auto start = std::chrono::steady_clock::now();
     run->store->set(*key, value_of(kind, ++i));
+    const auto end = std::chrono::steady_clock::now();
+    took->push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+    if (run->recording != nullptr) {
+      const std::uint64_t now = run->recording->dropped_on_this_thread();
+      refused->push_back(now != refusals);
+      refusals = now;
+    }
   }
   finish(state, kind);
 }
@@ -227,13 +340,19 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
   const int kind = static_cast<int>(state.range(0));
   if (state.thread_index() == 0) set_up(mode, kind, state.threads());
   const std::string* key = nullptr;
+  std::vector<std::uint32_t>* took = nullptr;
   int i = 0;
   for (auto _ : state) {
-    if (key == nullptr) key = &run->keys[static_cast<std::size_t>(state.thread_index())];
+    if (key == nullptr) {
+      key = &run->keys[static_cast<std::size_t>(state.thread_index())];
+      took = &run->took[static_cast<std::size_t>(state.thread_index())];
+    }
     DebugValue value = value_of(kind, ++i);
     const auto start = std::chrono::steady_clock::now();
     run->store->set(*key, std::move(value));
     const auto end = std::chrono::steady_clock::now();
+    took->push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(50)) {
     }
@@ -243,12 +362,12 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
 
 // Both `set` benchmarks in every mode, for an int and for 1024 floats, from 1 and 4 threads.
 const bool registered = [] {
-  const std::pair<const char*, Mode> modes[] = {
-      {"off", Mode::off},
-      {"no_op_websocket", Mode::no_op},
-      {"hand_off_websocket", Mode::hand_off},
-      {"recording", Mode::recording},
-      {"ring", Mode::ring}};
+  const std::pair<const char*, Mode> modes[] = {{"off", Mode::off},
+                                                {"no_op_websocket", Mode::no_op},
+                                                {"hand_off_websocket", Mode::hand_off},
+                                                {"recording", Mode::recording},
+                                                {"ring", Mode::ring},
+                                                {"inline_writer", Mode::inline_writer}};
   for (const auto& [name, mode] : modes) {
     benchmark::RegisterBenchmark((std::string("BM_SetLatency/") + name).c_str(), BM_SetLatency,
                                  mode)
@@ -315,7 +434,7 @@ std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
       store->set(key, std::move(value));
       return;
     }
-    BlockSupport::Encoding::encode(value, cdr);
+    blocksupport::encoding::encode(value, cdr);
     bytes += 31 + cdr.size();
   };
   for (std::size_t frame = 0; frame < demo.magnitudes.size(); ++frame) {
@@ -338,14 +457,15 @@ void BM_SustainedRate(benchmark::State& state) {
   for (auto _ : state) {
     const std::string folder = temporary_folder();
     std::uint64_t dropped = 0;
-    Recorder::Options options;
+    blocksupport::recorder::Options options;
     options.folder = folder;
     options.queue_bytes = std::size_t{64} << 20;  // room for every frame: none is dropped
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
     {
       DebugDataInternal store;
-      std::shared_ptr<Recorder::Recording> recording = Recorder::Recording::open(options);
-      const Recorder::Recording& counts = *recording;
+      std::shared_ptr<blocksupport::recorder::Recording> recording =
+          blocksupport::recorder::Recording::open(options);
+      const blocksupport::recorder::Recording& counts = *recording;
       DebugDataTestAccess::install_websocket(store, std::move(recording));
       publish_demo(demo, &store);
       dropped = counts.dropped();

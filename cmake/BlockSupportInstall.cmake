@@ -69,13 +69,18 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/arm64-sysroot.sh
 
 # The test kit, loaded by the package only when asked for (find_package(BlockSupport COMPONENTS
 # testkit)), so that the library itself never needs GoogleTest.
-if(TARGET blocksupport_testkit)
-  install(TARGETS blocksupport_testkit EXPORT BlockSupportTestkitTargets
+if(TARGET blocksupport-testkit)
+  install(TARGETS blocksupport-testkit EXPORT BlockSupportTestkitTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT testkit)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/testkit/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT testkit FILES_MATCHING PATTERN "*.h")
   install(EXPORT BlockSupportTestkitTargets NAMESPACE BlockSupport::
     DESTINATION ${BLOCKSUPPORT_CMAKE_DIR} COMPONENT testkit)
+  # A static library: its objects are linked where used, so it needs no link reference.
+  blocksupport_component_pc(blocksupport-testkit testkit
+    DESCRIPTION "BlockSupport's test kit for block authors' GoogleTest suites"
+    REQUIRES blocksupport gtest
+    CFLAGS "-I\${includedir}" "-I\${includedir}/blocksupport/testkit")
 endif()
 
 list(TRANSFORM _blocksupport_pc_libs_list PREPEND "-l" OUTPUT_VARIABLE _blocksupport_pc_libs)

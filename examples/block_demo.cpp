@@ -259,7 +259,8 @@ extern "C" void request_stop(int) { stop_requested = 1; }
 void print_usage(std::ostream& out) {
   out << "usage: block_demo [--live] [CONFIG.json [SNAPSHOT.json]]\n"
       << "  --live         run in real time until Ctrl-C, with the live view on (needs\n"
-      << "                 libliveview linked or preloaded; scripts/demo.sh --live does that)\n"
+      << "                 libblocksupport-liveview linked or preloaded; scripts/demo.sh --live "
+         "does that)\n"
       << "  CONFIG.json    block configuration (default: " << BLOCK_DEMO_DEFAULT_CONFIG << ")\n"
       << "  SNAPSHOT.json  where to save the debug-data snapshot (default: in the temp "
          "directory)\n";

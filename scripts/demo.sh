@@ -13,8 +13,8 @@ cmake --build "$root/build/demo" -j "$(nproc)" --target block_demo
 if [ "${1:-}" = "--live" ]; then
   # The demo links the core library alone; preloading the live view gives it one, as it would any
   # host. Runs until Ctrl-C; the address to open is logged as it starts.
-  cmake --build "$root/build/demo" -j "$(nproc)" --target liveview
-  LD_PRELOAD="$(find "$root/build/demo" -name libliveview.so -print -quit)" \
+  cmake --build "$root/build/demo" -j "$(nproc)" --target blocksupport-liveview
+  LD_PRELOAD="$(find "$root/build/demo" -name libblocksupport-liveview.so -print -quit)" \
     exec "$root/build/demo/examples/block_demo" "$@"
 fi
 "$root/build/demo/examples/block_demo" "$@"

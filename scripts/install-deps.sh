@@ -16,8 +16,9 @@ native=(
 )
 # The live view's page takes its chart library, and its tests their packages, from npm.
 if ! command -v npm >/dev/null 2>&1; then native+=(nodejs npm); fi
-# Only the tests: the fuzz targets build with clang; the live view's page test runs in Chromium.
-tests=(clang libclang-rt-14-dev chromium)
+# Only the tests: the fuzz targets build with clang; the live view's page test runs in Chromium;
+# the fresh-debian stage makes its Debian 12 root with debootstrap.
+tests=(clang libclang-rt-14-dev chromium debootstrap)
 # The device is ARM64: a cross toolchain, the arm64 libraries and an emulator to run the tests.
 # The live view's libwebsockets for arm64 cannot be installed next to the native one: it is
 # unpacked into build/arm64-sysroot instead (scripts/arm64-sysroot.sh, below).

@@ -17,12 +17,13 @@ stages=(
   "dev|build (debug, warnings as errors) and run the suites, all but the Node and browser tests"
   "attach|the live view attached to hosts whose core and component were built with clang, -fno-semantic-interposition, -Wl,-Bsymbolic-functions"
   "browser|the tests under Node (the live view's protocol, the recorder's files read by MCAP readers) and the page tests in headless Chromium, on the dev build"
-  "consumers|the consumer projects and the example block's suite against the installed dev build, pkg-config, add_subdirectory"
+  "consumers|the consumer projects and the example block's suite against the installed dev build, pkg-config (the library, the test kit), add_subdirectory"
   "asan|build and run the suites under AddressSanitizer + UndefinedBehaviorSanitizer"
   "tsan|build under ThreadSanitizer, run the tests labelled concurrency"
   "fuzz|build the libFuzzer targets with clang, run each for about 30 s"
   "arm64|cross-build for ARM64, run the suites under qemu-aarch64"
   "arm64-consumers|the consumer projects against the installed ARM64 build, cross-built, under qemu-aarch64"
+  "fresh-debian|in a minimal Debian 12 root made by debootstrap, a clean checkout: scripts/demo.sh, scripts/install-deps.sh, scripts/test.sh dev browser"
 )
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}"
@@ -63,6 +64,11 @@ stage_consumers() {
   g++ -std=c++17 tests/consumer/consumer.cpp -o build/consumer/native/pkg-config-consumer \
     $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs blocksupport) -Wl,-rpath,"$pcdir/.."
   build/consumer/native/pkg-config-consumer
+  # shellcheck disable=SC2046
+  g++ -std=c++17 tests/consumer/testkit_consumer.cpp -o build/consumer/native/pkg-config-testkit \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs blocksupport-testkit gtest_main) \
+    -Wl,-rpath,"$pcdir/.."
+  build/consumer/native/pkg-config-testkit
   cmake -S tests/consumer/subdirectory -B build/consumer/subdirectory -G Ninja
   cmake --build build/consumer/subdirectory
   build/consumer/subdirectory/consumer
@@ -74,6 +80,7 @@ stage_tsan() { setarch "$(uname -m)" -R cmake --workflow --preset tsan; }
 stage_fuzz() { cmake --workflow --preset fuzz; }
 stage_arm64() { cmake --workflow --preset arm64; }
 stage_arm64-consumers() { consumers arm64 arm64 --cross; }
+stage_fresh-debian() { scripts/fresh-debian.sh build/fresh-debian; }
 
 list() {
   local entry
@@ -96,11 +103,16 @@ for name in "${run[@]}"; do
   fi
 done
 
+# A stage ends at its first failing command (set -e); the exit trap then names it.
 start=$SECONDS
+current=
+trap 'if [ -n "$current" ]; then echo "=== $current failed (after $((SECONDS - began)) s)"; fi' EXIT
 for name in "${run[@]}"; do
   began=$SECONDS
+  current=$name
   echo "=== $name ($(date +%T))"
   "stage_$name"
+  current=
   echo "=== $name passed in $((SECONDS - began)) s"
 done
 echo "=== all stages passed (${run[*]}) in $((SECONDS - start)) s"

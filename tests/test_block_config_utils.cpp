@@ -337,7 +337,7 @@ TEST(BlockConfigUtils, ErrorNamesFullKeyAndKeepsEarlierSettings) {
 
 // A key in a message is escaped, so that `what()` returns the whole message (a NUL would end it)
 // on one line; the settings themselves keep the raw key.
-TEST(BlockConfigUtils, ErrorMessageEscapesControlCharactersAndBackslashOfTheKey) {
+TEST(BlockConfigUtils, ErrorMessageEscapesControlCharactersBackslashAndQuoteOfTheKey) {
   const std::string nul_key("k\0z", 3);
   expect_loads({
       {"NUL in a member name, the fuzzer's input",
@@ -365,11 +365,21 @@ TEST(BlockConfigUtils, ErrorMessageEscapesControlCharactersAndBackslashOfTheKey)
        "",
        {},
        "The parameter 'a\\\\u0000' has an unknown type"},
-      {"quotes, spaces and UTF-8 stay as they are",
-       Json::parse(R"({"it's \"\u00e9\u20ac\"": null})"),
+      {"a single quote, the name's delimiter, is escaped, so a key cannot forge a second message",
+       Json::parse(R"({"x' has an unknown type; The parameter 'y": null})"),
        "",
        {},
-       "The parameter 'it's \"\u00e9\u20ac\"' has an unknown type"},
+       "The parameter 'x\\' has an unknown type; The parameter \\'y' has an unknown type"},
+      {"a quote in the prefix too",
+       Json::parse(R"({"a": [1, "x"]})"),
+       "it's.",
+       {},
+       "The parameter 'it\\'s.a' has an unknown vector type"},
+      {"double quotes, spaces and UTF-8 stay as they are",
+       Json::parse(R"({"say \"\u00e9\u20ac\"": null})"),
+       "",
+       {},
+       "The parameter 'say \"\u00e9\u20ac\"' has an unknown type"},
   });
 }
 

@@ -650,7 +650,7 @@ std::string entry_text(const DebugValue& value, std::uint64_t timestamp) {
 void apply(Seen& seen, DebugDataChanges& changes) {
   for (const std::string& key : changes.erased) seen.erase(key);
   for (const DebugDataChange& change : changes.changed) {
-    seen[change.key] = entry_text(change.value, change.timestamp);
+    seen[change.key] = entry_text(*change.value, change.timestamp);
   }
 }
 Seen contents_of(DebugDataInternal& store) {
@@ -689,7 +689,7 @@ TEST_F(DebugStore, PullingWebsocketIsNeverCalledBySetAndCollectsEachChangeOnce) 
   for (const DebugDataChange& change : changes.changed) {
     SCOPED_TRACE(change.key);
     const DebugEntry stored = store.get_with_timestamp(change.key);
-    EXPECT_EQ(entry_text(change.value, change.timestamp), entry_text(stored.first, stored.second));
+    EXPECT_EQ(entry_text(*change.value, change.timestamp), entry_text(stored.first, stored.second));
   }
   // Nothing changed since: an empty collection.
   ASSERT_TRUE(websocket->collect(store, 100, changes));
@@ -772,6 +772,45 @@ TEST_F(DebugStore, EveryPresentKeyIsReportedToEachNewPullingWebsocket) {
   // A websocket that is pushed to makes the store keep no changes.
   DebugDataTestAccess::install_websocket(store, std::make_shared<RecordingWebsocket>());
   EXPECT_FALSE(second->collect(store, 100, changes));
+}
+
+// A collection hands over the store's own values, never copies: each change holds the object the
+// store holds, and an array or a text moved into `set` arrives with the very buffer it was made
+// in. A value collected stays as it was when the key is published again.
+TEST_F(DebugStore, CollectionSharesTheStoresValuesAndCopiesNone) {
+  auto websocket = std::make_shared<PullingWebsocket>();
+  DebugDataTestAccess::install_websocket(store, websocket);
+  DebugValue spectrum = std::vector<float>(1 << 16, 0.5f);
+  DebugValue text = std::string(1000, 't');
+  DebugValue rows = std::vector<std::vector<int>>{{1, 2}, {3}};
+  const void* spectrum_data = std::get<std::vector<float>>(spectrum).data();
+  const void* text_data = std::get<std::string>(text).data();
+  const void* rows_data = std::get<std::vector<std::vector<int>>>(rows).data();
+  store.set("spectrum", std::move(spectrum));
+  store.set("text", std::move(text));
+  store.set("rows", std::move(rows));
+  store.set("count", 7);
+
+  DebugDataChanges changes;
+  ASSERT_TRUE(websocket->collect(store, 100, changes));
+  ASSERT_EQ(keys_of(changes), (std::vector<std::string>{"spectrum", "text", "rows", "count"}));
+  for (const DebugDataChange& change : changes.changed) {
+    SCOPED_TRACE(change.key);
+    ASSERT_NE(change.value, nullptr);
+    EXPECT_EQ(change.value.get(), &DebugDataTestAccess::value_of(store, change.key));
+  }
+  EXPECT_EQ(std::get<std::vector<float>>(*changes.changed[0].value).data(), spectrum_data);
+  EXPECT_EQ(std::get<std::string>(*changes.changed[1].value).data(), text_data);
+  EXPECT_EQ(std::get<std::vector<std::vector<int>>>(*changes.changed[2].value).data(), rows_data);
+  EXPECT_EQ(std::get<int>(*changes.changed[3].value), 7);
+
+  const std::shared_ptr<const DebugValue> collected = changes.changed[0].value;
+  store.set("spectrum", std::vector<float>{9.0f});
+  EXPECT_EQ(std::get<std::vector<float>>(*collected), std::vector<float>(1 << 16, 0.5f));
+  ASSERT_TRUE(websocket->collect(store, 100, changes));
+  ASSERT_EQ(changes.changed.size(), 1u);
+  EXPECT_EQ(std::get<std::vector<float>>(*changes.changed[0].value), std::vector<float>{9.0f});
+  EXPECT_EQ(store.get<std::vector<float>>("spectrum"), std::vector<float>{9.0f});
 }
 
 // ---------------------------------------------------------------------------------------------

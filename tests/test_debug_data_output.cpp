@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -482,24 +484,30 @@ TEST_F(DebugDataSnapshot, DataIsSyncedBeforeTheRenameAndTheFolderAfterIt) {
   EXPECT_TRUE(captured_logs().empty());
 }
 
-// A save whose data or folder cannot be synchronised has failed: one level-1 record. Before the
-// rename the previous snapshot stays and the temporary file goes; once renamed, the new snapshot
-// is in place but was not made durable, which is reported all the same.
-TEST_F(DebugDataSnapshot, FailedSyncIsAFailedSave) {
+// A save whose data cannot be synchronised, or whose rename fails, has failed: the previous
+// snapshot stays, the temporary file goes, and one level-1 record says the save failed. Once
+// renamed, the new snapshot is in place even when its folder cannot be opened or synchronised
+// afterwards: the record says so, with the reason, and not that the save failed.
+TEST_F(DebugDataSnapshot, FailedSyncOrRenameLogsWhatHappened) {
   struct Row {
     const char* failing;
     bool renamed;
     std::vector<std::string> made;
+    std::string record;
   };
   const std::vector<std::string> all{"open temp", "write temp",  "fdatasync temp", "close temp",
                                      "rename",    "open folder", "fsync folder",   "close folder"};
+  const std::vector<std::string> not_renamed{"open temp", "write temp", "fdatasync temp",
+                                             "close temp", "unlink"};
+  const std::string unsynced =
+      "Saved debug data, but could not sync its folder: " + std::string(std::strerror(EIO));
   const Row rows[] = {
-      {"fdatasync temp",
-       false,
-       {"open temp", "write temp", "fdatasync temp", "close temp", "unlink"}},
-      {"close temp", false, {"open temp", "write temp", "fdatasync temp", "close temp", "unlink"}},
-      {"open folder", true, {all.begin(), all.begin() + 6}},
-      {"fsync folder", true, all},
+      {"fdatasync temp", false, not_renamed, kSaveFailed},
+      {"close temp", false, not_renamed, kSaveFailed},
+      {"rename", false, {all.begin(), all.begin() + 5}, kSaveFailed},
+      {"open folder", true, {all.begin(), all.begin() + 6}, unsynced},
+      {"fsync folder", true, all, unsynced},
+      {"close folder", true, all, unsynced},
   };
   const fs::path target = dir / "snapshot.json";
   for (const Row& row : rows) {
@@ -514,12 +522,39 @@ TEST_F(DebugDataSnapshot, FailedSyncIsAFailedSave) {
       SnapshotCallLog calls(store);
       calls.fail(row.failing);
       EXPECT_NO_THROW(store.to_file(target.string(), -1));
-      EXPECT_EQ(calls.made(), row.made);
+      std::vector<std::string> made = row.made;
+      if (!row.renamed && made.back() != "unlink") made.push_back("unlink");
+      EXPECT_EQ(calls.made(), made);
     }
     EXPECT_EQ(read_file(target), row.renamed ? store.to_json(-1) : old_text);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
-    EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{1, kSaveFailed}}));
+    EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{1, row.record}}));
   }
+}
+
+// The case of a real folder that a save may write into and search but not read: the snapshot is
+// renamed into place, the folder cannot be opened to be synchronised, and the record says so with
+// the system's reason. Permission bits do not bind a privileged process, which can open the
+// folder anyway: there the case cannot be made, and the test is skipped (the row "open folder"
+// above covers the record).
+TEST_F(DebugDataSnapshot, FolderWithoutReadPermissionKeepsTheSnapshotAndSaysItIsNotSynced) {
+  const fs::path folder = dir / "write-only";
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  const int probe = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (probe >= 0) {
+    ::close(probe);
+    ::chmod(folder.c_str(), 0700);
+    GTEST_SKIP() << "this process opens folders it may not read (privileged)";
+  }
+  publish("k", 1);
+  store.to_file((folder / "snapshot.json").string(), -1);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(read_file(folder / "snapshot.json"), store.to_json(-1));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"snapshot.json"});
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{{1, "Saved debug data, but could not sync its folder: " +
+                                            std::string(std::strerror(EACCES))}}));
 }
 
 // A target whose name fits in a file name (255 bytes) is saved, however long: the temporary
@@ -911,6 +946,104 @@ TEST_F(DebugDataExportConcurrency, KeysComingAndGoingKeepTheirOwnTimestamps) {
   done = true;
   exporter.join();
   EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
+}
+
+// Every export holds exactly the keys present when it took the store's lock, while publishers add
+// and erase keys and two exporters merge the changes into the key order side by side: each
+// publisher adds its keys in sequence and erases each one some steps later, and says how far it
+// has got before and after each call, so that an exporter knows, for every key, whether it was
+// surely present during the whole export (added before it began, erased after it ended), surely
+// absent (erased before, or added after), or either. The timestamps of the keys that stay, each
+// set by one thread, are never older than the ones read before the export began.
+TEST_F(DebugDataExportConcurrency, ExportsHoldTheKeysPresentWhenTheyTookTheLock) {
+  constexpr int kPublishers = 3;
+  constexpr int kKeysEach = 3000;
+  constexpr int kLifetime = 40;  // a key is erased this many additions after its own
+  struct Progress {
+    std::atomic<int> adding{0};   // keys below it: their set has begun
+    std::atomic<int> added{0};    // keys below it: their set has returned
+    std::atomic<int> erasing{0};  // keys below it: their erase has begun
+    std::atomic<int> erased{0};   // keys below it: their erase has returned
+  };
+  Progress progress[kPublishers];
+  const auto key_of = [](int publisher, int i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "p%d.%05d", publisher, i);
+    return std::string(key);
+  };
+  for (int i = 0; i < 100; ++i) publish(key_of(9, i), i);  // keys that stay
+  std::vector<std::uint64_t> stable_before(100);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      Progress& mine = progress[p];
+      for (int i = 0; i < kKeysEach; ++i) {
+        mine.adding = i + 1;
+        store.set(key_of(p, i), i);
+        mine.added = i + 1;
+        if (i >= kLifetime) {
+          mine.erasing = i - kLifetime + 1;
+          store.erase(key_of(p, i - kLifetime));
+          mine.erased = i - kLifetime + 1;
+        }
+        // One thread only sets the keys that stay, so that their timestamps never decrease (of
+        // two threads, the later stored value may carry the earlier clock reading).
+        if (p == 0) store.set(key_of(9, i % 100), i);
+      }
+    });
+  }
+  std::atomic<int> exports{0};
+  const auto exporter = [&] {
+    while (!done) {
+      int added[kPublishers], erased[kPublishers];
+      for (int p = 0; p < kPublishers; ++p) {
+        added[p] = progress[p].added;
+        erased[p] = progress[p].erased;
+      }
+      std::map<std::string, std::uint64_t> before;
+      for (int i = 0; i < 100; ++i) {
+        before[key_of(9, i)] = store.get_with_timestamp(key_of(9, i)).second;
+      }
+      const std::string text = store.to_json(-1);
+      int adding[kPublishers], erasing[kPublishers];
+      for (int p = 0; p < kPublishers; ++p) {
+        adding[p] = progress[p].adding;
+        erasing[p] = progress[p].erasing;
+      }
+      const nlohmann::json document = nlohmann::json::parse(text);
+      std::set<std::string> names;
+      for (const auto& [name, member] : document.items()) names.insert(name);
+      for (int p = 0; p < kPublishers; ++p) {
+        for (int i = 0; i < adding[p]; ++i) {
+          const bool present = names.count(key_of(p, i)) != 0;
+          if (i < added[p] && i >= erasing[p]) {
+            ASSERT_TRUE(present) << key_of(p, i) << " was present all through the export";
+          }
+          if (i < erased[p]) {
+            ASSERT_FALSE(present) << key_of(p, i) << " was erased before";
+          }
+        }
+        ASSERT_EQ(names.count(key_of(p, adding[p])), 0u) << "added after the export";
+      }
+      for (const auto& [name, timestamp] : before) {
+        ASSERT_TRUE(names.count(name)) << name;
+        EXPECT_GE(document.at(name).at("timestamp").get<std::uint64_t>(), timestamp) << name;
+      }
+      // Byte for byte the library's own serialisation of the same members, in key order.
+      EXPECT_EQ(text, document.dump(-1));
+      ++exports;
+    }
+  };
+  std::thread first_exporter(exporter);
+  std::thread second_exporter(exporter);
+  for (int p = 0; p < kPublishers; ++p) threads[static_cast<std::size_t>(p)].join();
+  done = true;
+  first_exporter.join();
+  second_exporter.join();
+  EXPECT_GT(exports.load(), 0);
+  EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
+  EXPECT_EQ(store.get_keys().size(), 100u + kPublishers * kLifetime);
 }
 
 }  // namespace

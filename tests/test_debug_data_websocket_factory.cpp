@@ -2,8 +2,11 @@
 // what the store does with what they yield or throw, several at once, and who destroys a replaced
 // websocket. A program of its own, since the factories are registered process-wide.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -191,7 +194,7 @@ TEST_F(DebugLiveViewFactory, APullingComponentCollectsWhileTheOtherIsStillToldOf
   ASSERT_TRUE(pulling->collect(store, 10, changes));
   ASSERT_EQ(changes.changed.size(), 1u);
   EXPECT_EQ(changes.changed[0].key, "k");
-  EXPECT_EQ(std::get<int>(changes.changed[0].value), 6);
+  EXPECT_EQ(std::get<int>(*changes.changed[0].value), 6);
   EXPECT_EQ(changes.erased, std::vector<std::string>{"present"});
   // Registrations still reach both.
   Quenvar::Block block("detector");
@@ -223,21 +226,30 @@ TEST_F(DebugLiveViewFactory, OneFailingComponentDoesNotCutTheOthersOff) {
   EXPECT_EQ(store.get<int>("k"), 1);
 }
 
-TEST_F(DebugLiveViewFactory, ThrowingFactoryIsLoggedAndKeepsThePreviousLiveView) {
+TEST_F(DebugLiveViewFactory, ThrowingFactoryIsLeftOutWithOneRecordAndTheOthersAreInstalled) {
+  ASSERT_TRUE(add_debugdata_websocket_factory(&second_factory));
   struct Row {
     const char* name;
     std::function<void()> throw_it;
+    const char* reason;
   };
   const Row rows[] = {
-      {"runtime error", [] { throw std::runtime_error("port in use"); }},
-      {"allocation failure", [] { throw std::bad_alloc(); }},
-      {"not a standard exception", [] { throw 42; }},
+      {"runtime error", [] { throw std::runtime_error("port in use"); }, "port in use"},
+      {"allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"not a standard exception", [] { throw 42; }, "an exception of unknown type"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    RecordingWebsocket* previous = start_recording(destroyed);
-    ASSERT_NE(previous, nullptr);
+    // Both components run; then a restart in which the first one's factory fails.
+    auto first_destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto second_destroyed = std::make_shared<std::atomic<bool>>(false);
+    RecordingWebsocket* first = nullptr;
+    RecordingWebsocket* second = nullptr;
+    next_factory = recording(first, first_destroyed);
+    next_second_factory = recording(second, second_destroyed);
+    store.start_websocket();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
     clear_captured_logs();
 
     next_factory = [&row](std::shared_ptr<DebugDataState>,
@@ -245,17 +257,134 @@ TEST_F(DebugLiveViewFactory, ThrowingFactoryIsLoggedAndKeepsThePreviousLiveView)
       row.throw_it();
       return nullptr;
     };
+    RecordingWebsocket* restarted = nullptr;
+    auto restarted_destroyed = std::make_shared<std::atomic<bool>>(false);
+    next_second_factory = recording(restarted, restarted_destroyed);
     EXPECT_NO_THROW(store.start_websocket());
-    EXPECT_EQ(captured_logs(), (std::vector<LogRecord>{{2, "Failed to open websocket."}}));
+    // One record, naming the file the failing factory lives in: this program.
+    EXPECT_EQ(captured_logs(),
+              (std::vector<LogRecord>{{2, std::string("Failed to open websocket of "
+                                                      "test_debug_data_websocket_factory: ") +
+                                              row.reason}}));
 
-    // The previous live view is still installed and still told.
-    EXPECT_FALSE(*destroyed);
-    EXPECT_TRUE(DebugDataTestAccess::has_websocket(store));
+    // The other component is installed and told; the previous live view is replaced.
+    ASSERT_NE(restarted, nullptr);
+    EXPECT_TRUE(*first_destroyed);
+    EXPECT_TRUE(*second_destroyed);
     store.set("after", 2);
-    ASSERT_EQ(previous->publications().size(), 1u);
-    EXPECT_EQ(previous->publications()[0].key, "after");
+    ASSERT_EQ(restarted->publications().size(), 1u);
+    EXPECT_EQ(restarted->publications()[0].key, "after");
     store.stop_websocket();
-    EXPECT_TRUE(*destroyed);
+    EXPECT_TRUE(*restarted_destroyed);
+  }
+}
+
+TEST_F(DebugLiveViewFactory, OfTwoPullersTheFirstCollectsAndTheSecondIsPushedTo) {
+  ASSERT_TRUE(add_debugdata_websocket_factory(&second_factory));
+  PullingWebsocket* first = nullptr;
+  PullingWebsocket* second = nullptr;
+  const auto pulling = [](PullingWebsocket*& made) {
+    return [&made](std::shared_ptr<DebugDataState>, DebugDataInternal&) {
+      auto websocket = std::make_unique<PullingWebsocket>();
+      made = websocket.get();
+      return websocket;
+    };
+  };
+  next_factory = pulling(first);
+  next_second_factory = pulling(second);
+  store.start_websocket();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  store.set("k", 5);
+
+  DebugDataChanges changes;
+  ASSERT_TRUE(first->collect(store, 10, changes));
+  ASSERT_EQ(changes.changed.size(), 1u);
+  EXPECT_EQ(std::get<int>(*changes.changed[0].value), 5);
+  EXPECT_TRUE(first->publications().empty());
+  // The second is told through `publish` and may not collect.
+  EXPECT_FALSE(second->collect(store, 10, changes));
+  ASSERT_EQ(second->publications().size(), 1u);
+  EXPECT_EQ(std::get<int>(second->publications()[0].value), 5);
+}
+
+// A websocket that stops the live view (or restarts it) from inside its own `publish`, once, as a
+// component might on an error; it notes the thread that destroys it.
+class StoppingWebsocket : public RecordingWebsocket {
+ public:
+  StoppingWebsocket(DebugDataInternal& store, bool restart,
+                    std::shared_ptr<std::atomic<bool>> destroyed)
+      : RecordingWebsocket(std::move(destroyed)), store_(store), restart_(restart) {}
+  ~StoppingWebsocket() override { *destroyed_on = std::this_thread::get_id(); }
+  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
+    RecordingWebsocket::publish(key, value, timestamp);
+    if (restart_) {
+      store_.start_websocket();
+    } else {
+      store_.stop_websocket();
+    }
+  }
+
+  std::shared_ptr<std::thread::id> destroyed_on = std::make_shared<std::thread::id>();
+
+ private:
+  DebugDataInternal& store_;
+  const bool restart_;
+};
+
+// A websocket that counts the publications it is told of, in a count that outlives it.
+class CountingWebsocket : public RecordingWebsocket {
+ public:
+  CountingWebsocket(std::shared_ptr<std::atomic<bool>> destroyed,
+                    std::shared_ptr<std::atomic<int>> told)
+      : RecordingWebsocket(std::move(destroyed)), told_(std::move(told)) {}
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override { ++*told_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> told_;
+};
+
+TEST_F(DebugLiveViewFactory, AWebsocketMayStopTheLiveViewFromItsOwnPublish) {
+  ASSERT_TRUE(add_debugdata_websocket_factory(&second_factory));
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "start_websocket" : "stop_websocket");
+    // The stopping websocket is told first, then another component.
+    StoppingWebsocket* stopping = nullptr;
+    auto stopping_destroyed = std::make_shared<std::atomic<bool>>(false);
+    next_factory = [&](std::shared_ptr<DebugDataState>, DebugDataInternal& starting) {
+      auto websocket = std::make_unique<StoppingWebsocket>(starting, restart, stopping_destroyed);
+      stopping = websocket.get();
+      return websocket;
+    };
+    auto other_destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto other_told = std::make_shared<std::atomic<int>>(0);
+    next_second_factory = [&](std::shared_ptr<DebugDataState>, DebugDataInternal&) {
+      return std::make_unique<CountingWebsocket>(other_destroyed, other_told);
+    };
+    store.start_websocket();
+    ASSERT_NE(stopping, nullptr);
+    const std::shared_ptr<std::thread::id> destroyed_on = stopping->destroyed_on;
+    // A restart installs what the factories make then: one recording websocket.
+    next_factory = nullptr;
+    RecordingWebsocket* replacement = nullptr;
+    next_second_factory = recording(replacement, std::make_shared<std::atomic<bool>>(false));
+
+    store.set("k", 1);  // returns: the stop inside it did not wait for itself
+    // The stop returned inside `publish`; the websockets it replaced were told nothing more (the
+    // other component not even of this publication) and were destroyed on this thread before
+    // `set` returned.
+    EXPECT_TRUE(*stopping_destroyed);
+    EXPECT_TRUE(*other_destroyed);
+    EXPECT_EQ(*other_told, 0);
+    EXPECT_EQ(*destroyed_on, std::this_thread::get_id());
+    EXPECT_EQ(DebugDataTestAccess::has_websocket(store), restart);
+    store.set("k", 2);
+    if (restart) {
+      ASSERT_NE(replacement, nullptr);
+      ASSERT_EQ(replacement->publications().size(), 1u);
+      EXPECT_EQ(std::get<int>(replacement->publications()[0].value), 2);
+    }
+    store.stop_websocket();
   }
 }
 
@@ -293,7 +422,7 @@ class HeldWebsocket : public RecordingWebsocket {
   bool released_ = false;
 };
 
-TEST_F(DebugLiveViewFactory, StopWaitsForPublishersAndDestroysOnItsOwnThread) {
+TEST_F(DebugLiveViewFactory, StopWaitsWithoutSpinningForPublishersAndDestroysOnItsOwnThread) {
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "start_websocket" : "stop_websocket");
     HeldWebsocket* held = nullptr;
@@ -320,10 +449,24 @@ TEST_F(DebugLiveViewFactory, StopWaitsForPublishersAndDestroysOnItsOwnThread) {
       }
       stopped = true;
     });
-    // The publisher still uses the websocket, so it is not destroyed yet; once released, the
-    // stopping thread destroys it, not the publisher.
+    // Once the stopping thread has taken the live view out, it waits for the publisher, which
+    // still uses the websocket, so it is not destroyed yet. The wait is a sleep, not a spin: over
+    // a tenth of a second of it the stopping thread uses next to no CPU time (a thread that
+    // yields in a loop uses most of it on an idle machine; a busy one can only make it less).
+    while (DebugDataTestAccess::has_websocket(store)) std::this_thread::yield();
+    clockid_t stopper_clock{};
+    ASSERT_EQ(pthread_getcpuclockid(stopper.native_handle(), &stopper_clock), 0);
+    const auto cpu_now = [stopper_clock] {
+      timespec now{};
+      clock_gettime(stopper_clock, &now);
+      return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto cpu_before = cpu_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(cpu_now() - cpu_before, std::chrono::milliseconds(10));
     EXPECT_FALSE(stopped);
     EXPECT_EQ(*destroyed_on, std::thread::id());
+    // Once released, the stopping thread destroys it, not the publisher.
     held->release();
     publisher.join();
     stopper.join();
@@ -331,6 +474,67 @@ TEST_F(DebugLiveViewFactory, StopWaitsForPublishersAndDestroysOnItsOwnThread) {
     EXPECT_EQ(*destroyed_on, stopper_id);
     EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the websockets alive, and stops the live view from inside its `publish` every so many
+// publications, from whichever publisher's thread tells it.
+class SometimesStoppingWebsocket : public RecordingWebsocket {
+ public:
+  SometimesStoppingWebsocket(DebugDataInternal& store, std::shared_ptr<std::atomic<int>> alive)
+      : store_(store), alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~SometimesStoppingWebsocket() override { --*alive_; }
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {
+    if (++told_ % 100 == 0) store_.stop_websocket();
+  }
+
+ private:
+  DebugDataInternal& store_;
+  std::shared_ptr<std::atomic<int>> alive_;
+  std::atomic<int> told_{0};
+};
+
+TEST_F(DebugLiveViewFactory, ConcurrencyStopsFromInsidePublishWhilePublishersAndRestartsRun) {
+  ASSERT_TRUE(add_debugdata_websocket_factory(&second_factory));
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  next_factory = [alive](std::shared_ptr<DebugDataState>, DebugDataInternal& starting) {
+    return std::make_unique<SometimesStoppingWebsocket>(starting, alive);
+  };
+  next_second_factory = [](std::shared_ptr<DebugDataState>, DebugDataInternal&) {
+    return std::make_unique<PullingWebsocket>();
+  };
+  std::atomic<bool> done{false};
+  std::thread restarter([&] {
+    DebugDataChanges changes;
+    while (!done) {
+      store.start_websocket();
+      Quenvar::Block block("block");
+      const Quenvar::BlockConfiguration config;
+      store.register_block(block, config, config);
+      store.unregister_block(block);
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([this, t] {
+      for (int i = 0; i < 3000; ++i) {
+        store.set("thread" + std::to_string(t), i);
+        store.set("shared", std::vector<float>(4, static_cast<float>(i)));
+      }
+    });
+  }
+  for (std::thread& publisher : publishers) publisher.join();
+  done = true;
+  restarter.join();
+  store.stop_websocket();
+  EXPECT_GT(factory_calls, 0);
+  EXPECT_EQ(*alive, 0);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(store.get<int>("thread" + std::to_string(t)), 2999);
 }
 
 }  // namespace

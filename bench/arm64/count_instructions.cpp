@@ -1,5 +1,6 @@
 // Prints how many ARM64 instructions one call of the FFT and of the debug-data store's set takes,
-// counted exactly by insn_count_plugin.c under qemu-aarch64 (run.sh builds and runs both).
+// counted exactly by insn_count_plugin.c under qemu-aarch64 (run.sh builds and runs both), and,
+// for the set, what a bare store (one std::mutex and a std::map) takes for the same call.
 //
 // Each case runs its call k times and 2k times between two marker system calls; the difference
 // of the two counts divided by k is the cost of one call with its share of the loop (and of the
@@ -14,12 +15,17 @@
 #include <NE10.h>
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug_data.h"
@@ -80,9 +86,9 @@ class Counter {
 // Prints one row; per_64, the ratio to the raw 64-point Ne10 transform, only for the FFT.
 void print(const char* what, std::size_t n, double instructions, double per_64 = 0.0) {
   if (per_64 > 0.0) {
-    std::printf("%-30s %7zu %12.2f %9.2f\n", what, n, instructions, per_64);
+    std::printf("%-38s %7zu %12.2f %9.2f\n", what, n, instructions, per_64);
   } else {
-    std::printf("%-30s %7zu %12.2f %9s\n", what, n, instructions, "-");
+    std::printf("%-38s %7zu %12.2f %9s\n", what, n, instructions, "-");
   }
 }
 
@@ -98,6 +104,30 @@ void six_instruction_loop() {
       : "x9", "cc");
 }
 
+// The reference for a publication: what one must do at the least, as a bare store does it. Read
+// the steady clock before the lock, lock one std::mutex, find or insert the key in a std::map of
+// (value, timestamp) and assign both. Called through the same kind of virtual call as the store's
+// `set`, with the same by-value arguments.
+class BareStore {
+ public:
+  virtual ~BareStore() = default;
+  virtual void set(std::string key, DebugValue value);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<DebugValue, std::uint64_t>> entries_;
+};
+
+__attribute__((noinline)) void BareStore::set(std::string key, DebugValue value) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto stamp = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& entry = entries_[key];
+  entry.first = std::move(value);
+  entry.second = stamp;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +138,7 @@ int main(int argc, char** argv) {
   Counter counter(argv[1]);
   const long k = 100;
 
-  std::printf("%-30s %7s %12s %9s\n", "call", "n", "instructions", "x Ne10@64");
+  std::printf("%-38s %7s %12s %9s\n", "call", "n", "instructions", "x Ne10@64");
   const double loop = counter.per_call(six_instruction_loop, k);
   print("check: 1000 x 6-instruction loop", 1000, loop);
 
@@ -116,12 +146,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ne10_init failed: run with -L <folder holding an ARM64 proc/cpuinfo>\n");
     return 1;
   }
-  double ne10_64 = 0.0;
-  for (const std::size_t n : {64u, 1024u, 65536u}) {
-    const long runs = n > 4096 ? 10 : k;
-    std::vector<std::complex<float>> in = random_signal(n);
-    std::vector<std::complex<float>> out(n);
-    ne10_fft_cfg_float32_t cfg = ne10_fft_alloc_c2c_float32_neon(static_cast<ne10_int32_t>(n));
+  // One call of Ne10's NEON transform of n points, on the vectors in and out.
+  const auto raw_ne10 = [&counter](std::vector<std::complex<float>>& in,
+                                   std::vector<std::complex<float>>& out, long runs) {
+    ne10_fft_cfg_float32_t cfg =
+        ne10_fft_alloc_c2c_float32_neon(static_cast<ne10_int32_t>(in.size()));
     const double raw = counter.per_call(
         [&] {
           ne10_fft_c2c_1d_float32_neon(reinterpret_cast<ne10_fft_cpx_float32_t*>(out.data()),
@@ -130,6 +159,14 @@ int main(int argc, char** argv) {
         },
         runs);
     ne10_fft_destroy_c2c_float32(cfg);
+    return raw;
+  };
+  double ne10_64 = 0.0;
+  for (const std::size_t n : {64u, 1024u, 65536u}) {
+    const long runs = n > 4096 ? 10 : k;
+    std::vector<std::complex<float>> in = random_signal(n);
+    std::vector<std::complex<float>> out(n);
+    const double raw = raw_ne10(in, out, runs);
     if (n == 64) {
       ne10_64 = raw;
     }
@@ -145,10 +182,14 @@ int main(int argc, char** argv) {
     print("FFT::fft(real, out)", n, real_input, real_input / ne10_64);
   }
 
+  // The lengths the library computes itself; Ne10's own transform of the same length (whose
+  // result is wrong) is counted for scale.
   for (const std::size_t n : {20u, 24u, 36u, 40u, 48u, 60u}) {
     FFT fft(n);
-    const std::vector<std::complex<float>> in = random_signal(n);
+    std::vector<std::complex<float>> in = random_signal(n);
     std::vector<std::complex<float>> out(n);
+    const double raw = raw_ne10(in, out, k);
+    print("raw Ne10 (wrong result)", n, raw, raw / ne10_64);
     const double forward = counter.per_call([&] { fft.fft(in, out); }, k);
     print("own length FFT::fft(in, out)", n, forward, forward / ne10_64);
     const double inverse = counter.per_call([&] { fft.ifft(in, out); }, k);
@@ -156,11 +197,19 @@ int main(int argc, char** argv) {
   }
 
   DebugData::enabled = true;
-  DebugDataInternal& store = debug_data();
-  const double set_int = counter.per_call([&] { store.set("frame", 42); }, k);
-  print("set int", 1, set_int);
+  IDebugDataInternal& store = debug_data();
+  auto bare_store = std::make_unique<BareStore>();
+  BareStore* volatile bare = bare_store.get();  // keeps the call virtual, as the store's is
   const std::vector<float> floats(1024, 0.25f);
+  const double set_int = counter.per_call([&] { store.set("frame", 42); }, k);
+  const double bare_int = counter.per_call([&] { bare->set("frame", 42); }, k);
+  print("set int", 1, set_int);
+  print("bare mutex + std::map set int", 1, bare_int);
   const double set_floats = counter.per_call([&] { store.set("spectrum", floats); }, k);
+  const double bare_floats = counter.per_call([&] { bare->set("spectrum", floats); }, k);
   print("set 1024 floats", 1024, set_floats);
+  print("bare mutex + std::map set 1024 floats", 1024, bare_floats);
+  std::printf("set / bare: int %.3f, 1024 floats %.3f\n", set_int / bare_int,
+              set_floats / bare_floats);
   return 0;
 }

@@ -5,9 +5,9 @@
 //
 // clang-format off
 //   std::vector<std::uint8_t> bytes;
-//   BlockSupport::Encoding::encode(DebugValue{0.5f}, bytes);              // 00 01 00 00, then 0.5f
-//   const auto& type = BlockSupport::Encoding::value_type(2);            // blocksupport_msgs/msg/Float
-//   std::string topic = BlockSupport::Encoding::topic_for_key("frame");  // "/frame"
+//   blocksupport::encoding::encode(DebugValue{0.5f}, bytes);              // 00 01 00 00, then 0.5f
+//   const auto& type = blocksupport::encoding::value_type(2);            // blocksupport_msgs/msg/Float
+//   std::string topic = blocksupport::encoding::topic_for_key("frame");  // "/frame"
 // clang-format on
 //
 // Every function is thread-safe and keeps no state. Only encoding can fail, with std::bad_alloc.
@@ -21,10 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "block_settings.h"
 #include "debug_data.h"
 #include "quenvar.h"
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 // A ROS 2 message type: its full name ("blocksupport_msgs/msg/Float") and its `ros2msg`
 // definition, the fields of the type itself followed, for each nested type, by a line of 80 '=',
@@ -59,29 +60,34 @@ void encode(const DebugValue& value, std::vector<std::uint8_t>& out);
 // configurations.
 struct BlockSnapshot {
   std::string name;
-  // One setting per key, in the order its key was first set, each with the key's current value.
-  std::vector<Quenvar::BlockConfiguration::Setting> first_configuration;
-  std::vector<Quenvar::BlockConfiguration::Setting> second_configuration;
+  // One setting per key, in the order its key was first set, each with the key's current value
+  // (list_settings in block_settings.h); empty where the framework's configuration cannot be read.
+  std::vector<Setting> first_configuration;
+  std::vector<Setting> second_configuration;
 };
 
-// Returns the snapshot of `block` with its two configurations, taken now.
+// Returns the snapshot of `block` with its two configurations, taken now: the block's name
+// (`get_name()`) and list_settings of each configuration.
 BlockSnapshot snapshot_block(const Quenvar::Block& block,
                              const Quenvar::BlockConfiguration& first_config,
                              const Quenvar::BlockConfiguration& second_config);
 
 // Replaces the contents of `out` with the CDR encoding of `blocks`, in the given order, in the
 // registered-blocks message type. A setting's value is written as its kind (the index of its
-// alternative in BlockConfiguration::Value, named by the type's constants) and one sequence of
+// alternative in SettingValue, named by the type's constants) and one sequence of
 // that element type, which holds one element for a single value.
 void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::uint8_t>& out);
 
-// Returns the topic of a store key: "/" followed by the key, each byte that a viewer's plot path
-// cannot hold written as "_" and two lowercase hexadecimal digits. Kept as they are: ASCII
-// letters, digits and "/", and "_" except where it could be read as such an escape (a "_" that
-// starts the key or is followed by two lowercase hexadecimal digits is written "_5f").
-// So "frame" is "/frame", "cam/exposure" is "/cam/exposure", "fps.mean" is "/fps_2emean". The
-// mapping is injective: `key_for_topic` gives the key back. No key maps to a topic that begins
-// with "/_" followed by anything but an escape, which leaves those topics to the library itself.
+// Returns the topic of a store key: "/" followed by the key, each dot between two non-empty
+// parts of the key written as "/" (so the key's parts are the topic's levels), and each other
+// byte that a viewer's plot path cannot hold written as "_" and two lowercase hexadecimal digits.
+// Kept as they are: ASCII letters and digits, and "_" except where it could be read as such an
+// escape (a "_" that starts the key or is followed by two lowercase hexadecimal digits is written
+// "_5f"). Escaped: a "/" ("_2f"), and a dot that would leave a level empty (first, last, or next
+// to another dot: "_2e"). So "frame" is "/frame", "tracker.count" is "/tracker/count",
+// "cam/exposure" is "/cam_2fexposure", "a..b" is "/a_2e_2eb". The mapping is injective:
+// `key_for_topic` gives the key back. No key maps to a topic that begins with "/_" followed by
+// anything but an escape, which leaves those topics to the library itself.
 std::string topic_for_key(std::string_view key);
 
 // Returns the key whose topic is `topic`, or nothing when no key maps to it.
@@ -90,6 +96,6 @@ std::optional<std::string> key_for_topic(std::string_view topic);
 // The topic of the registered blocks; no key maps to it.
 inline constexpr const char* kBlocksTopic = "/_blocksupport/registered_blocks";
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding
 
 #endif  // BLOCKSUPPORT_DEBUG_VALUE_CDR_H

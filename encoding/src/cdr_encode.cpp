@@ -5,13 +5,12 @@
 #include <fastcdr/exceptions/NotEnoughMemoryException.h>
 
 #include <algorithm>
-#include <set>
 #include <type_traits>
 #include <variant>
 
 #include "debug_value_cdr.h"
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 namespace {
 
@@ -96,7 +95,7 @@ void write_value(Cdr& cdr, const DebugValue& value) {
 }
 
 // The four sequences of a setting; the kind names the one that holds the value.
-void write_setting(Cdr& cdr, const Quenvar::BlockConfiguration::Setting& setting) {
+void write_setting(Cdr& cdr, const Setting& setting) {
   cdr.serialize(setting.first);
   cdr.serialize(static_cast<std::uint8_t>(setting.second.index()));
   std::vector<bool> bools;
@@ -122,21 +121,9 @@ void write_setting(Cdr& cdr, const Quenvar::BlockConfiguration::Setting& setting
   cdr.serialize(strings);
 }
 
-void write_settings(Cdr& cdr, const std::vector<Quenvar::BlockConfiguration::Setting>& settings) {
+void write_settings(Cdr& cdr, const std::vector<Setting>& settings) {
   cdr.serialize(static_cast<std::uint32_t>(settings.size()));
   for (const auto& setting : settings) write_setting(cdr, setting);
-}
-
-std::vector<Quenvar::BlockConfiguration::Setting> snapshot_settings(
-    const Quenvar::BlockConfiguration& config) {
-  std::vector<Quenvar::BlockConfiguration::Setting> settings;
-  std::set<std::string> seen;
-  for (const auto& setting : config.history()) {
-    if (!seen.insert(setting.first).second) continue;
-    const Quenvar::BlockConfiguration::Value* current = config.find(setting.first);
-    settings.emplace_back(setting.first, current ? *current : setting.second);
-  }
-  return settings;
 }
 
 }  // namespace
@@ -148,7 +135,7 @@ void encode(const DebugValue& value, std::vector<std::uint8_t>& out) {
 BlockSnapshot snapshot_block(const Quenvar::Block& block,
                              const Quenvar::BlockConfiguration& first_config,
                              const Quenvar::BlockConfiguration& second_config) {
-  return {block.get_name(), snapshot_settings(first_config), snapshot_settings(second_config)};
+  return {block.get_name(), list_settings(first_config), list_settings(second_config)};
 }
 
 void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::uint8_t>& out) {
@@ -162,4 +149,4 @@ void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::ui
   });
 }
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding

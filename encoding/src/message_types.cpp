@@ -4,7 +4,7 @@
 
 #include "debug_value_cdr.h"
 
-namespace BlockSupport::Encoding {
+namespace blocksupport::encoding {
 
 namespace {
 
@@ -73,4 +73,4 @@ const MessageType& blocks_type() {
   return type;
 }
 
-}  // namespace BlockSupport::Encoding
+}  // namespace blocksupport::encoding

@@ -7,7 +7,7 @@
 #include "debug_value_cdr.h"
 #include "sample_values.h"
 
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 

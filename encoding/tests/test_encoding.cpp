@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug_value_cdr.h"
 
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 
@@ -137,13 +140,62 @@ TEST(Encoding, SnapshotKeepsFirstSetOrderWithCurrentValues) {
   second.set("names", std::vector<std::string>{"a", "b"});
   const Enc::BlockSnapshot snapshot = Enc::snapshot_block(block, first, second);
   EXPECT_EQ(snapshot.name, "detector");
-  using Value = Quenvar::BlockConfiguration::Value;
-  const std::vector<Quenvar::BlockConfiguration::Setting> expected_first = {
-      {"threshold", Value(2)}, {"enabled", Value(true)}};
+  using Value = Enc::SettingValue;
+  const std::vector<Enc::Setting> expected_first = {{"threshold", Value(2)},
+                                                    {"enabled", Value(true)}};
   EXPECT_EQ(snapshot.first_configuration, expected_first);
-  const std::vector<Quenvar::BlockConfiguration::Setting> expected_second = {
+  const std::vector<Enc::Setting> expected_second = {
       {"names", Value(std::vector<std::string>{"a", "b"})}};
   EXPECT_EQ(snapshot.second_configuration, expected_second);
+}
+
+// A framework's configuration that offers only what the library relies on: the eight setters. It
+// keeps what it is given, as a real one would, but has no way to read it back.
+class WriteOnlyConfiguration {
+ public:
+  void set(const std::string& key, bool value) { keep(key, value); }
+  void set(const std::string& key, double value) { keep(key, value); }
+  void set(const std::string& key, int value) { keep(key, value); }
+  void set(const std::string& key, const std::string& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<bool>& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<double>& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<int>& value) { keep(key, value); }
+  void set(const std::string& key, const std::vector<std::string>& value) { keep(key, value); }
+
+ private:
+  void keep(const std::string& key, Enc::SettingValue value) { kept_[key] = std::move(value); }
+
+  std::map<std::string, Enc::SettingValue> kept_;
+};
+
+// Both configurations take the same calls; the stand-in's settings are listed and encoded, the
+// write-only one's give the block's name and no settings, and the encoding builds against both.
+TEST(Encoding, SettingsAreShownOnlyWhereTheConfigurationCanListThem) {
+  static_assert(Enc::kSettingsListable<Quenvar::BlockConfiguration>);
+  static_assert(!Enc::kSettingsListable<WriteOnlyConfiguration>);
+  Quenvar::BlockConfiguration listable;
+  WriteOnlyConfiguration write_only;
+  const auto configure = [](auto& config) {
+    config.set("gain", 1.5);
+    config.set("ids", std::vector<int>{4, 5});
+    config.set("gain", 2.5);
+  };
+  configure(listable);
+  configure(write_only);
+  const std::vector<Enc::Setting> expected = {{"gain", Enc::SettingValue(2.5)},
+                                              {"ids", Enc::SettingValue(std::vector<int>{4, 5})}};
+  EXPECT_EQ(Enc::list_settings(listable), expected);
+  EXPECT_EQ(Enc::list_settings(write_only), std::vector<Enc::Setting>{});
+
+  Bytes out;
+  Enc::encode_blocks({{"b", Enc::list_settings(write_only), Enc::list_settings(write_only)}}, out);
+  const Bytes body = {
+      1, 0, 0, 0,                // one block
+      2, 0, 0, 0, 'b', 0, 0, 0,  // its name, padded
+      0, 0, 0, 0,                // no settings in the first configuration
+      0, 0, 0, 0,                // nor in the second
+  };
+  EXPECT_EQ(out, with_header(body));
 }
 
 TEST(Encoding, MessageTypesNameTheirPackageAndNestedTypes) {
@@ -164,20 +216,31 @@ TEST(Encoding, MessageTypesNameTheirPackageAndNestedTypes) {
   EXPECT_NE(blocks.find(separator + "MSG: blocksupport_msgs/Setting\n"), std::string::npos);
 }
 
-TEST(Encoding, TopicsKeepAddressableKeysAndEscapeTheRest) {
+TEST(Encoding, TopicsAreLevelledByTheKeysDotsAndEscapeTheRest) {
   struct Row {
     std::string key;
     std::string topic;
   };
   const Row rows[] = {
       {"frame", "/frame"},
-      {"cam/exposure", "/cam/exposure"},
+      {"tracker.count", "/tracker/count"},
+      {"spectrum.peaks.hz", "/spectrum/peaks/hz"},
+      {"cam/exposure", "/cam_2fexposure"},  // a literal "/" is no level
+      {"a./b", "/a/_2fb"},
       {"frame_rate", "/frame_rate"},
-      {"fps.mean", "/fps_2emean"},
       {"a b", "/a_20b"},
+      // No empty level: dots first, last or side by side are escaped.
+      {".a", "/_2ea"},
+      {"a.", "/a_2e"},
+      {"a..b", "/a_2e_2eb"},
+      {".", "/_2e"},
+      {"..", "/_2e_2e"},
+      {"a.b..c.d", "/a/b_2e_2ec/d"},
       {"_private", "/_5fprivate"},
+      {"a._b", "/a/_b"},
       {"x_2e", "/x_5f2e"},  // would read as an escape of "."
       {"x_2", "/x_2"},
+      {"x_2.y", "/x_2/y"},
       {"x_ab", "/x_5fab"},
       {"x_AB", "/x_AB"},  // escapes are lowercase only
       {"", "/"},
@@ -194,12 +257,28 @@ TEST(Encoding, TopicsKeepAddressableKeysAndEscapeTheRest) {
   }
 }
 
+// Injective means each topic gives its own key back; readable means no topic but the empty key's
+// has an empty level, and only letters, digits, "_" and "/" appear.
+void expect_round_trip(const std::string& key, std::set<std::string>& topics) {
+  const std::string topic = Enc::topic_for_key(key);
+  ASSERT_EQ(Enc::key_for_topic(topic), std::optional<std::string>(key)) << topic;
+  ASSERT_TRUE(topics.insert(topic).second) << topic;
+  ASSERT_NE(topic, Enc::kBlocksTopic);
+  for (char c : topic) {
+    ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/') << topic;
+  }
+  if (!key.empty()) {
+    ASSERT_EQ(topic.find("//"), std::string::npos) << topic;
+    ASSERT_NE(topic.back(), '/') << topic;
+  }
+}
+
 TEST(Encoding, EveryShortKeyRoundTripsThroughItsTopic) {
-  // All keys of up to three bytes over an alphabet with every kind of byte the mapping treats
-  // differently: injective means each topic gives its own key back.
+  // All keys of up to four bytes over an alphabet with every kind of byte the mapping treats
+  // differently.
   const std::string alphabet = std::string("a_2eE./ \xff") + '\0';
   std::vector<std::string> keys = {""};
-  for (std::size_t length = 1; length <= 3; ++length) {
+  for (std::size_t length = 1; length <= 4; ++length) {
     const std::size_t before = keys.size();
     for (std::size_t i = 0; i < before; ++i) {
       if (keys[i].size() != length - 1) continue;
@@ -208,18 +287,31 @@ TEST(Encoding, EveryShortKeyRoundTripsThroughItsTopic) {
   }
   std::set<std::string> topics;
   for (const std::string& key : keys) {
-    const std::string topic = Enc::topic_for_key(key);
-    ASSERT_EQ(Enc::key_for_topic(topic), std::optional<std::string>(key)) << topic;
-    ASSERT_TRUE(topics.insert(topic).second) << topic;
-    ASSERT_NE(topic, Enc::kBlocksTopic);
-    for (char c : topic) {
-      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/') << topic;
-    }
+    SCOPED_TRACE(key);
+    expect_round_trip(key, topics);
+  }
+}
+
+TEST(Encoding, OddLongerKeysRoundTripThroughTheirTopics) {
+  // Random keys up to 24 bytes, heavy in the bytes that separate or escape.
+  const std::string alphabet = std::string("._/_2eafAZ9 -\x80\xff") + '\0';
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> length(1, 24);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::set<std::string> keys;
+  std::set<std::string> topics;
+  while (keys.size() < 20000) {
+    std::string key(length(random), ' ');
+    for (char& c : key) c = alphabet[pick(random)];
+    if (!keys.insert(key).second) continue;
+    SCOPED_TRACE(key);
+    expect_round_trip(key, topics);
   }
 }
 
 TEST(Encoding, TopicsNoKeyMapsToAreRefused) {
-  for (const char* topic : {Enc::kBlocksTopic, "frame", "", "/_41", "/x_5fy", "/a.b", "/_"}) {
+  for (const char* topic : {Enc::kBlocksTopic, "frame", "", "/_41", "/x_5fy", "/a.b", "/_", "/a//b",
+                            "/a/", "//a", "/_2e/a"}) {
     SCOPED_TRACE(topic);
     EXPECT_EQ(Enc::key_for_topic(topic), std::nullopt);
   }

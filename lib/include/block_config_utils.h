@@ -42,9 +42,10 @@ namespace BlockConfigUtils {
 // of the list kinds, and "The parameter '<key>' does not fit in 32 bits" for a larger integer (the
 // item, a whole list included, is not set); settings handed over before the error stay set.
 // The key in a message is escaped so that the message is one line and names the key exactly: a
-// backslash is written as two, the control characters 0x00-0x1F and 0x7F as in a JSON string
-// (\b \f \n \r \t, the others as \u00XX in lower-case hex, so a NUL is \u0000); every other
-// byte, UTF-8 included, as it is. The settings themselves get the key unescaped. Exceptions from
+// backslash is written as two, a single quote as \' (so a key cannot close its quotes and read as
+// a second message), the control characters 0x00-0x1F and 0x7F as in a JSON string (\b \f \n \r
+// \t, the others as \u00XX in lower-case hex, so a NUL is \u0000); every other byte, UTF-8
+// included, as it is. The settings themselves get the key unescaped. Exceptions from
 // `config`'s overloads and std::bad_alloc pass through unchanged. Keeps no state and does not log;
 // concurrent calls are safe when they do not share `config`.
 BLOCKSUPPORT_EXPORT void set(Quenvar::BlockConfiguration& config, const nlohmann::json& data,

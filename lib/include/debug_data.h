@@ -24,9 +24,10 @@
 // null. Read values with `get`, `get_with_timestamp`, `format` or `fill_map`. The structured types
 // of `DebugFormats` hold no data at all.
 //
-// Contract: every operation is thread-safe and may be called from any thread. Reads never fail
-// for an absent key or a value of another alternative; they return the type's default. The store
-// never logs from its own operations. Standard-library exceptions (lock failure, memory
+// Contract: every operation is thread-safe and may be called from any thread; each store has one
+// lock, which it never holds while it calls a live view's websocket or the host framework. Reads
+// never fail for an absent key or a value of another alternative; they return the type's default.
+// The store never logs from its own operations. Standard-library exceptions (lock failure, memory
 // exhaustion) pass through unchanged and leave the store as it was.
 #ifndef BLOCKSUPPORT_DEBUG_DATA_H
 #define BLOCKSUPPORT_DEBUG_DATA_H
@@ -202,10 +203,12 @@ class BLOCKSUPPORT_EXPORT RegisteredBlock {
 // the lock `set` holds anyway, and the websocket takes the changed entries and the erased keys
 // itself, on its own thread and schedule, with `DebugDataInternal::collect_changes` on the store
 // that started it (the live view works so: a publisher then pays next to nothing for it, and a
-// key erased is reported as such). Every key present when a pulling websocket is installed counts as changed,
-// so its first collections report the whole store, also after a restart. Of several websockets
-// installed together (several factories), the first that pulls collects; the others are pushed to,
-// whatever their `pulls()`.
+// key erased is reported as such). Every key present when a pulling websocket is installed counts
+// as changed, so its first collections report the whole store, also after a restart. Of several
+// websockets installed together (several factories), the first that pulls collects; the others
+// are pushed to, whatever their `pulls()`. A websocket is called from several threads at once,
+// never with the store's lock held; it may stop or restart the live view from inside its own
+// calls (see `stop_websocket`).
 class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
  public:
   virtual ~DebugDataWebsocket();
@@ -220,7 +223,8 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
   virtual void reserved();
   virtual void unregister_block(std::string name) noexcept = 0;
   // Returns whether this websocket collects changes itself instead of being told through
-  // `publish`. Asked once, when the store installs it; the default is false.
+  // `publish`. Asked at most once, when the store installs it (not at all once another websocket
+  // installed with it collects); the default is false.
   virtual bool pulls() const;
   // Called by `set` in place of `publish` for a value that holds heap data (a text, an array, a
   // structure): the store moved the value into `value`, which it keeps as the key's value and
@@ -230,11 +234,12 @@ class BLOCKSUPPORT_EXPORT DebugDataWebsocket {
                               std::uint64_t timestamp);
 };
 
-// One changed key as `DebugDataInternal::collect_changes` hands it over: a copy of its current
-// value with that value's timestamp.
+// One changed key as `DebugDataInternal::collect_changes` hands it over: its current value, shared
+// with the store (which never changes a value it shares; a later `set` replaces it), with that
+// value's timestamp.
 struct DebugDataChange {
   std::string key;
-  DebugValue value;
+  std::shared_ptr<const DebugValue> value;
   std::uint64_t timestamp = 0;
 };
 
@@ -311,11 +316,18 @@ class BLOCKSUPPORT_EXPORT IDebugDataInternal : public DebugData {
                                          const Quenvar::BlockConfiguration& first_config,
                                          const Quenvar::BlockConfiguration& second_config) = 0;
   // Replaces the live view with what `create_debugdata_websocket` and the registered factories
-  // make (see add_debugdata_websocket_factory). The replaced websocket is destroyed before this
-  // returns, on this thread, once no publisher uses it any more.
+  // make (see add_debugdata_websocket_factory), then destroys the replaced websockets as
+  // `stop_websocket` does. When `create_debugdata_websocket` throws, logs "Failed to open
+  // websocket." at level 2 and keeps the installed live view; a registered factory that throws is
+  // left out, with one record at level 2 naming the file it lives in and the exception's text,
+  // and the others are installed.
   virtual void start_websocket() = 0;
-  // Destroys the live view, if one is installed, before returning and on this thread: once no
-  // publisher uses it any more (publishers never run its destructor).
+  // Destroys the live view, if one is installed, on this thread before returning, once no other
+  // thread calls its websockets any more (it waits without spinning; publishers never run its
+  // destructor). A websocket may stop or restart the live view from inside its own `publish` or
+  // registration calls: the stop then returns without waiting for that call, the websockets are
+  // told nothing more, and they are destroyed on that thread once the call has returned into the
+  // store, before the `set` (or registration) that made it returns.
   virtual void stop_websocket() = 0;
   // Returns every key in ascending byte order.
   virtual std::vector<std::string> get_keys() = 0;
@@ -364,11 +376,12 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
 
   // For the installed websocket that pulls (see DebugDataWebsocket), and no other: replaces
   // `out` with the keys erased since the previous collection and up to `limit` of the keys
-  // changed since then, oldest change first, each with a copy of its current value and timestamp;
-  // the keys left over stay changed for the next call. Returns false, with `out` emptied, when
-  // `collector` is not that websocket (not installed yet, or replaced). Holds the store's lock for
-  // the copies, in time proportional to the keys handed over (and once, before that, to look how
-  // many there are), never to the keys in the store; call it on the websocket's own thread.
+  // changed since then, oldest change first, each with its current value (shared with the store,
+  // never copied) and timestamp; the keys left over stay changed for the next call. Returns false,
+  // with `out` emptied, when `collector` is not that websocket (not installed yet, or replaced).
+  // Holds the store's lock to take the keys and references, in time proportional to the keys
+  // handed over (and once, before that, to look how many there are), never to the keys in the
+  // store or the size of their values; call it on the websocket's own thread.
   bool collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
                        DebugDataChanges& out);
 
@@ -376,12 +389,17 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   void unregister_block(std::string name) noexcept;
   void unregister_block(Quenvar::Block& block) noexcept;
 
-  // JSON export. Both documents show the store at one instant. Since every value position holds
-  // `dd_to_json` of the value, that is null, the export takes only keys and timestamps under the
-  // store's lock: the timestamps in one sweep over a flat array, the keys as a shared, ready-made
-  // list in key order, copied anew only after keys have come or gone. Building and serialising
-  // the document run without the lock, so a publisher waits at most for that sweep (or, once
-  // after a key was added or erased, for the copy of the keys).
+  // JSON export. Every value position holds `dd_to_json` of the value, that is null, so an export
+  // needs only the keys and their timestamps, and holds the store's lock only to take shared
+  // references: to a ready-made list of the keys in key order and to the keys added or erased
+  // since it was made (after keys came or went, the export merges them into a new list after the
+  // unlock, sorting only the new ones, and puts it in place for the next exports). Each key's
+  // timestamp is kept where `set` writes it under the lock and the export reads it after the
+  // unlock, so no timestamp is copied under the lock either. A publisher therefore waits for an
+  // export about as long as for another publisher, whatever the number of keys.
+  // An export holds exactly the keys present when it took the lock, and for each the timestamp
+  // that key had at some moment between then and the export's return: its latest at the lock or
+  // a later one, never an older one (for a key erased meanwhile, its last).
   // Members are in ascending byte order of the keys, which are escaped by the JSON library's
   // rules (non-ASCII UTF-8 is written unescaped). `indent` below 0 gives one line; 0 or more puts
   // each member on a line of its own, indented by `indent` spaces per level.
@@ -406,11 +424,13 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   // while several threads save to one path. The new file has mode 0666 less the umask. When the
   // temporary file cannot be created, written, synchronised or closed (a missing directory, a full
   // disk, an I/O error) the rename is skipped and the previous snapshot stays; that failure, like a
-  // failed rename or a folder that cannot be synchronised after the rename (the new snapshot is
-  // then in place but not known to be durable), logs "Failed to rename temp file when saving
-  // debug data." at level 1 once and returns normally. The temporary file of a failed save is
-  // removed. Exceptions of `to_json` pass through with the target untouched and the temporary
-  // file removed.
+  // failed rename, logs "Failed to rename temp file when saving debug data." at level 1 once. A
+  // folder that cannot be opened or synchronised after the rename (no read permission on it, an
+  // I/O error) leaves the new snapshot in place but not known to survive a power cut: that logs
+  // "Saved debug data, but could not sync its folder: " and the reason (the C library's text of
+  // the error) at level 1 once. Either way it returns normally. The temporary file of a failed
+  // save is removed. Exceptions of `to_json` pass through with the target untouched and the
+  // temporary file removed.
   void to_file(std::string path, int indent);
 
   // Returns `format_val` of the key's value, or "" when the key is absent. Holds the store's lock

@@ -19,10 +19,12 @@ using Json = nlohmann::json;
 
 static_assert(std::numeric_limits<int>::digits == 31, "settings take 32-bit integers");
 
-// Returns `key` as it is written in an error message: a backslash as two backslashes, each control
-// character (bytes 0x00-0x1F and 0x7F) as the escape a JSON string uses for it (\b \f \n \r \t,
-// otherwise \u00XX with lower-case hex digits), every other byte as it is. The message is then one
-// line that `what()` returns whole (a NUL would end it) and names the key without ambiguity.
+// Returns `key` as it is written in an error message: a backslash as two backslashes, a single
+// quote (the key's delimiter in the message) as \', each control character (bytes 0x00-0x1F and
+// 0x7F) as the escape a JSON string uses for it (\b \f \n \r \t, otherwise \u00XX with lower-case
+// hex digits), every other byte as it is. The message is then one line that `what()` returns whole
+// (a NUL would end it) and names the key without ambiguity: a key cannot end the quoted name and
+// forge a message of its own.
 std::string escaped(const std::string& key) {
   static const char hex[] = "0123456789abcdef";
   std::string text;
@@ -32,6 +34,9 @@ std::string escaped(const std::string& key) {
     switch (c) {
       case '\\':
         text += "\\\\";
+        continue;
+      case '\'':
+        text += "\\'";
         continue;
       case '\b':
         text += "\\b";

@@ -2,6 +2,7 @@
 // hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,17 +11,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <ios>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 #include "debug_data_impl.h"
 #include "quenvar.h"
@@ -147,18 +153,45 @@ namespace {
 
 using debug_data_detail::Entries;
 using debug_data_detail::Entry;
+using debug_data_detail::Installation;
 using EntryMap = std::map<std::string, Entry>;
 
-// Stores `entry`'s value and `timestamp` in the existing entry `found`, by a swap: `entry` is left
-// holding the replaced value, for the caller to free after the unlock. The entry is marked changed
-// for a websocket that collects.
-void replace_locked(Entries& entries, EntryMap::iterator found, Entry& entry,
-                    std::uint64_t timestamp) noexcept {
+// Assigns `from` to `to` and returns true when both hold the same plain number alternative (int,
+// float or bool): the frequent case of a counter published frame after frame, where there is
+// nothing to free and a swap of whole values would cost several times as much. Otherwise returns
+// false and changes nothing.
+template <typename... Plain>
+bool assign_plain_of(DebugValue& to, const DebugValue& from) noexcept {
+  return ([&] {
+    auto* const held = std::get_if<Plain>(&to);
+    const auto* const given = std::get_if<Plain>(&from);
+    if (held == nullptr || given == nullptr) return false;
+    *held = *given;
+    return true;
+  }() || ...);
+}
+bool assign_plain(DebugValue& to, const DebugValue& from) noexcept {
+  return assign_plain_of<int, float, bool>(to, from);
+}
+
+// Out of line: a swap of whole values is large, and would give its frame to the common path.
+__attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcept {
   using std::swap;
-  swap(found->second.owned, entry.owned);
-  swap(found->second.shared, entry.shared);
-  entries.timestamps[found->second.slot] = timestamp;
-  debug_data_detail::mark_changed_locked(entries, *found);
+  swap(a, b);
+}
+
+// Stores `value` (with `shared`, when the value is shared) and `timestamp` in the existing entry
+// `found`, by swaps: `value` and `shared` are left holding the replaced value, for the caller to
+// free after the unlock. The entry is marked changed when a websocket collects.
+// Inlined into the common path of `publish`, where a call would cost as much as its body.
+__attribute__((always_inline)) inline void replace_locked(
+    Entries& entries, EntryMap::iterator found, DebugValue& value,
+    std::shared_ptr<const DebugValue>& shared, std::uint64_t timestamp, bool collecting) noexcept {
+  using std::swap;
+  if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
+  swap(found->second.shared, shared);
+  found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+  debug_data_detail::mark_changed_locked(entries, *found, collecting);
 }
 
 // Returns whether `value` holds its data on the heap (a text, an array, a structure): such a value
@@ -168,42 +201,138 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
+// A thread's use of the installed websockets (see debug_data_detail::Use): taken under the lock
+// by `take_locked`, finished when it goes; a replaced installation left to it is destroyed then,
+// on this thread.
+class ScopedUse {
+ public:
+  explicit ScopedUse(DebugDataInternal::Impl& impl) : impl_(impl) {}
+  ScopedUse(const ScopedUse&) = delete;
+  ScopedUse& operator=(const ScopedUse&) = delete;
+  ~ScopedUse() {
+    if (use_ != nullptr) impl_.finish_use(*use_);
+  }
+
+  // Returns whether the installation was replaced from inside a call on this thread: its
+  // websockets are to be told nothing more.
+  bool abandoned() const { return use_->abandoned; }
+
+  // Returns the installation to call (see Impl::take_use_locked), or null. The caller holds the
+  // store's lock.
+  const Installation* take_locked(bool pushed_only) {
+    if (impl_.installed == nullptr) return nullptr;  // the common case, without a call
+    use_ = impl_.take_use_locked(pushed_only);
+    return use_ != nullptr ? use_->installation : nullptr;
+  }
+
+  // Calls `call` with each of `websockets` in order, until the installation is replaced from
+  // inside one of the calls on this thread. An exception from one is passed on once the others
+  // have been called too, so that one failing component does not cut the others off.
+  template <typename Websockets, typename Call>
+  void call_each(const Websockets& websockets, Call call) {
+    std::exception_ptr failure;
+    for (const auto& websocket : websockets) {
+      if (abandoned()) break;
+      try {
+        call(*websocket);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  DebugDataInternal::Impl& impl_;
+  debug_data_detail::Use* use_ = nullptr;
+};
+
+// Under the lock, before `value` is stored: takes the installation to tell, if it has websockets
+// that are pushed to, and then moves a `value` that holds heap data into one immutable value in
+// `shared`, which the entry and those websockets share (one small allocation, no copy of the
+// data). May throw (memory exhaustion): nothing has changed yet.
+void prepare_locked(ScopedUse& use, const Installation*& installation, DebugValue& value,
+                    std::shared_ptr<const DebugValue>& shared) {
+  installation = use.take_locked(true);
+  if (installation != nullptr && holds_heap_data(value)) {
+    shared = std::make_shared<const DebugValue>(std::move(value));
+  }
+}
+
+// Under the lock, once the value is stored in `stored`: what the websockets of `installation`
+// (if any) are to be told: the entry's share in `told_shared`, or else a copy of its value back
+// into `value` (a plain number, cheap to copy).
+void told_locked(const Installation* installation, const Entry& stored, DebugValue& value,
+                 std::shared_ptr<const DebugValue>& told_shared) {
+  if (installation == nullptr) return;
+  if (stored.shared) {
+    told_shared = stored.shared;
+  } else {
+    value = stored.value();
+  }
+}
+
+// Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
+// a new key, out of line so that the common path keeps a small frame. As `publish` does.
+__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, ScopedUse& use,
+                                              const std::string& key, DebugValue& incoming,
+                                              std::uint64_t timestamp,
+                                              const Installation*& installation,
+                                              std::shared_ptr<const DebugValue>& told_shared) {
+  // Holds the new key's node until it is linked in, or the replaced value until after the
+  // unlock: it is destroyed after the lock guard below.
+  EntryMap fresh;
+  Entry& entry = fresh[key];
+  entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  Entries& entries = impl.entries;
+  prepare_locked(use, installation, incoming, entry.shared);
+  if (!entry.shared) entry.owned = std::move(incoming);
+  const bool collecting = impl.collecting_locked();
+  const auto at = entries.by_key.lower_bound(key);
+  if (at != entries.by_key.end() && at->first == key) {
+    // Another thread added the key meanwhile.
+    replace_locked(entries, at, entry.owned, entry.shared, timestamp, collecting);
+    told_locked(installation, at->second, incoming, told_shared);
+  } else {
+    auto node = fresh.extract(fresh.begin());
+    node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+    // May throw: nothing has changed yet.
+    entries.pending.push_back({node.mapped().stamp, false});
+    const auto inserted = entries.by_key.insert(at, std::move(node));
+    debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
+    told_locked(installation, inserted->second, incoming, told_shared);
+  }
+}
+
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
 // switch files is the flag test alone, without the frame this work needs.
 //
-// The clock is read, the value moved and the new entry built before the lock is taken; under the
-// lock the entry is found and the values swapped, and the replaced value is freed after the
-// unlock. So every other thread waiting for the lock pays for the map lookup alone. A key that is
+// The clock is read before the lock is taken; under the lock the entry is found, the value
+// swapped in and the timestamp stored in the key's stamp, and the replaced value is freed after
+// the unlock. So every other thread waiting for the lock pays for the map lookup alone, and the
+// only memory a publication writes under the lock is the entry's and its stamp's, each a line of
+// the key's own, besides the lock itself. A key that is
 // not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
-// key) is made between the two lock holds and linked in without allocating, save for the
-// timestamp array's occasional growth.
+// key) and its stamp are made between the two lock holds and linked in without allocating, save
+// for the occasional block of the pending key changes.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
 
-  // While a websocket that is pushed to is installed, a value that holds heap data is moved into
-  // one immutable value that the entry and the websocket share, and a plain number is copied:
-  // telling the websocket copies no array. The websocket told is the one installed when the value
-  // is stored, fetched under the lock: one installed while this publisher waited for the lock
-  // hears of the value too (it is then copied back out of its entry, under the lock). It is
-  // called after the lock is released. A websocket that collects costs this path only the mark
-  // in the entry.
-  const bool pushing = impl.may_push();
+  // The websockets told are those pushed to in the installation found under the lock that stores
+  // the value, so one installed while this publisher waited for the lock hears of it too; they are
+  // called after the unlock. For them a value that holds heap data is shared, not copied (see
+  // prepare_locked). Any other value goes into the entry by a swap (or, for a plain number
+  // replacing one of its kind, an assignment), so no entry is built for it: the caller's `value`
+  // leaves holding the replaced value, which `set`'s caller frees after the unlock, unless a
+  // websocket is to be told a plain number, which is then copied back out of the entry. A
+  // websocket that collects costs this path only the mark in the entry.
+  ScopedUse use(impl);
+  const Installation* installation = nullptr;
+  // Swapped into the entry: it leaves holding the replaced share, if any, freed after the unlock.
   std::shared_ptr<const DebugValue> shared;
-  Entry entry;
-  if (!pushing) {
-    entry.owned = std::move(value);
-  } else if (holds_heap_data(value)) {
-    shared = std::make_shared<const DebugValue>(std::move(value));
-    entry.shared = shared;
-  } else {
-    entry.owned = value;
-  }
-  std::shared_ptr<DebugDataWebsocket> websocket;
-  const auto told_locked = [&](const Entry& stored) {
-    websocket = impl.pusher;
-    if (websocket && !pushing) value = stored.value();
-  };
+  std::shared_ptr<const DebugValue> told_shared;
 
   if (impl.before_publisher_locks) impl.before_publisher_locks();
   bool stored = false;
@@ -211,47 +340,24 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      replace_locked(impl.entries, found, entry, timestamp);
-      told_locked(found->second);
+      if (impl.installed != nullptr) prepare_locked(use, installation, value, shared);
+      replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
+      told_locked(installation, found->second, value, told_shared);
       stored = true;
     }
   }
-  if (!stored) {
-    // Holds the new key's node until it is linked in, or the replaced value until after the
-    // unlock: it is destroyed after the lock guard below.
-    EntryMap fresh;
-    fresh.emplace(key, std::move(entry));
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    Entries& entries = impl.entries;
-    const auto at = entries.by_key.lower_bound(key);
-    if (at != entries.by_key.end() && at->first == key) {
-      // Another thread added the key meanwhile.
-      replace_locked(entries, at, fresh.begin()->second, timestamp);
-      told_locked(at->second);
+  if (!stored) insert_new_key(impl, use, key, value, timestamp, installation, told_shared);
+  if (installation == nullptr) return;
+  // The last websocket gets this publisher's reference to the shared value; the others a copy.
+  const DebugDataWebsocket* last = installation->pushed.back();
+  use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
+    if (told_shared) {
+      websocket.publish_shared(key, &websocket == last ? std::move(told_shared) : told_shared,
+                               timestamp);
     } else {
-      std::size_t slot = entries.timestamps.size();
-      if (entries.free_slots.empty()) {
-        entries.timestamps.push_back(timestamp);  // may throw: nothing has changed yet
-      } else {
-        slot = entries.free_slots.back();
-        entries.free_slots.pop_back();
-        entries.timestamps[slot] = timestamp;
-      }
-      auto node = fresh.extract(fresh.begin());
-      node.mapped().slot = slot;
-      const auto inserted = entries.by_key.insert(at, std::move(node));
-      ++entries.version;
-      debug_data_detail::mark_changed_locked(entries, *inserted);
-      told_locked(inserted->second);
+      websocket.publish(key, value, timestamp);
     }
-  }
-  if (websocket) {
-    if (shared) {
-      websocket->publish_shared(key, std::move(shared), timestamp);
-    } else {
-      websocket->publish(key, value, timestamp);
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -268,17 +374,16 @@ void DebugDataInternal::erase(std::string key) {
   const auto found = entries.by_key.find(key);
   if (found == entries.by_key.end()) return;
   // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-  const bool collected = entries.changes.collector != nullptr;
+  const bool collected = impl->collecting_locked();
   if (collected) entries.changes.erased.push_back(std::move(key));
   try {
-    entries.free_slots.push_back(found->second.slot);
+    entries.pending.push_back({found->second.stamp, true});
   } catch (...) {
     if (collected) entries.changes.erased.pop_back();
     throw;
   }
   debug_data_detail::unmark_changed_locked(entries, *found);
   removed = entries.by_key.extract(found);
-  ++entries.version;
 }
 
 bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
@@ -286,26 +391,38 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   out.erased.clear();
   out.changed.clear();
   out.more = false;
-  // A first, short hold tells how much room to make, so that the room is made before the hold
-  // that copies.
+  // A first, short hold tells how much room to make, so that the room (and a box for each value
+  // that the store does not share yet) is made before the hold that collects. Under that hold a
+  // value is only moved into its box, never copied: a collection costs other publishers the same
+  // whatever the size of the values.
   std::size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    const debug_data_detail::ChangeLog& log = impl->entries.changes;
-    if (log.collector != &collector) return false;
-    room = std::min(limit, log.count);
+    if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
+    room = std::min(limit, impl->entries.changes.count);
   }
-  out.changed.reserve(room + room / 8);
+  room += room / 8;  // for keys changed meanwhile
+  out.changed.reserve(room);
+  std::vector<std::shared_ptr<DebugValue>> boxes(room);
+  for (auto& box : boxes) box = std::make_shared<DebugValue>();
   std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
   erased.reserve(out.erased.capacity());
   std::lock_guard<std::mutex> lock(impl->mutex);
   Entries& entries = impl->entries;
   debug_data_detail::ChangeLog& log = entries.changes;
-  if (log.collector != &collector) return false;
-  while (log.first != nullptr && out.changed.size() < limit) {
+  if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
+  while (log.first != nullptr && out.changed.size() < std::min(limit, room)) {
     debug_data_detail::EntryNode& node = *log.first;
-    // May throw (memory exhaustion): what was taken out so far is handed over, the rest stays.
-    out.changed.push_back({node.first, node.second.value(), entries.timestamps[node.second.slot]});
+    Entry& entry = node.second;
+    if (!entry.shared) {
+      std::shared_ptr<DebugValue>& box = boxes[out.changed.size()];
+      *box = std::move(entry.owned);
+      entry.shared = std::move(box);
+    }
+    // Copies the key: may throw (memory exhaustion). What was taken out so far is handed over,
+    // the rest stays.
+    out.changed.push_back(
+        {node.first, entry.shared, entry.stamp->timestamp.load(std::memory_order_relaxed)});
     debug_data_detail::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
@@ -326,7 +443,8 @@ DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return DebugEntry{};
-  return DebugEntry(found->second.value(), impl->entries.timestamps[found->second.slot]);
+  return DebugEntry(found->second.value(),
+                    found->second.stamp->timestamp.load(std::memory_order_relaxed));
 }
 
 bool DebugDataInternal::has(std::string key) {
@@ -371,81 +489,93 @@ template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vect
 
 namespace {
 
+using debug_data_detail::KeyChanges;
 using debug_data_detail::KeyOrder;
+using debug_data_detail::KeyStamp;
+using SealedChanges = std::vector<std::shared_ptr<const KeyChanges>>;
 
-// What an export needs of the store at one instant: the keys in order, and the timestamps by slot
-// (none for the plain document).
-struct ExportView {
-  std::shared_ptr<const KeyOrder> order;
-  std::vector<std::uint64_t> timestamps;
-};
-
-// Returns the keys in ascending order with their slots, made anew when keys have come or gone
-// since the last one. The caller holds the lock. `spare`, made before it with room for about as
-// many keys, is filled if a new order is needed, so that short keys are copied into strings that
-// exist; the order it replaces is handed to `replaced`. Both are the caller's to drop after the
-// unlock.
-std::shared_ptr<const KeyOrder> key_order_locked(Entries& entries, std::shared_ptr<KeyOrder>& spare,
-                                                 std::shared_ptr<const KeyOrder>& replaced) {
-  if (!entries.key_order || entries.key_order->version != entries.version) {
-    std::shared_ptr<KeyOrder> order = spare ? std::move(spare) : std::make_shared<KeyOrder>();
-    order->version = entries.version;
-    order->keys.resize(entries.by_key.size());
-    order->slots.resize(entries.by_key.size());
-    std::size_t i = 0;
-    for (const auto& [key, entry] : entries.by_key) {
-      order->keys[i] = key;
-      order->slots[i] = entry.slot;
-      ++i;
+// Returns the keys of `base` with `changes` applied, in ascending order. A stamp is one key's
+// from its addition to its erasure, so the keys are those of `base` and the added ones, less the
+// erased ones, whatever the order of the changes; only the added keys are sorted, and then merged
+// into `base`'s.
+std::shared_ptr<const KeyOrder> merged_order(const KeyOrder& base, const SealedChanges& changes) {
+  std::unordered_set<const KeyStamp*> erased;
+  std::vector<std::shared_ptr<const KeyStamp>> added;
+  for (const auto& sealed : changes) {
+    for (const auto& change : *sealed) {
+      if (change.erased) {
+        erased.insert(change.stamp.get());
+      } else {
+        added.push_back(change.stamp);
+      }
     }
-    replaced = std::move(entries.key_order);
-    entries.key_order = std::move(order);
   }
-  return entries.key_order;
+  const auto gone = [&erased](const std::shared_ptr<const KeyStamp>& stamp) {
+    return erased.count(stamp.get()) != 0;
+  };
+  added.erase(std::remove_if(added.begin(), added.end(), gone), added.end());
+  const auto by_key = [](const std::shared_ptr<const KeyStamp>& a,
+                         const std::shared_ptr<const KeyStamp>& b) { return a->key < b->key; };
+  std::sort(added.begin(), added.end(), by_key);
+  auto order = std::make_shared<KeyOrder>();
+  order->keys.reserve(base.keys.size() + added.size());
+  auto next_added = added.begin();
+  for (const auto& stamp : base.keys) {
+    if (gone(stamp)) continue;
+    while (next_added != added.end() && by_key(*next_added, stamp)) {
+      order->keys.push_back(std::move(*next_added++));
+    }
+    order->keys.push_back(stamp);
+  }
+  std::move(next_added, added.end(), std::back_inserter(order->keys));
+  return order;
 }
 
-// Takes what an export needs under the lock: a shared reference to the key order and, with
-// `with_timestamps`, one sweep over the flat timestamp array. A first, short hold of the lock
-// tells how much room to make, so that the room is made (allocated and its pages touched) before
-// the second hold; converting and serialising then run without the lock.
-ExportView export_view(DebugDataInternal::Impl& impl, bool with_timestamps) {
-  std::size_t slots = 0;
-  std::size_t keys = 0;
-  bool order_current = false;
+// Returns the keys present when the store's lock was taken, in ascending order, with their
+// stamps. Under the lock it only seals the pending key changes (a swap) and takes shared
+// references to the key order and the sealed changes; when keys came or went, the changes are
+// merged into the order after the unlock, and the result put in place for the next exports under a
+// second, as short hold, unless another export put one first.
+std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
+  // Made before the lock: what the pending changes are swapped into, and room for the references.
+  auto seal = std::make_shared<KeyChanges>();
+  SealedChanges changes;
+  changes.reserve(8);
+  std::shared_ptr<const KeyOrder> base;
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
-    const Entries& entries = impl.entries;
-    slots = entries.timestamps.size();
-    keys = entries.by_key.size();
-    order_current = entries.key_order && entries.key_order->version == entries.version;
+    Entries& entries = impl.entries;
+    if (!entries.pending.empty()) {
+      entries.sealed.push_back(seal);  // may throw: nothing has changed yet
+      seal->swap(entries.pending);
+    }
+    base = entries.order;
+    changes.assign(entries.sealed.begin(), entries.sealed.end());
   }
-  // A little more room than needed, for keys added meanwhile.
-  ExportView view;
-  if (with_timestamps) view.timestamps.resize(slots + slots / 8);
-  std::shared_ptr<KeyOrder> spare;
-  if (!order_current) {
-    spare = std::make_shared<KeyOrder>();
-    spare->keys.resize(keys + keys / 8);
-    spare->slots.resize(keys + keys / 8);
-  }
-  std::shared_ptr<const KeyOrder> replaced;
+  if (changes.empty()) return base;
+  std::shared_ptr<const KeyOrder> merged = merged_order(*base, changes);
+  std::shared_ptr<const KeyOrder> replaced;  // dropped after the unlock, as are the changes
   std::lock_guard<std::mutex> lock(impl.mutex);
-  view.order = key_order_locked(impl.entries, spare, replaced);
-  if (with_timestamps) {
-    view.timestamps.assign(impl.entries.timestamps.begin(), impl.entries.timestamps.end());
+  Entries& entries = impl.entries;
+  if (entries.order == base) {
+    // No other export has put an order in place since, so the first sealed changes are those
+    // applied. The references dropped here are not the last: `changes` holds them.
+    replaced = std::exchange(entries.order, merged);
+    entries.sealed.erase(entries.sealed.begin(),
+                         entries.sealed.begin() + static_cast<std::ptrdiff_t>(changes.size()));
   }
-  return view;
+  return merged;
 }
 
-// Returns an object with the member `member_of(i)` for the i-th key of `order`, named by that
+// Returns an object with the member `member_of(stamp)` for each key of `order`, named by that
 // key. The keys come in ascending order, which is the document's own member order, so each
 // member is appended at the end without a search.
 template <typename MemberOf>
 nlohmann::json object_of(const KeyOrder& order, MemberOf member_of) {
   nlohmann::json document = nlohmann::json::object();
   auto& members = document.get_ref<nlohmann::json::object_t&>();
-  for (std::size_t i = 0; i < order.keys.size(); ++i) {
-    members.emplace_hint(members.end(), order.keys[i], member_of(i));
+  for (const auto& stamp : order.keys) {
+    members.emplace_hint(members.end(), stamp->key, member_of(*stamp));
   }
   return document;
 }
@@ -462,11 +592,13 @@ const nlohmann::json& exported_value() {
 nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
 
 std::string DebugDataInternal::to_json(int indent) {
-  const ExportView view = export_view(*impl, true);
-  if (view.order->keys.empty()) return "{}";
-  const nlohmann::json document = object_of(*view.order, [&view](std::size_t i) {
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  if (order->keys.empty()) return "{}";
+  // Each timestamp is read now, after the unlock: the key's latest, which it had at some moment
+  // since the lock was taken (or its last, if it was erased since).
+  const nlohmann::json document = object_of(*order, [](const KeyStamp& stamp) {
     nlohmann::json member = nlohmann::json::object();
-    member["timestamp"] = view.timestamps[view.order->slots[i]];
+    member["timestamp"] = stamp.timestamp.load(std::memory_order_relaxed);
     member["value"] = exported_value();
     return member;
   });
@@ -474,11 +606,11 @@ std::string DebugDataInternal::to_json(int indent) {
 }
 
 std::string DebugDataInternal::to_json_no_timestamps(int indent) {
-  const ExportView view = export_view(*impl, false);
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
   // Unlike to_json, a store without entries gives the null document: "null".
   nlohmann::json document;
-  if (!view.order->keys.empty()) {
-    document = object_of(*view.order, [](std::size_t) { return exported_value(); });
+  if (!order->keys.empty()) {
+    document = object_of(*order, [](const KeyStamp&) { return exported_value(); });
   }
   return document.dump(indent);
 }
@@ -548,17 +680,18 @@ bool write_all(const SnapshotCalls& calls, int fd, const std::string& text) {
   return true;
 }
 
-// Returns whether the folder holding `path` was synchronised to storage, so that a rename in it
-// survives a power cut.
-bool sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
+// Synchronises the folder holding `path` to storage, so that a rename in it survives a power cut.
+// Returns 0, or the error number of the call that failed.
+int sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".")
                              : slash == 0               ? std::string("/")
                                                         : path.substr(0, slash);
   const int fd = calls.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool synced = calls.fsync(fd) == 0;
-  return (calls.close(fd) == 0) && synced;
+  if (fd < 0) return errno;
+  const int synced = calls.fsync(fd) == 0 ? 0 : errno;
+  const int closed = calls.close(fd) == 0 ? 0 : errno;
+  return synced != 0 ? synced : closed;
 }
 
 }  // namespace
@@ -574,7 +707,7 @@ void DebugDataInternal::to_file(std::string path, int indent) {
   // failed save is removed: each save has its own, so none is reused. The data is synchronised
   // before the rename and the folder after it, so that after a power cut the target holds the
   // previous snapshot or the new one, whatever the file system's ordering of data and renames.
-  bool saved = false;
+  bool renamed = false;
   if (fd >= 0) {
     std::string text;
     try {
@@ -585,14 +718,19 @@ void DebugDataInternal::to_file(std::string path, int indent) {
       throw;  // the target is untouched; nothing is logged
     }
     const bool written = write_all(calls, fd, text) && calls.fdatasync(fd) == 0;
-    const bool renamed =
+    renamed =
         (calls.close(fd) == 0) && written && calls.rename(temp_path.c_str(), path.c_str()) == 0;
     if (!renamed) calls.unlink(temp_path.c_str());
-    // A folder that cannot be synchronised leaves the new snapshot in place but not yet durable:
-    // that save failed too.
-    saved = renamed && sync_folder_of(calls, path);
   }
-  if (!saved) Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+  if (!renamed) {
+    Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
+    return;
+  }
+  // The new snapshot is in place, but a power cut could still undo the rename.
+  if (const int error = sync_folder_of(calls, path)) {
+    Quenvar::ilog(1) << "Saved debug data, but could not sync its folder: "
+                     << std::generic_category().message(error);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -759,72 +897,27 @@ namespace {
 // constructor whatever the order in which libraries are initialised.
 std::atomic<DebugDataWebsocketFactory> registered_factories[kMaxDebugDataWebsocketFactories];
 
-// Tells every websocket of several, in order. An exception from one is passed on once the others
-// have been told too, so one failing component does not cut the others off. The member that
-// collects changes itself, if any, is not told of publications.
-class FanOutWebsocket final : public DebugDataWebsocket {
- public:
-  FanOutWebsocket(std::vector<std::unique_ptr<DebugDataWebsocket>> members,
-                  const DebugDataWebsocket* collector)
-      : members_(std::move(members)), collector_(collector) {}
-
-  void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) {
-      if (&member != collector_) member.publish(key, value, timestamp);
-    });
+// Logs, in one record, that the registered `factory` threw `failure`, naming the file it lives in
+// (the component's library, or the program).
+void log_failed_factory(DebugDataWebsocketFactory factory, const std::exception_ptr& failure) {
+  std::string reason = "an exception of unknown type";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
   }
-
-  void publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
-                      std::uint64_t timestamp) override {
-    for_each_member([&](DebugDataWebsocket& member) {
-      if (&member != collector_) member.publish_shared(key, value, timestamp);
-    });
+  const char* file = nullptr;
+  Dl_info info{};
+  void* address = nullptr;
+  static_assert(sizeof address == sizeof factory, "a function's address fits a data pointer");
+  std::memcpy(&address, &factory, sizeof address);
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+    file = info.dli_fname;
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   }
-
-  // Returns the first member's handle; every member's names the same block.
-  RegisteredBlock register_block(Quenvar::Block& block,
-                                 const Quenvar::BlockConfiguration& first_config,
-                                 const Quenvar::BlockConfiguration& second_config) override {
-    RegisteredBlock first;
-    bool have_first = false;
-    for_each_member([&](DebugDataWebsocket& member) {
-      RegisteredBlock handle = member.register_block(block, first_config, second_config);
-      if (!have_first) first = std::move(handle);
-      have_first = true;
-    });
-    return first;
-  }
-
-  void unregister_block(std::string name) noexcept override {
-    for (const auto& member : members_) member->unregister_block(name);
-  }
-
- private:
-  template <typename Call>
-  void for_each_member(Call call) {
-    std::exception_ptr failure;
-    for (const auto& member : members_) {
-      try {
-        call(*member);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  std::vector<std::unique_ptr<DebugDataWebsocket>> members_;
-  const DebugDataWebsocket* collector_;
-};
-
-// Destroys a websocket taken out of a store on the calling thread, once the publishers and
-// registrations that fetched it before it was replaced have let go of it. No new holder can
-// appear: the store no longer hands it out. Its destructor may close sockets and join threads,
-// so it must never run inside a publisher's `set`.
-void retire(std::shared_ptr<DebugDataWebsocket> replaced) {
-  if (!replaced) return;
-  while (replaced.use_count() > 1) std::this_thread::yield();
-  replaced.reset();
+  Quenvar::ilog(2) << "Failed to open websocket of " << (file ? file : "an unknown library") << ": "
+                   << reason;
 }
 
 }  // namespace
@@ -852,24 +945,48 @@ void remove_debugdata_websocket_factory(DebugDataWebsocketFactory factory) noexc
 RegisteredBlock DebugDataInternal::register_block(
     Quenvar::Block& block, const Quenvar::BlockConfiguration& first_config,
     const Quenvar::BlockConfiguration& second_config) {
-  if (const auto websocket = impl->current_websocket()) {
-    return websocket->register_block(block, first_config, second_config);
+  ScopedUse use(*impl);
+  const Installation* installation = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    installation = use.take_locked(false);
   }
-  Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
-                   << ". Websocket is null.";
-  return RegisteredBlock();
+  if (installation == nullptr) {
+    Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
+                     << ". Websocket is null.";
+    return RegisteredBlock();
+  }
+  // Every websocket's handle names the same block: the first is returned.
+  RegisteredBlock first;
+  bool have_first = false;
+  use.call_each(installation->websockets, [&](DebugDataWebsocket& websocket) {
+    RegisteredBlock handle = websocket.register_block(block, first_config, second_config);
+    if (!have_first) first = std::move(handle);
+    have_first = true;
+  });
+  return first;
 }
 
 void DebugDataInternal::unregister_block(std::string name) noexcept {
-  const auto websocket = impl->current_websocket();
-  if (!websocket) return;
-  std::string copy;
-  try {
-    copy = name;
-  } catch (const std::bad_alloc&) {
-    return;  // The websocket is not told; unregistration never throws.
+  ScopedUse use(*impl);
+  const Installation* installation = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    installation = use.take_locked(false);
   }
-  websocket->unregister_block(std::move(copy));
+  if (installation == nullptr) return;
+  // Each websocket gets a copy of the name; when one cannot be made (memory exhaustion), the
+  // remaining websockets are not told: unregistration never throws.
+  for (const auto& websocket : installation->websockets) {
+    if (use.abandoned()) return;
+    std::string copy;
+    try {
+      copy = name;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    websocket->unregister_block(std::move(copy));
+  }
 }
 
 void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
@@ -877,35 +994,25 @@ void DebugDataInternal::unregister_block(Quenvar::Block& block) noexcept {
 }
 
 void DebugDataInternal::start_websocket() {
-  std::vector<std::unique_ptr<DebugDataWebsocket>> made;
+  const std::shared_ptr<DebugDataState> state = impl->state;
+  std::vector<std::shared_ptr<DebugDataWebsocket>> made;
   try {
-    const std::shared_ptr<DebugDataState> state = impl->state;
     if (auto own = create_debugdata_websocket(state)) made.push_back(std::move(own));
-    for (auto& slot : registered_factories) {
-      const DebugDataWebsocketFactory factory = slot.load();
-      if (factory == nullptr) continue;
-      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
-    }
   } catch (...) {
-    // What the factories made before the failure is dropped; the installed live view stays.
     Quenvar::ilog(2) << "Failed to open websocket.";
-    return;
+    return;  // the installed live view stays
   }
-  // The first websocket that pulls collects; any other is pushed to.
-  const DebugDataWebsocket* collector = nullptr;
-  for (const auto& websocket : made) {
-    if (websocket->pulls()) {
-      collector = websocket.get();
-      break;
+  // A component whose factory fails is left out; the others are installed.
+  for (auto& slot : registered_factories) {
+    const DebugDataWebsocketFactory factory = slot.load();
+    if (factory == nullptr) continue;
+    try {
+      if (auto websocket = factory(state, *this)) made.push_back(std::move(websocket));
+    } catch (...) {
+      log_failed_factory(factory, std::current_exception());
     }
   }
-  std::shared_ptr<DebugDataWebsocket> created;
-  if (made.size() == 1) {
-    created = std::move(made.front());
-  } else if (made.size() > 1) {
-    created = std::make_shared<FanOutWebsocket>(std::move(made), collector);
-  }
-  retire(impl->replace_websocket(std::move(created), collector));
+  impl->install(debug_data_detail::installation_of(std::move(made)));
 }
 
-void DebugDataInternal::stop_websocket() { retire(impl->replace_websocket(nullptr, nullptr)); }
+void DebugDataInternal::stop_websocket() { impl->install(nullptr); }

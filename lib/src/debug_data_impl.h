@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,14 +32,30 @@ struct Entry;
 // A node of the entries' map, as the list of changed entries links them.
 using EntryNode = std::pair<const std::string, Entry>;
 
-// One key's entry: its value, the slot of `Entries::timestamps` that holds its timestamp, and its
-// place in the list of entries changed since the collector last collected (see ChangeLog). The
-// value is held by the entry alone, or, when it was published while a websocket that is pushed to
-// was installed, shared with that websocket (and then never changed).
+// One key's name and timestamp, shared by its entry and the key orders that list it. `set` writes
+// the timestamp under the store's lock; an export reads it after the unlock through the key order
+// it took, so the exports copy no timestamp under the lock, and a key erased meanwhile keeps its
+// last timestamp for the exports that still list it. Aligned to a cache line of its own, so that
+// the publishers of different keys never write into one line: the timestamp is the one thing of a
+// key that moves from core to core with it only when an export reads it.
+struct alignas(64) KeyStamp {
+  explicit KeyStamp(std::string name) : key(std::move(name)) {}
+  std::atomic<std::uint64_t> timestamp{0};
+  const std::string key;
+};
+
+// One key's entry: its value, its stamp, and its place in the list of entries changed since the
+// collector last collected (see ChangeLog). The value is held by the entry alone, or shared, and
+// then never changed: with the websockets that were told of it (a value holding heap data
+// published while a websocket that is pushed to was installed), or with the collector that
+// collected it.
 struct Entry {
+  Entry() = default;
+  explicit Entry(DebugValue&& value) : owned(std::move(value)) {}
+
   DebugValue owned;                          // the value, unless `shared` is set
   std::shared_ptr<const DebugValue> shared;  // the value, when shared
-  std::size_t slot = 0;
+  std::shared_ptr<KeyStamp> stamp;           // never null in the map
   bool changed = false;
   EntryNode* prev_changed = nullptr;
   EntryNode* next_changed = nullptr;
@@ -44,44 +63,52 @@ struct Entry {
   const DebugValue& value() const { return shared ? *shared : owned; }
 };
 
-// What a websocket that pulls (the collector) has not collected yet: the entries changed since its
-// last collection, linked through the entries themselves in the order of their first change, so
-// that marking one costs a flag test and two pointer writes under the lock `set` holds anyway, and
-// a collection walks only what changed; and the keys erased meanwhile. Empty, with no collector,
-// while no websocket pulls.
+// What the websocket that pulls (the collector) has not collected yet: the entries changed since
+// its last collection, linked through the entries themselves in the order of their first change,
+// so that marking one costs a flag test and two pointer writes under the lock `set` holds anyway,
+// and a collection walks only what changed; and the keys erased meanwhile. Empty while no
+// websocket pulls (the store's installation says whether one does).
 struct ChangeLog {
-  const DebugDataWebsocket* collector = nullptr;
   EntryNode* first = nullptr;
   EntryNode* last = nullptr;
   std::size_t count = 0;
   std::vector<std::string> erased;
 };
 
-// The keys in ascending order with their timestamps' slots, as they were when `version` was
-// current. Shared by the exports and never changed once made.
+// The keys in ascending order, as stamps. Shared by the exports and never changed once made.
 struct KeyOrder {
-  std::uint64_t version = 0;
-  std::vector<std::string> keys;
-  std::vector<std::size_t> slots;
+  std::vector<std::shared_ptr<const KeyStamp>> keys;
 };
 
-// The published values. The timestamps sit in one flat array beside the map, so that an export
-// copies them under the lock in one sweep and takes the keys from a `KeyOrder` that is remade only
-// when keys come or go.
+// A key that came (`erased` false) or went. The stamp tells the key: an added key gets a stamp of
+// its own, so a key erased and added again is two stamps.
+struct KeyChange {
+  std::shared_ptr<const KeyStamp> stamp;
+  bool erased = false;
+};
+
+// Keys that came or went, in the order of the changes. A deque, so that adding to it under the
+// lock never moves what it holds.
+using KeyChanges = std::deque<KeyChange>;
+
+// The published values, and the key order kept for the exports: `order` with the changes of
+// `sealed` and then of `pending` applied is the set of keys in `by_key`. An export seals
+// `pending` (a swap) and takes shared references to `order` and the sealed changes under the lock;
+// it sorts the changes into the order after the unlock and puts the result in place of `order`
+// and the changes it applied, so the lock is never held for a sort or a copy of the keys.
 struct Entries {
   std::map<std::string, Entry> by_key;
-  std::vector<std::uint64_t> timestamps;  // by slot; a free slot's value means nothing
-  std::vector<std::size_t> free_slots;
-  std::uint64_t version = 0;                  // changes whenever a key is added or removed
-  std::shared_ptr<const KeyOrder> key_order;  // null, or made at some version
+  std::shared_ptr<const KeyOrder> order = std::make_shared<const KeyOrder>();
+  std::vector<std::shared_ptr<const KeyChanges>> sealed;  // oldest first
+  KeyChanges pending;
   ChangeLog changes;
 };
 
-// Marks `node` changed for the collector, if there is one: appends it to the change list unless it
-// is there already. Never allocates or throws.
-inline void mark_changed_locked(Entries& entries, EntryNode& node) noexcept {
+// Marks `node` changed for the collector, when `collecting` (a websocket that pulls is installed):
+// appends it to the change list unless it is there already. Never allocates or throws.
+inline void mark_changed_locked(Entries& entries, EntryNode& node, bool collecting) noexcept {
   ChangeLog& log = entries.changes;
-  if (log.collector == nullptr || node.second.changed) return;
+  if (!collecting || node.second.changed) return;
   node.second.changed = true;
   node.second.prev_changed = log.last;
   node.second.next_changed = nullptr;
@@ -102,16 +129,16 @@ inline void unmark_changed_locked(Entries& entries, EntryNode& node) noexcept {
   --log.count;
 }
 
-// Makes `collector` (possibly null) the one the changes are kept for: what an earlier collector
-// had not collected is dropped, and every key present counts as changed for the new one, so that
-// its first collections report the whole store. Takes time in the number of keys.
-inline void track_changes_locked(Entries& entries, const DebugDataWebsocket* collector) noexcept {
+// Starts the change log afresh for a new collector (`collecting`), or empties it when none is
+// installed: what an earlier collector had not collected is dropped, and every key present counts
+// as changed for the new one, so that its first collections report the whole store. Takes time in
+// the number of keys.
+inline void track_changes_locked(Entries& entries, bool collecting) noexcept {
   ChangeLog& log = entries.changes;
   while (log.first != nullptr) unmark_changed_locked(entries, *log.first);
   log.erased.clear();
-  log.collector = collector;
-  if (collector == nullptr) return;
-  for (EntryNode& node : entries.by_key) mark_changed_locked(entries, node);
+  if (!collecting) return;
+  for (EntryNode& node : entries.by_key) mark_changed_locked(entries, node, true);
 }
 
 // The system calls of a snapshot save, in one table: a test replaces them to see their order and
@@ -127,69 +154,156 @@ struct SnapshotCalls {
   std::function<int(const char* path)> unlink = ::unlink;
 };
 
+// What a store has installed as its live view: every websocket, in the order they were made; those
+// that `set` tells of each publication; and the one that collects changes itself, if any. Made by
+// `installation_of` and never changed: a start or a stop replaces it whole.
+struct Installation {
+  std::vector<std::shared_ptr<DebugDataWebsocket>> websockets;
+  std::vector<DebugDataWebsocket*> pushed;
+  const DebugDataWebsocket* collector = nullptr;
+};
+
+// Returns the installation of `websockets` (the null ones left out), or null when none is left.
+// The one place that decides who pulls: of several, the first whose `pulls()` is true collects;
+// every other is pushed to, whatever its `pulls()`, which is asked once, here, and only until a
+// collector is found.
+inline std::shared_ptr<const Installation> installation_of(
+    std::vector<std::shared_ptr<DebugDataWebsocket>> websockets) {
+  auto made = std::make_shared<Installation>();
+  for (auto& websocket : websockets) {
+    if (websocket == nullptr) continue;
+    if (made->collector == nullptr && websocket->pulls()) {
+      made->collector = websocket.get();
+    } else {
+      made->pushed.push_back(websocket.get());
+    }
+    made->websockets.push_back(std::move(websocket));
+  }
+  if (made->websockets.empty()) return nullptr;
+  return made;
+}
+
+// One thread's calls into the websockets of an installation (a `set` telling the pushed ones, a
+// registration), so that a stop can wait for them. Uses are kept by the store and reused: a thread
+// takes a finished one under the store's lock before its calls, and marks it finished, without the
+// lock, after them.
+struct Use {
+  std::atomic<bool> finished{true};
+  // Set when the use is taken, under the lock.
+  const Installation* installation = nullptr;
+  std::thread::id thread;
+  // Used on the use's own thread only. Set by a stop or start made from inside one of the calls:
+  // the installation is replaced, and its websockets are told nothing more.
+  bool abandoned = false;
+  // The replaced installation, left by such a stop to its thread's uses of it (nested calls),
+  // the last of which to finish, the outermost, destroys it.
+  std::shared_ptr<const Installation> left_over;
+};
+
 }  // namespace debug_data_detail
 
 struct DebugDataInternal::Impl {
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
   debug_data_detail::Entries entries;
-  // Guards `entries`. Never held while the websocket or the host framework is called.
+  // The store's one lock: guards `entries`, `installed`, and the taking of `uses`. Never held
+  // while a websocket or the host framework is called.
   std::mutex mutex;
+  // The live view; null while none runs.
+  std::shared_ptr<const debug_data_detail::Installation> installed;
+  // The uses, finished or not (see Use); as many as threads have called websockets at once.
+  std::vector<std::unique_ptr<debug_data_detail::Use>> uses;
+  // How many stops wait for uses to finish; a use that finishes while one waits notifies
+  // `use_finished` (under `mutex`).
+  std::atomic<int> stops_waiting{0};
+  std::condition_variable use_finished;
 
-  // For tests only: called by a publisher right before it first waits for `mutex`, after it has
-  // looked whether a live view is installed. Empty outside tests.
+  // For tests only: called by a publisher right before it first waits for `mutex`. Empty outside
+  // tests.
   std::function<void()> before_publisher_locks;
   // For tests only: the system calls `to_file` makes.
   debug_data_detail::SnapshotCalls snapshot_calls;
 
-  // Returns whether `set` calls the installed websocket's `publish`: a cheap test that takes no
-  // lock. False while none is installed or the installed one pulls.
-  bool may_push() const { return websocket_pushes.load(std::memory_order_acquire); }
+  // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
+  // caller holds `mutex`.
+  bool collecting_locked() const { return installed != nullptr && installed->collector != nullptr; }
 
-  // Returns the installed live view, or null. The caller's copy keeps the websocket alive while
-  // it is used, so it can be called after both locks are released even if another thread
-  // replaces it meanwhile.
-  std::shared_ptr<DebugDataWebsocket> current_websocket() {
-    std::lock_guard<std::mutex> lock(websocket_mutex);
-    return websocket;
-  }
-
-  // The installed websocket while `set` pushes to it, else null. Guarded by `mutex`: a publisher
-  // takes its copy under the lock it holds anyway, so each publication is told to the websocket
-  // installed when it was stored.
-  std::shared_ptr<DebugDataWebsocket> pusher;
-
-  // Installs `replacement` (possibly null) and returns the websocket it replaces, for the caller
-  // to drop outside the lock. `collector` is the websocket that collects changes itself (the
-  // replacement, one of the replacement's members, or null); when it is the replacement itself,
-  // `set` no longer calls `publish`. The change log starts afresh for it, every present key
-  // changed; that and the swap happen under the store's lock, so each publication is either
-  // marked for the collector or stored before the install and so reported by it.
-  std::shared_ptr<DebugDataWebsocket> replace_websocket(
-      std::shared_ptr<DebugDataWebsocket> replacement, const DebugDataWebsocket* collector) {
-    const bool pushes = replacement != nullptr && replacement.get() != collector;
-    std::lock_guard<std::mutex> replacing(replace_mutex);
-    std::lock_guard<std::mutex> store_lock(mutex);
-    if (collector != nullptr || installed_collector != nullptr) {
-      debug_data_detail::track_changes_locked(entries, collector);
+  // Returns a use of the installed websockets for the caller to call them with, or null while
+  // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
+  // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
+  // when as many threads as never before call websockets at once.
+  debug_data_detail::Use* take_use_locked(bool pushed_only) {
+    const debug_data_detail::Installation* now = installed.get();
+    if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
+    debug_data_detail::Use* use = nullptr;
+    for (const auto& each : uses) {
+      if (each->finished.load(std::memory_order_acquire)) {
+        use = each.get();
+        break;
+      }
     }
-    installed_collector = collector;
-    pusher = pushes ? replacement : nullptr;
-    std::lock_guard<std::mutex> lock(websocket_mutex);
-    websocket.swap(replacement);
-    websocket_pushes.store(pushes, std::memory_order_release);
-    return replacement;
+    if (use == nullptr) use = uses.emplace_back(std::make_unique<debug_data_detail::Use>()).get();
+    use->finished.store(false, std::memory_order_relaxed);
+    use->installation = now;
+    use->thread = std::this_thread::get_id();
+    use->abandoned = false;
+    return use;
   }
 
- private:
-  std::shared_ptr<DebugDataWebsocket> websocket;
-  // Taken after `mutex` when both are held.
-  std::mutex websocket_mutex;
-  // Serialises installs, and guards `installed_collector`, which mirrors the change log's.
-  std::mutex replace_mutex;
-  const DebugDataWebsocket* installed_collector = nullptr;
-  // Whether `set` calls the websocket's `publish`, so that publishing without a live view or with
-  // one that pulls takes no second lock.
-  std::atomic<bool> websocket_pushes{false};
+  // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
+  // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
+  std::shared_ptr<const debug_data_detail::Installation> finish_use(
+      debug_data_detail::Use& use) noexcept {
+    std::shared_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
+    // Both sequentially consistent, as the stop's count and look at the uses: either the stop
+    // sees this use finished, or this sees the stop waiting and wakes it.
+    use.finished.store(true, std::memory_order_seq_cst);
+    if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      use_finished.notify_all();
+    }
+    return left_over;
+  }
+
+  // Installs `replacement` (possibly null) and destroys the installation it replaces, on this
+  // thread, once no other thread calls its websockets any more: until then this waits, without
+  // spinning. A call made from inside one of those websockets' own calls (a websocket that stops
+  // the live view from its `publish`) does not wait for itself: it returns at once, and the
+  // replaced installation is told nothing more on this thread and destroyed by it when that call
+  // has returned to the store. Changes are kept afresh for a new collector, every present key
+  // changed; that and the swap happen under the lock, so each publication is either marked for
+  // the collector or stored before the install and so reported by it.
+  void install(std::shared_ptr<const debug_data_detail::Installation> replacement) {
+    std::shared_ptr<const debug_data_detail::Installation> replaced;
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool was_collecting = collecting_locked();
+    const bool collecting = replacement != nullptr && replacement->collector != nullptr;
+    if (was_collecting || collecting) debug_data_detail::track_changes_locked(entries, collecting);
+    replaced = std::move(installed);
+    installed = std::move(replacement);
+    if (replaced == nullptr) return;
+    const std::thread::id self = std::this_thread::get_id();
+    const auto calling = [&replaced](const debug_data_detail::Use& use) {
+      return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
+    };
+    stops_waiting.fetch_add(1, std::memory_order_seq_cst);
+    use_finished.wait(lock, [&] {
+      for (const auto& use : uses) {
+        if (calling(*use) && use->thread != self) return false;
+      }
+      return true;
+    });
+    stops_waiting.fetch_sub(1, std::memory_order_relaxed);
+    bool left = false;
+    for (const auto& use : uses) {
+      if (!calling(*use)) continue;
+      use->abandoned = true;
+      use->left_over = replaced;
+      left = true;
+    }
+    if (left) replaced.reset();
+    lock.unlock();
+    // `replaced`, unless left to this thread's uses, is destroyed here, after the unlock.
+  }
 };
 
 namespace debug_data_detail {

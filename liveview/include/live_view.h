@@ -2,10 +2,11 @@
 //
 // Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
 // with the core library, so that `start_websocket()` / `set_debug_data_ws(true)` install a real
-// live view. A host linked with --as-needed keeps the library by calling `LiveView::install()`.
-// The live view serves its page at http://127.0.0.1:8420/ and the Foxglove WebSocket protocol
-// (subprotocol "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws: one channel per key, CDR with
-// a ROS 2 message definition, which PlotJuggler and Foxglove read as they are (see README.md).
+// live view. A host linked with --as-needed keeps the library by calling
+// `blocksupport::liveview::install()`. The live view serves its page at http://127.0.0.1:8420/ and
+// the Foxglove WebSocket protocol (subprotocol "foxglove.sdk.v1" or "foxglove.websocket.v1") at /ws
+// and at /: one channel per key and type, CDR with a ROS 2 message definition, which PlotJuggler
+// and Foxglove read as they are (see README.md).
 //
 // clang-format off
 //   // BLOCKSUPPORT_LIVE_VIEW=127.0.0.1:8420 is the default; any other address must be set there.
@@ -28,11 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "blocksupport_export.h"
 #include "debug_data.h"
 
-#define BLOCKSUPPORT_LIVEVIEW_EXPORT __attribute__((visibility("default")))
-
-namespace LiveView {
+namespace blocksupport::liveview {
 
 struct Options {
   // IPv4 or IPv6 address literal to listen on.
@@ -57,7 +57,7 @@ struct Options {
 
 // Registers the live view's factory with the core library (see add_debugdata_websocket_factory),
 // as loading this library already does. Returns whether it is registered.
-BLOCKSUPPORT_LIVEVIEW_EXPORT bool install();
+BLOCKSUPPORT_EXPORT bool install();
 
 // Returns the options with the address and port of the environment variable
 // BLOCKSUPPORT_LIVE_VIEW ("ADDRESS:PORT", an IPv6 address in brackets), or the defaults when it
@@ -66,26 +66,26 @@ BLOCKSUPPORT_LIVEVIEW_EXPORT bool install();
 // level 2), and the host names listed in BLOCKSUPPORT_LIVE_VIEW_HOSTS (comma-separated, likewise).
 // Returns nothing, after one log line at level 2, when BLOCKSUPPORT_LIVE_VIEW is set but
 // malformed.
-BLOCKSUPPORT_LIVEVIEW_EXPORT std::optional<Options> options_from_environment();
+BLOCKSUPPORT_EXPORT std::optional<Options> options_from_environment();
 
 // The live view. Every operation may be called from any thread, also concurrently.
-class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
+class BLOCKSUPPORT_EXPORT Server : public DebugDataWebsocket {
  public:
   // Returns a live view listening as `options` says, or null after one log line at level 2 when
-  // it cannot listen (the address is taken or not valid). `store` is the store it shows: once
-  // installed there it pulls, collecting the changed and erased keys on its own thread (every
-  // key present at the start first), and publishers never call it. With a null `store` it shows
-  // what is published to it. `state` holds the registered blocks, so they survive a restart of
-  // the live view.
+  // it cannot listen (the address is taken, not this host's or not valid) or `store` is null.
+  // `store` is the store it shows: once installed there it pulls, collecting the changed and
+  // erased keys on its own thread (every key present at the start first), and publishers never
+  // call it. `state` holds the registered blocks, so they survive a restart of the live view.
   static std::unique_ptr<Server> open(std::shared_ptr<DebugDataState> state, const Options& options,
                                       DebugDataInternal* store);
-  // Closes every connection, stops the service thread and frees the port.
+  // Sends every client a close frame (1001, going away), closes every connection, stops the
+  // service thread and frees the port.
   ~Server() override;
 
   // Returns the port listened on.
   int port() const;
 
-  // Called only where the store pushes to it (see open); keeps the value as the latest of the key.
+  // Does nothing: the live view collects from its store (see open), which never pushes to it.
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) override;
   // Shows the block with a snapshot of both configurations' settings and returns a handle naming
   // it. A block registered again under the same name replaces the earlier one.
@@ -93,7 +93,7 @@ class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
                                  const Quenvar::BlockConfiguration& first_config,
                                  const Quenvar::BlockConfiguration& second_config) override;
   void unregister_block(std::string name) noexcept override;
-  // True when it has a store to collect from.
+  // True: it collects from its store.
   bool pulls() const override;
 
   struct Impl;
@@ -103,6 +103,10 @@ class BLOCKSUPPORT_LIVEVIEW_EXPORT Server : public DebugDataWebsocket {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
+
+// LiveView, this namespace's name in the first releases, stays as an alias for block
+// authors' code.
+namespace LiveView = blocksupport::liveview;
 
 #endif  // BLOCKSUPPORT_LIVE_VIEW_H

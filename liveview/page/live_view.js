@@ -5,6 +5,11 @@
 // a chosen window, strings as text, the latest vector as its length and a line plot, the nested
 // vector as a table, and the registered blocks with their settings. When the connection drops,
 // everything shown stays, marked stale, and the page connects again by itself.
+//
+// Messages are queued as they arrive and applied once per animation frame, so that thousands of
+// keys cost one layout a frame; only the text that changed is written, and only the charts on the
+// screen are drawn. A value that reaches the page more than a second after it was published is
+// marked late.
 "use strict";
 
 (() => {
@@ -20,8 +25,15 @@
   // Waits between connection attempts: doubling from the first to the last.
   const RETRY_FIRST_MS = 500;
   const RETRY_LAST_MS = 5000;
+  // A value shown this long after it was published (by the host's clock) is marked late.
+  const LATE_S = 1;
+  // The charts on the screen are drawn again at most this often: they move with the time.
+  const CHART_INTERVAL_MS = 100;
+  // Messages waiting for the next frame; beyond this many (a hidden page gets no frames) they are
+  // applied at once.
+  const MAX_PENDING = 20000;
 
-  const keysBody = document.querySelector("#keys tbody");
+  const keysTable = document.getElementById("keys");
   const connection = document.getElementById("connection");
   const rate = document.getElementById("rate");
   const filter = document.getElementById("filter");
@@ -39,6 +51,8 @@
       if (escaped[i] === "_" && /^[0-9a-f]{2}$/.test(escaped.slice(i + 1, i + 3))) {
         bytes.push(parseInt(escaped.slice(i + 1, i + 3), 16));
         i += 2;
+      } else if (escaped[i] === "/") {
+        bytes.push(0x2e);  // a level of the topic is a dot of the key
       } else {
         bytes.push(escaped.charCodeAt(i));
       }
@@ -120,6 +134,8 @@
       setState("connected");
     };
     socket.onclose = () => {
+      // What arrived before the close belongs to this connection's channels.
+      applyPending();
       if (connected) shownNow = Math.max(shownNow, hostNow());
       connected = false;
       channels = new Map();
@@ -131,14 +147,38 @@
       retryMs = Math.min(retryMs * 2, RETRY_LAST_MS);
     };
     socket.onmessage = (event) => {
-      if (typeof event.data === "string") onText(JSON.parse(event.data));
-      else onBinary(new DataView(event.data));
+      pending.push(event.data);
+      if (typeof event.data !== "string") {
+        // The host's clock is read as messages arrive, not when the frame applies them.
+        const time = messageTime(new DataView(event.data));
+        clockOffset = Math.max(clockOffset, time - performance.now() / 1000);
+      }
+      if (pending.length > MAX_PENDING) applyPending();
+      else requestFrame();
     };
+  }
+
+  // Applies the queued messages in the order they arrived, then shows what they changed.
+  const pending = [];
+  const changed = new Set();
+  function applyPending() {
+    if (pending.length === 0) return;
+    const now = hostNow();
+    for (const data of pending) {
+      if (typeof data === "string") onText(JSON.parse(data));
+      else onBinary(new DataView(data), now);
+    }
+    pending.length = 0;
+    // Paused, the text stays as it was; it catches up on resume (redrawAll).
+    if (paused) return;
+    for (const entry of changed) showLatest(entry);
+    changed.clear();
   }
 
   function markStale() {
     for (const entry of keys.values()) {
       entry.row.classList.add("stale");
+      entry.stale = true;
       entry.channelId = null;
     }
     blocksDiv.classList.add("stale");
@@ -189,12 +229,16 @@
     flush();
   }
 
-  function onBinary(view) {
+  // A message's time in seconds: nanoseconds, little-endian 64 bits after the opcode and the
+  // subscription id (read as two halves: no BigInt for every message).
+  const messageTime = (view) =>
+    (view.getUint32(9, true) * 4294967296 + view.getUint32(5, true)) / 1e9;
+
+  function onBinary(view, now) {
     if (view.getUint8(0) !== 1) return;
     const channelId = subscriptions.get(view.getUint32(1, true));
-    const time = Number(view.getBigUint64(5, true)) / 1e9;
+    const time = messageTime(view);
     const bytes = new Uint8Array(view.buffer, view.byteOffset + 13);
-    clockOffset = Math.max(clockOffset, time - performance.now() / 1000);
     updates++;
     if (channelId === blocksChannelId && blocksReader) {
       showBlocks(blocksReader(bytes).blocks);
@@ -202,20 +246,63 @@
       return;
     }
     const entry = channels.get(channelId);
-    if (entry) update(entry, entry.read(bytes), time);
+    if (entry) {
+      update(entry, entry.read(bytes), time);
+      entry.late = now - time > LATE_S;
+      changed.add(entry);
+    }
   }
 
   // --- keys ------------------------------------------------------------------------------------
 
-  // Charts are made and drawn only for rows on the screen (or near it).
-  const onScreen = new IntersectionObserver((seen) => {
-    for (const { target, isIntersecting } of seen) {
-      const entry = keys.get(target.dataset.topic);
-      if (!entry) continue;
-      entry.onScreen = isIntersecting;
-      if (isIntersecting) entry.dirty = true;
+  // The rows are kept in groups of about ROW_GROUP rows (a tbody each) whose rendering the browser
+  // skips while they are off the screen (content-visibility in the style sheet): a change in one
+  // row lays out its group, and the table only as many groups as it has, whatever the keys.
+  const ROW_GROUP = 64;
+  function insertRow(row, next) {
+    let group = next ? next.parentNode : keysTable.tBodies[keysTable.tBodies.length - 1];
+    if (!group || (!next && group.rows.length >= ROW_GROUP)) {
+      group = keysTable.appendChild(document.createElement("tbody"));
     }
-  }, { rootMargin: "200px" });
+    group.insertBefore(row, next);
+    if (group.rows.length > 2 * ROW_GROUP) {
+      const half = document.createElement("tbody");
+      half.append(...Array.from(group.rows).slice(ROW_GROUP));
+      group.after(half);
+    }
+  }
+  function removeRow(row) {
+    const group = row.parentNode;
+    row.remove();
+    if (group.rows.length === 0) group.remove();
+  }
+
+  // Charts are made and drawn only for rows on the screen (or near it), found by their position:
+  // the groups in the band, then their rows in it.
+  const NEAR_SCREEN_PX = 200;
+  let onScreen = new Set();
+  function rowsOnScreen() {
+    const top = -NEAR_SCREEN_PX;
+    const bottom = window.innerHeight + NEAR_SCREEN_PX;
+    const seen = new Set();
+    for (const group of keysTable.tBodies) {
+      const box = group.getBoundingClientRect();
+      if (box.bottom < top) continue;
+      if (box.top > bottom) break;
+      for (const row of group.rows) {
+        if (row.hidden) continue;
+        const rowBox = row.getBoundingClientRect();
+        if (rowBox.bottom < top) continue;
+        if (rowBox.top > bottom) break;
+        const entry = keys.get(row.dataset.topic);
+        // A row that comes on the screen draws its chart with what it has.
+        if (!onScreen.has(entry)) entry.dirty = true;
+        seen.add(entry);
+      }
+    }
+    onScreen = seen;
+    return seen;
+  }
 
   function addChannel(channel) {
     const typeName = channel.schemaName.startsWith(TYPE_PREFIX)
@@ -252,16 +339,14 @@
       if (sortedKeys[middle].name <= name) low = middle + 1;
       else high = middle;
     }
-    keysBody.insertBefore(row, low < sortedKeys.length ? sortedKeys[low].row : null);
+    insertRow(row, low < sortedKeys.length ? sortedKeys[low].row : null);
     row.hidden = !matchesFilter(name);
     const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
                     kind: null, plot: null, value: null, plotted: null,
                     times: [], raw: [], shown: [],
-                    onScreen: false, dirty: false, textDirty: false, zoom: null,
-                    ownScale: false };
+                    dirty: false, stale: false, shownText: null, late: false, shownLate: false, zoom: null };
     sortedKeys.splice(low, 0, entry);
     keys.set(topic, entry);
-    onScreen.observe(row);
     return entry;
   }
 
@@ -271,8 +356,9 @@
     // A key whose type changed is already on its new channel: it keeps its row.
     if (!entry || entry.channelId !== channelId) return;
     setKind(entry, null);
-    onScreen.unobserve(entry.row);
-    entry.row.remove();
+    onScreen.delete(entry);
+    changed.delete(entry);
+    removeRow(entry.row);
     sortedKeys.splice(sortedKeys.indexOf(entry), 1);
     keys.delete(entry.topic);
   }
@@ -287,6 +373,7 @@
     entry.shown = [];
     entry.zoom = null;
     entry.kind = kind;
+    entry.shownText = null;
     entry.latest.replaceChildren();
     if (kind === "series" || kind === "vector") {
       entry.valueText = document.createElement("span");
@@ -299,7 +386,10 @@
 
   function update(entry, message, time) {
     const typeName = entry.typeName;
-    entry.row.classList.remove("stale");
+    if (entry.stale) {
+      entry.row.classList.remove("stale");
+      entry.stale = false;
+    }
     const kind = SCALAR_TYPES.has(typeName) ? "series"
       : VECTOR_TYPES.has(typeName) ? "vector"
       : typeName === "NestedIntVector" ? "table"
@@ -330,7 +420,6 @@
       entry.value = message;
     }
     entry.dirty = true;
-    entry.textDirty = true;
   }
 
   function valueText(entry, value) {
@@ -338,20 +427,29 @@
     return formatNumber(value, FLOAT_TYPES.has(entry.typeName));
   }
 
-  // The latest value as text: what the user reads, beside the chart.
+  // The latest value as text: what the user reads, beside the chart. The page is written only
+  // where the text or the late mark changes (most republished values are the same).
   function showLatest(entry) {
+    if (entry.late !== entry.shownLate) {
+      entry.row.classList.toggle("late", entry.late);
+      entry.shownLate = entry.late;
+    }
     const kind = entry.kind;
     const value = entry.value;
-    if (kind === "series") {
-      entry.valueText.textContent = valueText(entry, value);
-    } else if (kind === "vector") {
-      entry.valueText.textContent = value.length + (value.length === 1 ? " value" : " values");
+    if (value === null) return;
+    const text = kind === "series" ? valueText(entry, value)
+      : kind === "vector" ? value.length + (value.length === 1 ? " value" : " values")
+      : kind === "table" ? JSON.stringify(value.rows.map((row) => Array.from(row.data)))
+      : kind === "text" ? value.data
+      : messageText(value);
+    if (text === entry.shownText) return;
+    entry.shownText = text;
+    if (kind === "series" || kind === "vector") {
+      entry.valueText.textContent = text;
     } else if (kind === "table") {
       entry.latest.replaceChildren(nestedTable(value.rows.map((row) => Array.from(row.data))));
-    } else if (kind === "text") {
-      entry.latest.replaceChildren(textBlock(value.data));
-    } else if (kind === "json") {
-      entry.latest.replaceChildren(textBlock(messageText(value)));
+    } else {
+      entry.latest.replaceChildren(textBlock(text));
     }
   }
 
@@ -426,24 +524,20 @@
   function makePlot(entry) {
     const series = entry.kind === "series";
     const isBool = entry.typeName === "Bool";
-    // Our own scale changes are not the user's zoom.
-    const setX = (min, max) => {
-      entry.ownScale = true;
-      entry.plot.setScale("x", { min, max });
-      entry.ownScale = false;
-    };
     const options = {
       width: chartWidth(entry),
       height: 120,
       // The hover readout: the time (or index) and the value under the cursor.
       legend: { show: true, live: true },
-      // Dragging across a series zooms into that span; a double click goes back to the window.
+      // Dragging across a series zooms into that span (the setSelect hook below); a double click
+      // goes back to the window. Every scale change is the page's own: the x range is the zoom
+      // or the window, set on each draw.
       cursor: series ? {
-        drag: { x: true, y: false, setScale: true },
+        drag: { x: true, y: false, setScale: false },
         bind: {
           dblclick: () => () => {
             entry.zoom = null;
-            setX(shownNow - windowS, shownNow);
+            drawChart(entry);
             return null;
           },
         },
@@ -464,64 +558,95 @@
           // The readout shows what was published, also where the chart has a gap (NaN, inf).
           value: (u, v, _, index) => {
             if (index == null) return null;
-            return valueText(entry, series ? entry.raw[index] : entry.plotted[index]);
+            return valueText(entry, entry.plotted[index]);
           } },
       ],
       hooks: {
-        setScale: [(u, key) => {
-          if (key === "x" && series && !entry.ownScale && entry.plot) {
-            entry.zoom = { min: u.scales.x.min, max: u.scales.x.max };
-          }
+        setSelect: [(u) => {
+          if (!series || u.select.width <= 0) return;
+          const min = u.posToVal(u.select.left, "x");
+          const max = u.posToVal(u.select.left + u.select.width, "x");
+          u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+          if (max > min) entry.zoom = { min, max };
+          drawChart(entry);
         }],
       },
     };
-    entry.ownScale = true;
     entry.plot = new uPlot(options, [[], []], entry.chart);
-    entry.ownScale = false;
     entry.plot.root.dataset.key = entry.topic;
-    entry.setX = setX;
   }
 
+  // Draws a chart. A series gets the values in its x range (the zoom, or the window ending at
+  // "now"; from the one before it, where its line comes from) as arrays of its own, which the
+  // history's later values do not change, and the range, in one batch: uPlot applies them at once
+  // (it would otherwise in a microtask) and takes the y range from the data in that x range.
   function drawChart(entry) {
     if (!entry.plot) makePlot(entry);
+    const plot = entry.plot;
     if (entry.kind === "series") {
-      if (entry.dirty) entry.plot.setData([entry.times, entry.shown], false);
       const range = entry.zoom || { min: shownNow - windowS, max: shownNow };
-      entry.setX(range.min, range.max);
+      let first = 0;
+      let past = entry.times.length;
+      while (first < past) {
+        const middle = (first + past) >> 1;
+        if (entry.times[middle] < range.min) first = middle + 1;
+        else past = middle;
+      }
+      first = Math.max(0, first - 1);
+      entry.plotted = entry.raw.slice(first);
+      const data = [entry.times.slice(first), entry.shown.slice(first)];
+      plot.batch(() => {
+        plot.setData(data, false);
+        plot.setScale("x", range);
+      });
     } else if (entry.dirty) {
       entry.plotted = entry.value;
       const shown = entry.value.map(finite);
-      entry.plot.setData([shown.map((_, i) => i), shown]);
+      plot.setData([shown.map((_, i) => i), shown]);
     }
+    entry.dirty = false;
   }
 
-  function draw() {
+  function drawCharts() {
     if (!frozen()) shownNow = Math.max(shownNow, hostNow());
-    for (const entry of keys.values()) {
+    for (const entry of rowsOnScreen()) {
       if (entry.value === null) continue;
-      // Paused, the text stays as it was; it catches up on resume.
-      if (entry.textDirty && !paused) {
-        showLatest(entry);
-        entry.textDirty = false;
-      }
       if (entry.kind !== "series" && entry.kind !== "vector") continue;
-      if (!entry.onScreen || entry.row.hidden) continue;
       // Paused, a vector's plot stays; a series takes new values beyond the end of its axis.
       if (paused && entry.kind === "vector") continue;
       // A series moves with the time even when its key is not published.
-      if (entry.dirty || (entry.kind === "series" && !frozen())) {
-        drawChart(entry);
-        entry.dirty = false;
-      }
+      if (entry.dirty || (entry.kind === "series" && !frozen())) drawChart(entry);
     }
-    setTimeout(() => requestAnimationFrame(draw), 100);
   }
 
-  // After a change of window, pause or filter, the charts on the screen draw again.
+  // A frame is asked for when messages arrive and every CHART_INTERVAL_MS (no frame is drawn for
+  // nothing); it applies what arrived, and the charts follow every CHART_INTERVAL_MS.
+  let chartsDrawn = -Infinity;
+  let frameAsked = false;
+  function requestFrame() {
+    if (frameAsked) return;
+    frameAsked = true;
+    requestAnimationFrame(frame);
+  }
+  function frame(now) {
+    frameAsked = false;
+    applyPending();
+    if (now - chartsDrawn >= CHART_INTERVAL_MS - 1) {
+      chartsDrawn = now;
+      drawCharts();
+    }
+  }
+
+  // After a change of window, pause or filter, the charts on the screen draw again, and after a
+  // pause the text catches up.
   function redrawAll() {
     for (const entry of keys.values()) {
       if (entry.kind === "series" || entry.kind === "vector") entry.dirty = true;
+      if (!paused) showLatest(entry);
     }
+    if (!paused) changed.clear();
+    chartsDrawn = -Infinity;
+    requestFrame();
   }
 
   function matchesFilter(name) {
@@ -597,6 +722,6 @@
     rate.textContent = updates + " updates/s";
     updates = 0;
   }, 1000);
+  setInterval(requestFrame, CHART_INTERVAL_MS);
   connect();
-  requestAnimationFrame(draw);
 })();

@@ -1,5 +1,5 @@
 // The live view's factory, registered with the core library when this library is loaded (linked,
-// preloaded or opened with dlopen) and by `LiveView::install()`.
+// preloaded or opened with dlopen) and by `blocksupport::liveview::install()`.
 #include <charconv>
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 #include "lws_log.h"
 #include "quenvar.h"
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 std::optional<Options> options_from_environment() {
   Options options;
@@ -84,4 +84,4 @@ __attribute__((destructor)) void unregister_at_unload() {
 
 bool install() { return add_debugdata_websocket_factory(&make_live_view); }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 namespace {
 
@@ -203,7 +203,10 @@ UpgradePolicy::UpgradePolicy(ListenAddress address, int port,
 unsigned int UpgradePolicy::check(std::string_view path, std::string_view subprotocols,
                                   std::string_view host, std::string_view origin,
                                   std::size_t clients) const {
-  if (path != kWebSocketPath) return 404;
+  if (std::find(std::begin(kWebSocketPaths), std::end(kWebSocketPaths), path) ==
+      std::end(kWebSocketPaths)) {
+    return 404;
+  }
   if (!choose_subprotocol(subprotocols)) return 400;
   // A web page elsewhere must not read the debug data through the user's browser.
   if (!host_allowed(host) || !origin_allowed(origin, host)) return 403;
@@ -238,13 +241,16 @@ bool UpgradePolicy::origin_allowed(std::string_view origin, std::string_view hos
          allowed_origins_.end();
 }
 
-std::optional<PendingConnections::Id> PendingConnections::add(Id id) {
+std::optional<PendingConnections::Id> PendingConnections::add(
+    Id id, const std::function<bool(Id)>& arrived) {
   remove(id);
   entries_.push_back(id);
-  if (entries_.size() <= bound_) return std::nullopt;
-  const Id oldest = entries_.front();
-  entries_.erase(entries_.begin());
-  return oldest;
+  while (entries_.size() > bound_) {
+    const Id oldest = entries_.front();
+    entries_.erase(entries_.begin());
+    if (!arrived(oldest)) return oldest;
+  }
+  return std::nullopt;
 }
 
 void PendingConnections::remove(Id id) {
@@ -255,4 +261,4 @@ bool headers_complete(std::string_view received) {
   return received.find("\r\n\r\n") != std::string_view::npos;
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

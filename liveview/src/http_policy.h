@@ -7,22 +7,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 // The two names of the Foxglove WebSocket protocol: PlotJuggler asks for the first, Foxglove's
 // apps and @foxglove/ws-protocol for the second. The stream is the same.
 inline constexpr const char* kSubprotocols[] = {"foxglove.sdk.v1", "foxglove.websocket.v1"};
 
-// Largest message a client may send; subscriptions are small.
-inline constexpr std::size_t kMaxClientMessage = 64 * 1024;
-
-// The request path of the WebSocket.
-inline constexpr std::string_view kWebSocketPath = "/ws";
+// The request paths a WebSocket upgrade is taken on: "/ws", and "/", where PlotJuggler 3.16 to
+// 3.17.1 upgrade (they are given ws://ADDRESS:PORT). A GET of "/" without an upgrade is the page.
+inline constexpr std::string_view kWebSocketPaths[] = {"/ws", "/"};
 
 // A file of the page, by request path. Nothing else is served.
 struct PageFile {
@@ -107,16 +106,19 @@ class UpgradePolicy {
 // them: a real client sends its headers at once and needs a place only for a moment, a slow one
 // (or one that never finishes) would hold it for the whole header timeout. So the oldest is let go
 // to make room for a new one, never the new one: a newcomer always gets its chance, and a slow
-// client cannot keep its place by being there first.
+// client cannot keep its place by being there first. A connection whose whole request head has
+// arrived by then (the server has not read it yet) is never let go: it only leaves the count, so
+// a real client is served however many slow ones arrive before the server reads its request.
 class PendingConnections {
  public:
   using Id = std::uintptr_t;
   explicit PendingConnections(std::size_t bound) : bound_(bound) {}
 
   // Adds `id` as the newest: accepted, or idle again after a request. Returns the one to close to
-  // stay within the bound (the oldest, never `id` while the bound is at least 1), which is no
-  // longer counted, or nothing.
-  std::optional<Id> add(Id id);
+  // stay within the bound (the oldest whose head `arrived` does not report complete, never `id`
+  // while the bound is at least 1), which is no longer counted, or nothing. Those older ones whose
+  // head has arrived are no longer counted either.
+  std::optional<Id> add(Id id, const std::function<bool(Id)>& arrived);
   // `id` has finished its headers, or has closed. Unknown ids are ignored.
   void remove(Id id);
   std::size_t size() const { return entries_.size(); }
@@ -129,6 +131,6 @@ class PendingConnections {
 // Returns whether `received`, the first bytes of a connection, holds a whole request head.
 bool headers_complete(std::string_view received);
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
 
 #endif  // BLOCKSUPPORT_LIVEVIEW_HTTP_POLICY_H

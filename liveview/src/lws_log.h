@@ -6,11 +6,11 @@
 #ifndef BLOCKSUPPORT_LIVEVIEW_LWS_LOG_H
 #define BLOCKSUPPORT_LIVEVIEW_LWS_LOG_H
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 void route_lws_log();
 void restore_lws_log();
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
 
 #endif  // BLOCKSUPPORT_LIVEVIEW_LWS_LOG_H

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 // Returns `value` in decimal digits, with a leading '-' when negative.
 inline std::string decimal(std::int64_t value) {
@@ -16,6 +16,6 @@ inline std::string decimal(std::int64_t value) {
   return std::string(text, result.ptr);
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
 
 #endif  // BLOCKSUPPORT_LIVEVIEW_NUMBER_TEXT_H

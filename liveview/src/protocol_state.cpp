@@ -6,12 +6,12 @@
 
 #include "number_text.h"
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 namespace {
 
 using nlohmann::json;
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 // Status messages kept for a client that does not read them.
 constexpr std::size_t kMaxPendingStatuses = 16;
@@ -48,13 +48,61 @@ std::size_t nesting_depth(const std::string& text) {
   return deepest;
 }
 
+// Returns the position after the whitespace at `at`.
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// Returns whether `text` from `at` on is `expected` (or the start of it, when `text` ends
+// before); moves `at` past it.
+bool take(std::string_view text, std::size_t& at, std::string_view expected) {
+  const std::string_view here = text.substr(std::min(at, text.size()), expected.size());
+  at += expected.size();
+  return expected.substr(0, here.size()) == here;
+}
+
 }  // namespace
+
+bool opens_subscription_message(std::string_view prefix) {
+  std::size_t at = skip_space(prefix, 0);
+  if (!take(prefix, at, "{")) return false;
+  at = skip_space(prefix, at);
+  if (!take(prefix, at, "\"op\"")) return false;
+  at = skip_space(prefix, at);
+  if (!take(prefix, at, ":")) return false;
+  at = skip_space(prefix, at);
+  if (at >= prefix.size()) return false;
+  const std::string_view rest = prefix.substr(at);
+  for (std::string_view op :
+       {std::string_view("\"subscribe\""), std::string_view("\"unsubscribe\"")}) {
+    if (rest.size() >= op.size() && rest.substr(0, op.size()) == op) return true;
+  }
+  return false;
+}
 
 ProtocolState::ProtocolState(Clock::duration flush_interval, std::size_t headroom)
     : flush_interval_(flush_interval), headroom_(headroom) {}
 
 void ProtocolState::add_channel(std::uint32_t id) {
   for (auto& [client_id, client] : clients_) client.to_advertise.push_back(id);
+}
+
+std::uint32_t ProtocolState::channel_for(const std::string& key, std::size_t alternative) {
+  auto& known = keys_[key].by_alternative;
+  for (const auto& [held, id] : known) {
+    if (held == alternative) return id;
+  }
+  const std::uint32_t id = next_channel_++;
+  Channel& channel = channels_[id];
+  channel.topic = Enc::topic_for_key(key);
+  channel.type = &Enc::value_type(alternative);
+  known.emplace_back(alternative, id);
+  add_channel(id);
+  return id;
 }
 
 void ProtocolState::changed(Channel& channel) {
@@ -70,10 +118,6 @@ void ProtocolState::changed(Channel& channel) {
 void ProtocolState::erase_channel(std::uint32_t id) {
   const auto found = channels_.find(id);
   if (found == channels_.end()) return;
-  const auto by_topic = channel_by_topic_.find(found->second.topic);
-  if (by_topic != channel_by_topic_.end() && by_topic->second == id) {
-    channel_by_topic_.erase(by_topic);
-  }
   // Its subscriptions end with it; an id left in a client's lists is skipped there.
   for (const auto& [client, sub_id] : found->second.subscribers) {
     client->subscriptions.erase(sub_id);
@@ -84,30 +128,37 @@ void ProtocolState::erase_channel(std::uint32_t id) {
   }
 }
 
-void ProtocolState::apply(std::vector<Change> changes) {
-  for (Change& change : changes) {
-    auto [it, added] = channels_.try_emplace(change.channel);
-    Channel& channel = it->second;
-    if (added) {
-      channel.topic = Enc::topic_for_key(change.key);
-      channel.type = &Enc::value_type(change.sample->value.index());
-      // A key that changed alternative leaves its old channel behind.
-      auto [topic, fresh] = channel_by_topic_.try_emplace(channel.topic, change.channel);
-      if (!fresh) {
-        const std::uint32_t old = topic->second;
-        topic->second = change.channel;
-        erase_channel(old);
-      }
-      add_channel(change.channel);
-    }
-    channel.sample = std::move(change.sample);
-    channel.time_ns = channel.sample->timestamp_ms * 1000000u;
+void ProtocolState::erase_key(const std::string& key) {
+  const auto found = keys_.find(key);
+  if (found == keys_.end()) return;
+  for (const auto& [alternative, id] : found->second.by_alternative) erase_channel(id);
+  keys_.erase(found);
+}
+
+void ProtocolState::apply(DebugDataChanges& collected) {
+  for (const std::string& key : collected.erased) erase_key(key);
+  for (DebugDataChange& change : collected.changed) {
+    Channel& channel = channels_.at(channel_for(change.key, change.value->index()));
+    channel.value = std::move(change.value);
+    channel.time_ns = change.timestamp * 1000000u;
     changed(channel);
   }
 }
 
-void ProtocolState::withdraw(const std::vector<std::uint32_t>& channels) {
-  for (std::uint32_t id : channels) erase_channel(id);
+std::size_t ProtocolState::message_limit(std::string_view prefix) const {
+  if (!opens_subscription_message(prefix)) return kMaxClientMessage;
+  return kMaxClientMessage + channels_.size() * kSubscribeBytesPerChannel;
+}
+
+ProtocolState::Clock::time_point ProtocolState::tick(Clock::time_point now) {
+  if (!next_flush_) next_flush_ = now;
+  if (now < *next_flush_) return *next_flush_;
+  for (auto& [id, client] : clients_) {
+    if (client.batch.empty()) client.batch.swap(client.dirty);
+  }
+  const auto behind = (now - *next_flush_) / flush_interval_;
+  *next_flush_ += (behind + 1) * flush_interval_;
+  return *next_flush_;
 }
 
 void ProtocolState::set_blocks(const std::vector<Enc::BlockSnapshot>& blocks,
@@ -117,7 +168,6 @@ void ProtocolState::set_blocks(const std::vector<Enc::BlockSnapshot>& blocks,
   if (added) {
     channel.topic = Enc::kBlocksTopic;
     channel.type = &Enc::blocks_type();
-    channel_by_topic_[channel.topic] = kBlocksChannel;
     add_channel(kBlocksChannel);
   }
   Enc::encode_blocks(blocks, channel.payload);
@@ -159,8 +209,8 @@ Outgoing ProtocolState::text(const std::string& message) const {
 }
 
 Outgoing ProtocolState::data_message(std::uint32_t subscription, Channel& channel) const {
-  if (channel.sample && channel.payload_seq != channel.seq) {
-    Enc::encode(channel.sample->value, channel.payload);
+  if (channel.value && channel.payload_seq != channel.seq) {
+    Enc::encode(*channel.value, channel.payload);
     channel.payload_seq = channel.seq;
   }
   Outgoing out{std::vector<unsigned char>(headroom_ + 13 + channel.payload.size()), true};
@@ -245,17 +295,12 @@ void ProtocolState::receive_binary(ClientId id) {
   add_status(found->second, 2, "Binary messages are not supported: this live view is read-only");
 }
 
-bool ProtocolState::data_pending(const Client& client, Clock::time_point now) const {
-  if (!client.batch.empty()) return true;
-  return !client.dirty.empty() && now - client.last_flush >= flush_interval_;
-}
-
-bool ProtocolState::pending(ClientId id, Clock::time_point now) const {
+bool ProtocolState::pending(ClientId id) const {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return false;
   const Client& client = found->second;
   return !client.info_sent || !client.statuses.empty() || !client.to_withdraw.empty() ||
-         !client.to_advertise.empty() || data_pending(client, now);
+         !client.to_advertise.empty() || !client.batch.empty();
 }
 
 std::optional<Outgoing> ProtocolState::withdraw_message(Client& client) {
@@ -293,7 +338,7 @@ std::optional<Outgoing> ProtocolState::advertise_message(Client& client) {
   return text(dump({{"op", "advertise"}, {"channels", added}}));
 }
 
-std::optional<Outgoing> ProtocolState::next_message(ClientId id, Clock::time_point now) {
+std::optional<Outgoing> ProtocolState::next_message(ClientId id) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return std::nullopt;
   Client& client = found->second;
@@ -315,10 +360,6 @@ std::optional<Outgoing> ProtocolState::next_message(ClientId id, Clock::time_poi
   while (!client.to_advertise.empty()) {
     if (auto message = advertise_message(client)) return message;
   }
-  if (client.batch.empty() && !client.dirty.empty() && now - client.last_flush >= flush_interval_) {
-    client.batch.swap(client.dirty);
-    client.last_flush = now;
-  }
   while (!client.batch.empty()) {
     const std::uint32_t sub_id = client.batch.back();
     client.batch.pop_back();
@@ -335,4 +376,4 @@ std::optional<Outgoing> ProtocolState::next_message(ClientId id, Clock::time_poi
   return std::nullopt;
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

@@ -1,8 +1,10 @@
 // The live view's Foxglove WebSocket protocol, without a socket: the channel table (one channel
-// per key and alternative, and one for the registered blocks), each client's advertised channels
-// and subscriptions, and the next message each client is owed. It runs on the service thread
-// alone. A client's state is its subscriptions, each remembering what was last sent, never a
-// queue of values, so a client that falls behind receives the latest value of each key.
+// per key and alternative the key has held, and one for the registered blocks), each client's
+// advertised channels and subscriptions, the flush schedule, and the next message each client is
+// owed. It runs on the service thread alone, fed with what that thread collects from the store.
+// A client's state is its subscriptions, each remembering what was last sent, never a queue of
+// values, so a client that falls behind receives the latest value of each key. Time is given to
+// it (tick), never read, so that its schedule is tested exactly.
 #ifndef BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H
 #define BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H
 
@@ -14,15 +16,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "debug_data.h"
 #include "debug_value_cdr.h"
-#include "latest_values.h"
 
-namespace LiveView {
+namespace blocksupport::liveview {
 
 // The channel of the registered blocks; keys' channels come after it.
 inline constexpr std::uint32_t kBlocksChannel = 1;
@@ -40,21 +42,47 @@ inline constexpr std::size_t kMaxAdvertiseBytes = 256 * 1024;
 // Most channel ids in one unadvertise message.
 inline constexpr std::size_t kMaxWithdrawIds = 16384;
 
+// Longest message a client may send, but for a subscribe or unsubscribe: other messages are
+// refused anyway, and a status says so.
+inline constexpr std::size_t kMaxClientMessage = 64 * 1024;
+// Room per channel in a subscribe or unsubscribe: an entry such as
+// `{"channelId": 4294967295, "id": 4294967295}, ` with indentation to spare.
+inline constexpr std::size_t kSubscribeBytesPerChannel = 128;
+
+// Returns whether `prefix`, the first bytes of a client message, opens a JSON object whose first
+// member is "op" with the value "subscribe" or "unsubscribe" (whitespace allowed), as the viewers
+// write them. Returns false as soon as the bytes show it does not, and while they cannot tell.
+bool opens_subscription_message(std::string_view prefix);
+
 class ProtocolState {
  public:
   using Clock = std::chrono::steady_clock;
   using ClientId = std::uintptr_t;
 
-  // Sends each client changed values at most once per `flush_interval`.
+  // Sends each client the changed values at most once per `flush_interval` (see tick).
   ProtocolState(Clock::duration flush_interval, std::size_t headroom);
 
-  // Takes publications into the channel table: a key seen for the first time, or with another
-  // alternative, gets a new channel (withdrawing its old one).
-  void apply(std::vector<Change> changes);
-  // Withdraws the channels of erased keys.
-  void withdraw(const std::vector<std::uint32_t>& channels);
+  // Takes a collection from the store into the channel table, erasures first (each erased key's
+  // channels are withdrawn), then the changed keys, whose values are moved out of `collected`. A
+  // key seen for the first time, or with an alternative it has not held before, gets a new
+  // channel; one that returns to an alternative it held keeps that alternative's channel, so a
+  // key that flips between types makes no new channel and no advertise or unadvertise.
+  void apply(DebugDataChanges& collected);
+  // Returns the number of channels, the registered blocks' included.
+  std::size_t channel_count() const { return channels_.size(); }
+  // Returns the longest message `client` may send that begins as `prefix` does: a subscribe or
+  // an unsubscribe may name every channel (kSubscribeBytesPerChannel each), any other message
+  // kMaxClientMessage.
+  std::size_t message_limit(std::string_view prefix) const;
+
+  // The flush schedule: points every flush_interval from the first call. When `now` has reached
+  // the next point, each client that has sent all of its previous flush is owed the latest value
+  // of each subscription changed since (a client still sending it takes its changes at the next
+  // point after it is done), so a key is sent at most once per point. Points that passed while
+  // the caller was late are skipped, never made up. Returns the next point: when to call again.
+  Clock::time_point tick(Clock::time_point now);
   // Replaces the registered blocks; `time_ns` is the message time of the update.
-  void set_blocks(const std::vector<BlockSupport::Encoding::BlockSnapshot>& blocks,
+  void set_blocks(const std::vector<blocksupport::encoding::BlockSnapshot>& blocks,
                   std::uint64_t time_ns);
 
   void add_client(ClientId client);
@@ -66,10 +94,10 @@ class ProtocolState {
   // Handles a binary message (a client publish or a service call), which is refused.
   void receive_binary(ClientId client);
 
-  // Returns whether `client` is owed a message at `now`.
-  bool pending(ClientId client, Clock::time_point now) const;
+  // Returns whether `client` is owed a message now.
+  bool pending(ClientId client) const;
   // Returns the next message owed to `client`, or nothing.
-  std::optional<Outgoing> next_message(ClientId client, Clock::time_point now);
+  std::optional<Outgoing> next_message(ClientId client);
 
  private:
   // A set of channel ids as one bit each: ids are handed out in order, so it stays within the
@@ -97,8 +125,10 @@ class ProtocolState {
   struct Client;
   struct Channel {
     std::string topic;
-    const BlockSupport::Encoding::MessageType* type;
-    std::shared_ptr<const Sample> sample;  // null for the registered-blocks channel
+    const blocksupport::encoding::MessageType* type;
+    // The latest value, shared with the store (never changed once collected); null for the
+    // registered-blocks channel.
+    std::shared_ptr<const DebugValue> value;
     std::uint64_t seq = 0;
     std::uint64_t time_ns = 0;
     // Encoded payload of the sample with sequence number `payload_seq`.
@@ -128,7 +158,10 @@ class ProtocolState {
     std::vector<std::uint32_t> dirty;
     // Subscriptions still to be sent in the current flush.
     std::vector<std::uint32_t> batch;
-    Clock::time_point last_flush{};
+  };
+  // The channels of one key, one per alternative it has held, in the order made.
+  struct KeyChannels {
+    std::vector<std::pair<std::size_t, std::uint32_t>> by_alternative;
   };
 
   Outgoing text(const std::string& message) const;
@@ -136,9 +169,10 @@ class ProtocolState {
   void add_status(Client& client, int level, const std::string& message);
   void subscribe(Client& client, const nlohmann::json& list);
   void drop_subscription(Client& client, std::map<std::uint32_t, Subscription>::iterator sub);
-  bool data_pending(const Client& client, Clock::time_point now) const;
   void add_channel(std::uint32_t id);
+  std::uint32_t channel_for(const std::string& key, std::size_t alternative);
   void changed(Channel& channel);
+  void erase_key(const std::string& key);
   void erase_channel(std::uint32_t id);
   std::optional<Outgoing> withdraw_message(Client& client);
   std::optional<Outgoing> advertise_message(Client& client);
@@ -146,11 +180,13 @@ class ProtocolState {
   Clock::duration flush_interval_;
   std::size_t headroom_;
   std::map<std::uint32_t, Channel> channels_;
-  std::unordered_map<std::string, std::uint32_t> channel_by_topic_;
+  std::unordered_map<std::string, KeyChannels> keys_;
+  std::uint32_t next_channel_ = kBlocksChannel + 1;
   std::uint64_t update_seq_ = 0;
+  std::optional<Clock::time_point> next_flush_;
   std::map<ClientId, Client> clients_;
 };
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview
 
 #endif  // BLOCKSUPPORT_LIVEVIEW_PROTOCOL_STATE_H

@@ -1,7 +1,6 @@
-// The live view's libwebsockets glue: one context served by one thread of its own, which runs
-// the protocol state (protocol_state.h) for every client and takes the publishers' values from
-// the latest-value buffer (latest_values.h) on each tick. The policy on what may connect is
-// http_policy.h's.
+// The live view's libwebsockets glue: one context served by one thread of its own, which collects
+// the changed keys from the store on each tick and runs the protocol state (protocol_state.h) for
+// every client. The policy on what may connect is http_policy.h's.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <libwebsockets.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,41 +20,33 @@
 
 #include "debug_value_cdr.h"
 #include "http_policy.h"
-#include "latest_values.h"
 #include "live_view.h"
 #include "lws_log.h"
 #include "number_text.h"
 #include "protocol_state.h"
 #include "quenvar.h"
+#include "registered_blocks.h"
 
-// The store leaves the registered-blocks map of DebugDataState to the live view: each entry is a
-// snapshot of one block, taken as the recorder takes it.
-struct DebugDataBlockInfo {
-  BlockSupport::Encoding::BlockSnapshot snapshot;
-};
-
-namespace LiveView {
+namespace blocksupport::liveview {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counter in DebugDataState::counters bumped on every registration change.
-constexpr const char* kBlocksVersion = "liveview.blocks_version";
 // Most changed keys taken from the store per collection: bounds how long one collection holds the
 // store's lock (the copies of these values), while 100000 keys changed at once are all taken
 // within a dozen ticks.
 constexpr std::size_t kCollectLimit = 8192;
 // Most messages written to one client per writable callback.
 constexpr int kMessagesPerWrite = 256;
-
-// Guards the registered-blocks entries of every DebugDataState: the live view being replaced and
-// its replacement may briefly share one state. Never destroyed: a live view still running at exit
-// is stopped by the store's static destructor, which may run after this file's.
-std::mutex& blocks_mutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
-}
+// With nothing changed for this many ticks in a row (a second), the live view looks for changes
+// only every kIdleInterval, until a change comes: each wake-up of the service thread costs the
+// system tens of microseconds, whatever it finds. The first change after a quiet spell is sent
+// up to kIdleInterval late; later ones keep the rate again.
+constexpr int kQuietTicksBeforeIdle = 30;
+constexpr auto kIdleInterval = std::chrono::milliseconds(250);
+// How long a stop waits for the close frames to be written to clients that do not take them.
+constexpr auto kGoingAwayTimeout = std::chrono::seconds(1);
 
 // Connections that have not finished their request headers: how long they have (also when idle
 // between two requests), and how many may wait at once, apart from the clients served.
@@ -66,7 +58,8 @@ constexpr std::size_t kMaxPendingConnections = 16;
 constexpr auto kPortHandoverTimeout = std::chrono::seconds(5);
 
 // The addresses ("ADDRESS:PORT" as shown) on which a live view of this process listens, each with
-// the number of live views that hold it. Never destroyed, like blocks_mutex().
+// the number of live views that hold it. Never destroyed: a live view still running at exit is
+// stopped by the store's static destructor, which may run after this file's.
 struct ListeningAddresses {
   std::mutex mutex;
   std::map<std::string, int> held;
@@ -88,9 +81,9 @@ void hold(const std::string& where, int change) {
   if ((addresses.held[where] += change) <= 0) addresses.held.erase(where);
 }
 
-// Returns whether a listening socket could be bound to `address`:`port` now, as libwebsockets
-// binds it (SO_REUSEADDR).
-bool can_bind(const ListenAddress& address, int port) {
+// Returns the error (errno) of binding a new socket to `address`:`port` now, as libwebsockets
+// binds its listening socket (SO_REUSEADDR), or 0 when it could be bound.
+int bind_error(const ListenAddress& address, int port) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.ipv6) {
@@ -107,12 +100,27 @@ bool can_bind(const ListenAddress& address, int port) {
     length = sizeof *v4;
   }
   const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+  const int error = bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0 ? 0 : errno;
   close(fd);
-  return bound;
+  return error;
+}
+
+// Returns whether a socket listens on `address`:`port`. libwebsockets returns a vhost also when
+// its bind failed for an address that is not this host's (it would retry later), so the vhost
+// alone does not tell. A port that a listening socket holds refuses another bind even with
+// SO_REUSEADDR; an address not on this host refuses it with another error.
+bool listening_on(const ListenAddress& address, int port) {
+  return port > 0 && bind_error(address, port) == EADDRINUSE;
+}
+
+// Returns whether the whole request head of a connection has arrived, unread yet.
+bool head_arrived(lws* wsi) {
+  char head[4096];
+  const ssize_t received = recv(lws_get_socket_fd(wsi), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  return received > 0 && headers_complete({head, static_cast<std::size_t>(received)});
 }
 
 // Returns the folder installed with this library that holds the page files.
@@ -159,6 +167,8 @@ struct Connection {
   std::optional<Clock::time_point> waiting_since;  // asked to write, not yet able to
   std::string rx;                                  // the message being received
   bool closing = false;
+  bool going_away = false;  // the live view stops: owed a close frame
+  bool close_sent = false;
 };
 
 }  // namespace
@@ -178,11 +188,11 @@ struct Server::Impl {
        ListenAddress address_)
       : options(options_),
         state(std::move(state_)),
+        blocks(state),
         store(store_),
         address(std::move(address_)),
         flush_interval(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
                        std::max(1, options.max_rate_hz)),
-        values(kBlocksChannel + 1),
         protocol(flush_interval, LWS_PRE),
         policy(address, 0, options.allowed_origins, options.allowed_hosts,
                static_cast<std::size_t>(std::max(0, options.max_clients))),
@@ -190,6 +200,8 @@ struct Server::Impl {
 
   Options options;
   std::shared_ptr<DebugDataState> state;
+  // The registered blocks, kept in `state` with the other components.
+  blocksupport::encoding::SharedBlocks blocks;
   DebugDataInternal* store;
   // The live view as the store knows it, which collects from it.
   const Server* owner = nullptr;
@@ -197,10 +209,7 @@ struct Server::Impl {
   std::string page_dir;
   Clock::duration flush_interval;
 
-  // Shared with publishers.
-  LatestValues values;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> wake_pending{false};
 
   std::vector<lws_protocols> protocols;
   std::atomic<int> listen_port{0};
@@ -219,6 +228,12 @@ struct Server::Impl {
   bool blocks_known = false;
   TickTimer tick{};
   DebugDataChanges collected;  // kept for its room
+  int quiet_ticks = 0;
+  // Set when the stop begins: until when the close frames may take.
+  std::optional<Clock::time_point> stop_deadline;
+
+  // Wakes the service thread to take a registration up at once.
+  void wake();
 
   // Last, so that it is destroyed first: destroying it runs callbacks on the members above.
   ContextPtr context;
@@ -231,68 +246,73 @@ struct Server::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Wakes the service thread for the first publication after a quiet spell; while publications
-  // keep coming, the flag stays raised and publishers only read it, so they neither write a shared
-  // cache line nor make a system call. The tick picks their values up.
-  void wake() {
-    if (!wake_pending.load(std::memory_order_relaxed) &&
-        !wake_pending.exchange(true, std::memory_order_acq_rel)) {
-      lws_cancel_service(context.get());
-    }
-  }
-
   // --- service thread -------------------------------------------------------------------------
 
   void run() {
-    schedule_tick();
-    while (!stopping.load(std::memory_order_acquire)) {
-      if (lws_service(context.get(), 0) < 0) break;
+    schedule_tick(Clock::now(), Clock::now());
+    while (lws_service(context.get(), 0) >= 0) {
+      if (!stopping.load(std::memory_order_acquire)) continue;
+      if (!stop_deadline) say_going_away();
+      const bool all_told = std::all_of(connections.begin(), connections.end(),
+                                        [](const auto& entry) { return entry.second.close_sent; });
+      if (all_told || Clock::now() >= *stop_deadline) break;
     }
-    // The context is destroyed by ~Server after this thread has ended: until then ~Server may
-    // still be waking it.
+    // The context is destroyed by ~Server after this thread has ended, which closes the
+    // connections.
   }
 
-  void schedule_tick() {
+  // Asks to write each client a close frame (1001, going away).
+  void say_going_away() {
+    stop_deadline = Clock::now() + kGoingAwayTimeout;
+    for (auto& [wsi, connection] : connections) {
+      if (connection.closing) {
+        connection.close_sent = true;  // dropped already
+        continue;
+      }
+      connection.going_away = true;
+      lws_callback_on_writable(wsi);
+    }
+  }
+
+  // Schedules the next tick at `at`, the protocol state's next flush, or later while nothing
+  // changes (see kIdleInterval).
+  void schedule_tick(Clock::time_point at, Clock::time_point now) {
+    if (quiet_ticks >= kQuietTicksBeforeIdle && !bind_deadline)
+      at = std::max(at, now + kIdleInterval);
     tick.owner = this;
-    lws_sul_schedule(context.get(), 0, &tick.sul, &Impl::on_tick,
-                     std::chrono::duration_cast<std::chrono::microseconds>(flush_interval).count());
+    const auto delay =
+        std::chrono::ceil<std::chrono::microseconds>(std::max(at - now, Clock::duration{}));
+    lws_sul_schedule(context.get(), 0, &tick.sul, &Impl::on_tick, delay.count());
   }
 
   static void on_tick(lws_sorted_usec_list_t* sul) {
     Impl& self = *reinterpret_cast<TickTimer*>(sul)->owner;
     const auto now = Clock::now();
     if (self.bind_deadline) self.retry_listen(now);
-    self.sync();
+    self.quiet_ticks = self.sync() ? 0 : self.quiet_ticks + 1;
+    const auto next = self.protocol.tick(now);
     self.serve_clients(now);
-    self.schedule_tick();
+    self.schedule_tick(next, now);
   }
 
-  // Takes the changes collected from the store, the publications and the registrations since the
-  // last call into the protocol state. Its work grows with the keys changed, never with the keys
-  // in the store.
-  void sync() {
-    sync_blocks();
-    if (store != nullptr && owner != nullptr &&
-        store->collect_changes(*owner, kCollectLimit, collected)) {
-      protocol.withdraw(values.take_collected(collected));
+  // Takes the changes collected from the store and the registrations since the last call into
+  // the protocol state; returns whether there were any. Its work grows with the keys changed,
+  // never with the keys in the store.
+  bool sync() {
+    bool any = sync_blocks();
+    if (owner != nullptr && store->collect_changes(*owner, kCollectLimit, collected)) {
+      any = any || !collected.changed.empty() || !collected.erased.empty();
+      protocol.apply(collected);
     }
-    std::vector<Change> changes = values.take_changes();
-    // Nothing new since the last call: the next publication wakes the thread again.
-    if (changes.empty()) wake_pending.store(false, std::memory_order_relaxed);
-    protocol.apply(std::move(changes));
+    return any;
   }
 
-  void sync_blocks() {
-    std::vector<BlockSupport::Encoding::BlockSnapshot> blocks;
-    {
-      std::lock_guard<std::mutex> lock(blocks_mutex());
-      const std::uint64_t version = state->counters[kBlocksVersion];
-      if (blocks_known && version == blocks_version) return;
-      blocks_known = true;
-      blocks_version = version;
-      for (const auto& entry : state->blocks) blocks.push_back(entry.second->snapshot);
-    }
-    protocol.set_blocks(blocks, wall_time_ns());
+  // Returns whether the registered blocks changed.
+  bool sync_blocks() {
+    if (blocks_known && blocks.version() == blocks_version) return false;
+    blocks_known = true;
+    protocol.set_blocks(blocks.list(&blocks_version), wall_time_ns());
+    return true;
   }
 
   void request_write(lws* wsi, Connection& connection, Clock::time_point now) {
@@ -311,7 +331,7 @@ struct Server::Impl {
         lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
         continue;
       }
-      if (protocol.pending(client_id(wsi), now)) request_write(wsi, connection, now);
+      if (protocol.pending(client_id(wsi))) request_write(wsi, connection, now);
     }
   }
 
@@ -332,6 +352,10 @@ struct Server::Impl {
     lws_vhost* vhost = lws_create_vhost(context.get(), &vhost_info);
     if (vhost == nullptr) return false;
     const int port = lws_get_vhost_listen_port(vhost);
+    if (!listening_on(address, port)) {
+      lws_vhost_destroy(vhost);
+      return false;
+    }
     policy = UpgradePolicy(address, port, options.allowed_origins, options.allowed_hosts,
                            static_cast<std::size_t>(std::max(0, options.max_clients)));
     held_address = address.shown() + ":" + decimal(port);
@@ -377,7 +401,7 @@ struct Server::Impl {
   // Service thread: binds once the previous live view has let the port go, or gives up (with the
   // line a port in use always gets) at the deadline.
   void retry_listen(Clock::time_point now) {
-    if (can_bind(address, options.port) && listen()) {
+    if (bind_error(address, options.port) == 0 && listen()) {
       bind_deadline.reset();
     } else if (now >= *bind_deadline) {
       bind_deadline.reset();
@@ -408,19 +432,15 @@ struct Server::Impl {
   }
 
   // A new connection: one whose whole request head has already arrived is served in the next
-  // pass and takes no place among those still sending headers (under a flood of slow connections
-  // a real client's request is there by the time it is accepted).
+  // pass and takes no place among those still sending headers.
   void on_accepted(lws* wsi) {
-    char head[4096];
-    const ssize_t received =
-        recv(lws_get_socket_fd(wsi), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (received > 0 && headers_complete({head, static_cast<std::size_t>(received)})) return;
-    wait_for_headers(wsi);
+    if (!head_arrived(wsi)) wait_for_headers(wsi);
   }
 
   void wait_for_headers(lws* wsi) {
-    const std::optional<PendingConnections::Id> dropped =
-        pending.add(reinterpret_cast<PendingConnections::Id>(wsi));
+    const std::optional<PendingConnections::Id> dropped = pending.add(
+        reinterpret_cast<PendingConnections::Id>(wsi),
+        [](PendingConnections::Id id) { return head_arrived(reinterpret_cast<lws*>(id)); });
     // Counted no longer, so closing it (which calls back here) changes nothing more.
     if (dropped)
       lws_set_timeout(reinterpret_cast<lws*>(*dropped), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
@@ -459,12 +479,20 @@ struct Server::Impl {
     if (found == connections.end()) return 0;
     Connection& connection = found->second;
     if (connection.closing) return -1;
+    if (connection.going_away) {
+      static const char reason_text[] = "live view stopped";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY,
+                       reinterpret_cast<unsigned char*>(const_cast<char*>(reason_text)),
+                       sizeof reason_text - 1);
+      connection.close_sent = true;
+      return -1;
+    }
     connection.waiting_since.reset();
     const auto now = Clock::now();
     // Several messages while the socket takes them, so that many keys' values go out in a few
     // rounds of the service loop; the rest when it is writable again.
     for (int sent = 0; sent < kMessagesPerWrite; ++sent) {
-      auto message = protocol.next_message(client_id(wsi), now);
+      auto message = protocol.next_message(client_id(wsi));
       if (!message) break;
       const std::size_t size = message->bytes.size() - LWS_PRE;
       const int written = lws_write(wsi, message->bytes.data() + LWS_PRE, size,
@@ -472,7 +500,7 @@ struct Server::Impl {
       if (written < static_cast<int>(size)) return -1;
       if (lws_send_pipe_choked(wsi)) break;
     }
-    if (protocol.pending(client_id(wsi), now)) request_write(wsi, connection, now);
+    if (protocol.pending(client_id(wsi))) request_write(wsi, connection, now);
     return 0;
   }
 
@@ -480,7 +508,12 @@ struct Server::Impl {
     const auto found = connections.find(wsi);
     if (found == connections.end()) return -1;
     Connection& connection = found->second;
-    if (connection.rx.size() + len > kMaxClientMessage) {
+    const std::string_view head = connection.rx.empty()
+                                      ? std::string_view(static_cast<const char*>(in), len)
+                                      : std::string_view(connection.rx);
+    // A subscribe may name every channel; other messages are small.
+    if (connection.rx.size() + len > kMaxClientMessage &&
+        (lws_frame_is_binary(wsi) || connection.rx.size() + len > protocol.message_limit(head))) {
       static const char reason_text[] = "message too large";
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
                        reinterpret_cast<unsigned char*>(const_cast<char*>(reason_text)),
@@ -493,7 +526,7 @@ struct Server::Impl {
       protocol.receive_binary(client_id(wsi));
     } else {
       // So that "the latest value" of a subscription is the latest published, not the last tick's.
-      sync();
+      if (sync()) quiet_ticks = 0;
       protocol.receive_text(client_id(wsi), connection.rx);
     }
     connection.rx.clear();
@@ -518,11 +551,16 @@ struct Server::Impl {
         pending.remove(reinterpret_cast<PendingConnections::Id>(wsi));
         return confirm_upgrade(wsi);
       case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-        sync();
-        serve_clients(Clock::now());
+        // A registration, or the stop (which run() sees); the tick takes it up at once.
+        if (!stopping.load(std::memory_order_relaxed)) {
+          quiet_ticks = 0;
+          schedule_tick(Clock::now(), Clock::now());
+        }
         return 0;
       case LWS_CALLBACK_ESTABLISHED:
         protocol.add_client(client_id(wsi));
+        // One that comes in while the live view stops is told at once.
+        connections[wsi].going_away = stop_deadline.has_value();
         request_write(wsi, connections[wsi], Clock::now());
         return 0;
       case LWS_CALLBACK_CLOSED:
@@ -547,6 +585,10 @@ std::unique_ptr<Server> Server::open(std::shared_ptr<DebugDataState> state, cons
   const std::optional<ListenAddress> address = ListenAddress::parse(options.address);
   const std::string shown = address ? address->shown() : options.address;
   const std::string port_text = decimal(options.port);
+  if (store == nullptr) {
+    Quenvar::ilog(2) << "Live view: no store to show; no live view";
+    return nullptr;
+  }
   if (!address) {
     Quenvar::ilog(2) << "Live view: cannot listen on " << shown << ":" << port_text
                      << " (not an address literal); no live view";
@@ -606,34 +648,29 @@ Server::~Server() {
 
 int Server::port() const { return impl->listen_port.load(std::memory_order_acquire); }
 
-bool Server::pulls() const { return impl->store != nullptr; }
+bool Server::pulls() const { return true; }
 
-void Server::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
-  impl->values.publish(key, value, timestamp);
-  impl->wake();
-}
+void Server::publish(const std::string& /*key*/, const DebugValue& /*value*/,
+                     std::uint64_t /*timestamp*/) {}
+
+void Server::Impl::wake() { lws_cancel_service(context.get()); }
 
 RegisteredBlock Server::register_block(Quenvar::Block& block,
                                        const Quenvar::BlockConfiguration& first_config,
                                        const Quenvar::BlockConfiguration& second_config) {
-  auto info = std::make_shared<DebugDataBlockInfo>(DebugDataBlockInfo{
-      BlockSupport::Encoding::snapshot_block(block, first_config, second_config)});
-  {
-    std::lock_guard<std::mutex> lock(blocks_mutex());
-    impl->state->blocks[block.get_name()] = std::move(info);
-    ++impl->state->counters[kBlocksVersion];
-  }
+  impl->blocks.put(blocksupport::encoding::snapshot_block(block, first_config, second_config));
   impl->wake();
   return RegisteredBlock(block);
 }
 
 void Server::unregister_block(std::string name) noexcept {
-  {
-    std::lock_guard<std::mutex> lock(blocks_mutex());
-    if (impl->state->blocks.erase(name) == 0) return;
-    ++impl->state->counters[kBlocksVersion];
+  bool removed = false;
+  try {
+    impl->blocks.erase(name, &removed);
+  } catch (const std::bad_alloc&) {
+    // Only the copy of the blocks left failed: `removed` says what the erasure did.
   }
-  impl->wake();
+  if (removed) impl->wake();
 }
 
-}  // namespace LiveView
+}  // namespace blocksupport::liveview

@@ -1,9 +1,11 @@
 // The live view's page in a real headless Chromium against live_view_host (with two numbered
 // keys, 123456 and 123457): the page connects, reads the CDR messages with its bundled reader, a
-// value the host publishes appears within a second, decoded values and latest values are shown as
-// text, plots are drawn with y labels that fit, the hover readout, pause, window and zoom work, a
-// screenshot is saved; then the host exits (the page keeps everything, marked stale) and starts
-// again on the same port (the page reconnects by itself and shows values again).
+// value the host publishes appears within a second, one that reaches the page late is marked so,
+// decoded values and latest values are shown as text, plots are drawn with y labels that fit, the
+// charts follow the data (the time axis moves on, the latest value is within the y axis), the
+// hover readout, pause, window and zoom work, a screenshot is saved; then the host exits (the page
+// keeps everything, marked stale) and starts again on the same port (the page reconnects by itself
+// and shows values again).
 //
 //   node browser.test.cjs PATH/TO/live_view_host PATH/TO/chromium SCREENSHOT.png
 "use strict";
@@ -21,9 +23,15 @@ function chartFacts(key) {
   const axis = plot.axes[1];
   plot.ctx.font = axis.font[0];
   const labels = (axis._values || []).map(String);
+  const [times, values] = plot.data;
   return {
     xMin: plot.scales.x.min,
     xMax: plot.scales.x.max,
+    yMin: plot.scales.y.min,
+    yMax: plot.scales.y.max,
+    // The latest point drawn.
+    lastTime: times[times.length - 1],
+    lastValue: values[values.length - 1],
     labels,
     // The room left of the plotting area, and what the widest label with its tick needs.
     room: plot.bbox.left / uPlot.pxRatio,
@@ -36,6 +44,7 @@ async function main() {
   const [hostPath, browserPath, screenshot] = process.argv.slice(2);
   let { child, port } = await startHost(hostPath, { args: HOST_ARGS });
   const { browser, page, errors } = await openPage(browserPath, port);
+  const opened = Date.now();
   const latest = (key) => page.textContent(`tr[data-key="${key}"] .latest`);
   const value = (key) => page.textContent(`tr[data-key="${key}"] .latest .value`);
   const facts = (key) => page.evaluate(chartFacts, key);
@@ -53,6 +62,30 @@ async function main() {
     child.stdin.write("text " + word + "\n");
     await textShown('tr[data-key="demo/text"] .latest', word, 1000);
     console.log("published value shown after", Date.now() - published, "ms");
+    const late = () => page.$eval('tr[data-key="demo/text"]', (row) => row.classList.contains("late"));
+    assert.equal(await late(), false);
+
+    // A value that reaches the page more than a second after it was published is marked late (here
+    // the page's main thread is kept busy for 4 s from 10 ms after this call, and the value is
+    // published 0.3 s after it), until a value arrives on time.
+    await page.evaluate(() => new Promise((resolve) => {
+      setTimeout(resolve, 0);
+      setTimeout(() => {
+        const end = performance.now() + 4000;
+        while (performance.now() < end);
+      }, 10);
+    }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const lateWord = "late-" + Date.now();
+    child.stdin.write("text " + lateWord + "\n");
+    await textShown('tr[data-key="demo/text"] .latest', lateWord, 10000);
+    assert.equal(await late(), true);
+    assert.equal(await page.$eval('tr[data-key="demo/text"] td.key',
+                                  (cell) => getComputedStyle(cell, "::after").content), '"late"');
+    const onTime = "on-time-" + Date.now();
+    child.stdin.write("text " + onTime + "\n");
+    await textShown('tr[data-key="demo/text"] .latest', onTime, 1000);
+    assert.equal(await late(), false);
 
     // The time series and the vector plot have drawn into their canvases.
     for (const key of ["demo/sine", "demo/counter", "demo/flag", "demo/spectrum", "keys/0"]) {
@@ -91,7 +124,8 @@ async function main() {
     assert.equal(await value("sample/bool"), "true");
     assert.equal(await value("sample/FloatVector"), "5 values");
     assert.equal(await value("demo/nan"), "NaN");
-    assert.match(await value("demo/sine"), /^-?(0\.\d{1,6}|0|1)$/);
+    // (a sine: at most 6 significant digits, as 0.0667649 or -0.5)
+    assert.match(await value("demo/sine"), /^-?(0\.0*[1-9]\d{0,5}|0|1)$/);
 
     // The y labels of 123456 are whole and have the room they need.
     const chart = await facts("keys/0");
@@ -99,6 +133,22 @@ async function main() {
     assert.ok(chart.room >= chart.needed,
               `axis ${chart.room} px for labels needing ${chart.needed} px`);
     console.log("y labels of keys/0:", chart.labels.join(" | "), `(${chart.room} px)`);
+
+    // The charts follow the data: 2 s apart (the first at least 3 s after the page opened), the
+    // time axis has moved on with the time, the latest point of demo/counter (counting up 20 times
+    // a second) is at its end, within the y axis, and has moved on too.
+    await page.waitForTimeout(Math.max(0, opened + 3000 - Date.now()));
+    const before = await facts("demo/counter");
+    await page.waitForTimeout(2000);
+    const after = await facts("demo/counter");
+    for (const chart of [before, after]) {
+      const shown = JSON.stringify(chart, ["xMin", "xMax", "yMin", "yMax", "lastTime", "lastValue"]);
+      assert.ok(chart.xMin <= chart.lastTime && chart.lastTime <= chart.xMax, shown);
+      assert.ok(chart.xMax - chart.lastTime < 1, shown);
+      assert.ok(chart.yMin <= chart.lastValue && chart.lastValue <= chart.yMax, shown);
+    }
+    assert.ok(after.xMax - before.xMax > 1, `x max ${before.xMax} then ${after.xMax}`);
+    assert.ok(after.lastValue > before.lastValue, `latest ${before.lastValue} then ${after.lastValue}`);
 
     // The hover readout: the time and the value under the cursor, NaN included.
     await page.hover('tr[data-key="keys/0"] .u-over', { position: { x: 5, y: 10 } });
@@ -160,11 +210,20 @@ async function main() {
     await page.fill("#filter", "");
     await waitFor(() => /^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent),
                   null, 3000);
-    // The picture shows a hover readout too.
+    // The picture: a window tall enough for every row, so that every chart is on the screen and
+    // drawn up to now, with a hover readout too.
+    await page.setViewportSize({ width: 1280, height: 3200 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await waitFor(() => {
+      const rows = [...document.querySelectorAll('#keys > tbody > tr')];
+      return rows.every((row) => !row.querySelector(".value") || row.querySelector("canvas"));
+    });
+    await page.waitForTimeout(300);
     await page.hover('tr[data-key="demo/sine"] .u-over',
                      { position: { x: box.width * 0.97, y: 20 } });
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.mouse.move(0, 0);
+    await page.setViewportSize({ width: 1280, height: 1000 });
 
     // The host exits: every key and chart stays, marked stale, with its last value.
     const keyCount = await page.textContent("#key-count");

@@ -36,10 +36,71 @@ async function openPage(browserPath, port) {
   return { browser, page, errors };
 }
 
+// The page in a browser context of its own, which playwright-core leaves alone: reached only
+// through the DevTools protocol's Runtime domain, without the network reporting that the driver
+// turns on for its pages (every WebSocket frame sent to the test, which at thousands of messages
+// a second costs the browser about as much as the page itself). For measuring the page's own cost:
+// `evaluate(fn, arg)` runs fn(arg) in the page and resolves with its result, `waitFor(fn, arg,
+// timeout)` polls it until it returns a truthy value; `errors` collects the page's exceptions and
+// console errors.
+async function openBarePage(browserPath, port) {
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  const browser = await chromium.launch({ executablePath: browserPath, args });
+  const cdp = await browser.newBrowserCDPSession();
+  const { browserContextId } = await cdp.send("Target.createBrowserContext");
+  const { targetId } = await cdp.send("Target.createTarget", { url: "about:blank", browserContextId });
+  const { sessionId } = await cdp.send("Target.attachToTarget", { targetId, flatten: false });
+  const errors = [];
+  const replies = new Map();
+  let lastId = 0;
+  cdp.on("Target.receivedMessageFromTarget", (event) => {
+    if (event.sessionId !== sessionId) return;
+    const message = JSON.parse(event.message);
+    if (message.id !== undefined && replies.has(message.id)) {
+      replies.get(message.id)(message);
+      replies.delete(message.id);
+    } else if (message.method === "Runtime.exceptionThrown") {
+      errors.push(message.params.exceptionDetails.exception?.description ||
+                  message.params.exceptionDetails.text);
+    } else if (message.method === "Runtime.consoleAPICalled" && message.params.type === "error") {
+      errors.push(message.params.args.map((a) => a.value ?? a.description).join(" "));
+    }
+  });
+  const send = (method, params = {}) => new Promise((resolve, reject) => {
+    const id = ++lastId;
+    replies.set(id, (reply) => (reply.error ? reject(new Error(method + ": " + reply.error.message))
+                                            : resolve(reply.result)));
+    cdp.send("Target.sendMessageToTarget",
+             { sessionId, message: JSON.stringify({ id, method, params }) }).catch(reject);
+  });
+  const evaluate = async (fn, arg) => {
+    const { result, exceptionDetails } = await send("Runtime.evaluate", {
+      expression: `(${fn})(${JSON.stringify(arg)})`, returnByValue: true, awaitPromise: true });
+    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description || exceptionDetails.text);
+    return result.value;
+  };
+  const waitFor = async (fn, arg, timeout = 5000) => {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const value = await evaluate(fn, arg);
+      if (value) return value;
+      if (Date.now() > end) throw new Error("timed out after " + timeout + " ms waiting for " + fn);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+  await send("Runtime.enable");
+  await send("Emulation.setDeviceMetricsOverride",
+             { width: 1280, height: 1000, deviceScaleFactor: 1, mobile: false });
+  await send("Page.navigate", { url: `http://127.0.0.1:${port}/` });
+  await waitFor(() => document.readyState === "complete" &&
+                      document.getElementById("connection") !== null, null);
+  return { browser, evaluate, waitFor, errors };
+}
+
 // Resolves once the page says it is connected.
 function connected(page, timeout = 5000) {
   return page.waitForFunction(
     () => document.getElementById("connection").textContent === "connected", null, { timeout });
 }
 
-module.exports = { openPage, connected };
+module.exports = { openPage, openBarePage, connected };

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string> numbered = numbered_keys(key_count);
-  LiveView::install();        // linked with --as-needed, the host must use the component
-  DebugData::enabled = true;  // this host stands for a development device
+  blocksupport::liveview::install();  // linked with --as-needed, the host must use the component
+  DebugData::enabled = true;          // this host stands for a development device
   DebugDataInternal& store = debug_data();
   store.set("demo/once", 1);
   set_debug_data_ws(true);

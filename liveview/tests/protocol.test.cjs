@@ -44,14 +44,16 @@ function readerFor(channel) {
 }
 
 // The subprotocol PlotJuggler asks for is answered with itself, and serves the same stream.
-async function checkSdkSubprotocol(port) {
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, ["foxglove.sdk.v1"]);
+// PlotJuggler asks for foxglove.sdk.v1; its releases 3.16.0 to 3.17.1 connect to the address as
+// given, ws://ADDRESS:PORT, which upgrades on "/".
+async function checkSdkSubprotocol(url) {
+  const ws = new WebSocket(url, ["foxglove.sdk.v1"]);
   const ops = [];
   ws.on("message", (data, binary) => { if (!binary) ops.push(JSON.parse(data.toString()).op); });
   await new Promise((resolve, reject) => { ws.on("open", resolve); ws.on("error", reject); });
-  assert.equal(ws.protocol, "foxglove.sdk.v1");
+  assert.equal(ws.protocol, "foxglove.sdk.v1", url);
   await waitFor(() => ops.includes("serverInfo") && ops.includes("advertise"),
-                "serverInfo and advertise on foxglove.sdk.v1");
+                `serverInfo and advertise on foxglove.sdk.v1 at ${url}`);
   ws.close();
 }
 
@@ -89,17 +91,17 @@ async function main() {
 
     // One sample of every alternative, decoded to the value published.
     const samples = {
-      "/sample/string": "blocksupport_msgs/msg/String",
-      "/sample/int": "blocksupport_msgs/msg/Int",
-      "/sample/float": "blocksupport_msgs/msg/Float",
-      "/sample/bool": "blocksupport_msgs/msg/Bool",
-      "/sample/IntVector": "blocksupport_msgs/msg/IntVector",
-      "/sample/NestedIntVector": "blocksupport_msgs/msg/NestedIntVector",
-      "/sample/FloatVector": "blocksupport_msgs/msg/FloatVector",
-      "/sample/MultiPlot": "blocksupport_msgs/msg/MultiPlot",
-      "/sample/XYdata": "blocksupport_msgs/msg/XYdata",
-      "/sample/BWImage": "blocksupport_msgs/msg/BWImage",
-      "/sample/RGBImage": "blocksupport_msgs/msg/RGBImage",
+      "/sample_2fstring": "blocksupport_msgs/msg/String",
+      "/sample_2fint": "blocksupport_msgs/msg/Int",
+      "/sample_2ffloat": "blocksupport_msgs/msg/Float",
+      "/sample_2fbool": "blocksupport_msgs/msg/Bool",
+      "/sample_2fIntVector": "blocksupport_msgs/msg/IntVector",
+      "/sample_2fNestedIntVector": "blocksupport_msgs/msg/NestedIntVector",
+      "/sample_2fFloatVector": "blocksupport_msgs/msg/FloatVector",
+      "/sample_2fMultiPlot": "blocksupport_msgs/msg/MultiPlot",
+      "/sample_2fXYdata": "blocksupport_msgs/msg/XYdata",
+      "/sample_2fBWImage": "blocksupport_msgs/msg/BWImage",
+      "/sample_2fRGBImage": "blocksupport_msgs/msg/RGBImage",
     };
     assert.deepEqual(Object.values(samples).sort(), Object.keys(expectedValues).sort());
     await waitFor(() => Object.keys(samples).every((t) => latest.has(t)), "every sample");
@@ -107,8 +109,9 @@ async function main() {
       assert.equal(channels.get(topic).schemaName, type, topic);
       assert.deepStrictEqual(latest.get(topic).value, expectedValues[type], topic);
     }
-    await waitFor(() => latest.has("/sample/dotted_2ekey_201"), "the escaped topic");
-    assert.deepStrictEqual(latest.get("/sample/dotted_2ekey_201").value, { data: 7 });
+    await waitFor(() => latest.has("/sample_2fdotted/key_201"),
+                  "the topic with a level and escapes");
+    assert.deepStrictEqual(latest.get("/sample_2fdotted/key_201").value, { data: 7 });
 
     // The registered blocks.
     await waitFor(() => latest.get(BLOCKS_TOPIC)?.value.blocks.length === 1, "the block");
@@ -120,26 +123,27 @@ async function main() {
     }] });
 
     // Changing values of every plain kind, consistent within each message.
-    const moving = ["/demo/counter", "/demo/sine", "/demo/flag", "/demo/nan", "/demo/text",
-                    "/demo/spectrum", "/demo/matrix", "/demo/ints"];
+    // (The host's keys hold a "/", which a topic escapes: "demo/counter" is "/demo_2fcounter".)
+    const moving = ["/demo_2fcounter", "/demo_2fsine", "/demo_2fflag", "/demo_2fnan",
+                    "/demo_2ftext", "/demo_2fspectrum", "/demo_2fmatrix", "/demo_2fints"];
     await waitFor(() => moving.every((t) => latest.has(t)), "a message on every demo channel");
-    assert.ok(Number.isNaN(latest.get("/demo/nan").value.data));
-    assert.equal(latest.get("/demo/text").value.data, "waiting");
-    assert.equal(latest.get("/demo/spectrum").value.data.length, 64);
-    assert.equal(typeof latest.get("/demo/flag").value.data, "boolean");
-    const sine = latest.get("/demo/sine").value.data;
+    assert.ok(Number.isNaN(latest.get("/demo_2fnan").value.data));
+    assert.equal(latest.get("/demo_2ftext").value.data, "waiting");
+    assert.equal(latest.get("/demo_2fspectrum").value.data.length, 64);
+    assert.equal(typeof latest.get("/demo_2fflag").value.data, "boolean");
+    const sine = latest.get("/demo_2fsine").value.data;
     assert.ok(sine >= -1 && sine <= 1 && Math.fround(sine) === sine, "a float32 sine");
-    const [row] = latest.get("/demo/matrix").value.rows;
+    const [row] = latest.get("/demo_2fmatrix").value.rows;
     assert.equal(row.data[1], row.data[0] + 1);
-    const ints = latest.get("/demo/ints").value.data;
+    const ints = latest.get("/demo_2fints").value.data;
     assert.equal(ints[0] + ints[1], 0);
-    assert.ok(latest.get("/demo/counter").timestamp > 0n, "message time in nanoseconds");
-    const first = latest.get("/demo/counter").value.data;
-    await waitFor(() => latest.get("/demo/counter").value.data > first + 5, "newer counter values");
+    assert.ok(latest.get("/demo_2fcounter").timestamp > 0n, "message time in nanoseconds");
+    const first = latest.get("/demo_2fcounter").value.data;
+    await waitFor(() => latest.get("/demo_2fcounter").value.data > first + 5, "newer counter values");
 
     // The host erases demo/once after half a second.
-    await waitFor(() => !channels.has("/demo/once") ||
-                        removed.includes(channels.get("/demo/once").id),
+    await waitFor(() => !channels.has("/demo_2fonce") ||
+                        removed.includes(channels.get("/demo_2fonce").id),
                   "demo/once to be withdrawn");
 
     // Read-only: a parameter write is answered with a status and changes nothing.
@@ -147,7 +151,8 @@ async function main() {
     await waitFor(() => statuses.length > 0, "a status message");
     assert.equal(statuses[0].level, 2);
 
-    await checkSdkSubprotocol(port);
+    await checkSdkSubprotocol(`ws://127.0.0.1:${port}/ws`);
+    await checkSdkSubprotocol(`ws://127.0.0.1:${port}`);
     console.log("protocol test passed:", channels.size, "channels, every one read");
   } finally {
     client.close();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@
 
 namespace {
 
-using LiveView::ListenAddress;
-using LiveView::UpgradePolicy;
+using blocksupport::liveview::ListenAddress;
+using blocksupport::liveview::UpgradePolicy;
 
 TEST(LiveViewPolicy, ListeningAddressesAndLoopbackAreParsedOnce) {
   struct Row {
@@ -169,7 +170,7 @@ TEST(LiveViewPolicy, OnOtherAddressesOnlyNamesThatCannotBeReboundMayConnect) {
 
 TEST(LiveViewPolicy, AllowedHostsMustBeHostNames) {
   std::vector<std::string> refused;
-  const auto hosts = LiveView::parse_hosts(
+  const auto hosts = blocksupport::liveview::parse_hosts(
       " device.local ,lab-pc,,192.168.1.10,[::1],Device.Local,*,evil.com:80,a b,http://x",
       &refused);
   EXPECT_EQ(hosts, (std::vector<std::string>{"device.local", "lab-pc", "192.168.1.10"}));
@@ -196,51 +197,61 @@ TEST(LiveViewPolicy, TheAddressesShownAreOnesAnotherMachineCanUse) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.listening);
-    EXPECT_EQ(LiveView::reachable_addresses(*ListenAddress::parse(row.listening), interfaces),
+    EXPECT_EQ(blocksupport::liveview::reachable_addresses(*ListenAddress::parse(row.listening),
+                                                          interfaces),
               row.shown);
   }
   // A host whose only interface is loopback has no address to show for a wildcard.
-  EXPECT_TRUE(LiveView::reachable_addresses(*ListenAddress::parse("0.0.0.0"),
-                                            {*ListenAddress::parse("127.0.0.1")})
+  EXPECT_TRUE(blocksupport::liveview::reachable_addresses(*ListenAddress::parse("0.0.0.0"),
+                                                          {*ListenAddress::parse("127.0.0.1")})
                   .empty());
   // This host's own interfaces are parsed (its loopback at least is up).
-  const std::vector<ListenAddress> own = LiveView::interface_addresses();
+  const std::vector<ListenAddress> own = blocksupport::liveview::interface_addresses();
   EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const ListenAddress& address) {
     return address.loopback && !address.ipv6;
   }));
 }
 
 TEST(LiveViewPolicy, ThePendingConnectionLetGoIsTheOldest) {
-  using Id = LiveView::PendingConnections::Id;
-  LiveView::PendingConnections pending(3);
-  EXPECT_EQ(pending.add(1), std::nullopt);
-  EXPECT_EQ(pending.add(2), std::nullopt);
-  EXPECT_EQ(pending.add(3), std::nullopt);
+  using Id = blocksupport::liveview::PendingConnections::Id;
+  std::set<Id> arrived;  // connections whose whole request head is waiting to be read
+  const auto has_arrived = [&arrived](Id id) { return arrived.count(id) != 0; };
+  blocksupport::liveview::PendingConnections pending(3);
+  EXPECT_EQ(pending.add(1, has_arrived), std::nullopt);
+  EXPECT_EQ(pending.add(2, has_arrived), std::nullopt);
+  EXPECT_EQ(pending.add(3, has_arrived), std::nullopt);
   // Beyond the bound the oldest goes, never the newcomer.
-  EXPECT_EQ(pending.add(4), std::optional<Id>(1));
+  EXPECT_EQ(pending.add(4, has_arrived), std::optional<Id>(1));
   EXPECT_EQ(pending.size(), 3u);
   // One that finished its headers leaves room.
   pending.remove(3);
   pending.remove(99);
-  EXPECT_EQ(pending.add(5), std::nullopt);
+  EXPECT_EQ(pending.add(5, has_arrived), std::nullopt);
   // Idle again after a request: counted once, as the newest, so the next to go are 4, 5, then 2.
-  EXPECT_EQ(pending.add(2), std::nullopt);
-  EXPECT_EQ(pending.add(6), std::optional<Id>(4));
-  EXPECT_EQ(pending.add(7), std::optional<Id>(5));
-  EXPECT_EQ(pending.add(8), std::optional<Id>(2));
+  EXPECT_EQ(pending.add(2, has_arrived), std::nullopt);
+  EXPECT_EQ(pending.add(6, has_arrived), std::optional<Id>(4));
+  EXPECT_EQ(pending.add(7, has_arrived), std::optional<Id>(5));
+  EXPECT_EQ(pending.add(8, has_arrived), std::optional<Id>(2));
+  EXPECT_EQ(pending.size(), 3u);
+  // A real client whose request has arrived, not read yet, is never let go, however many slow
+  // ones come after it: it only leaves the count, and the oldest slow one goes instead.
+  arrived = {6, 7};
+  EXPECT_EQ(pending.add(9, has_arrived), std::nullopt);   // 6 leaves the count
+  EXPECT_EQ(pending.add(10, has_arrived), std::nullopt);  // 7 too
+  EXPECT_EQ(pending.add(11, has_arrived), std::optional<Id>(8));
   EXPECT_EQ(pending.size(), 3u);
   // With room for one, the newcomer still stays.
-  LiveView::PendingConnections single(1);
-  EXPECT_EQ(single.add(1), std::nullopt);
-  EXPECT_EQ(single.add(2), std::optional<Id>(1));
+  blocksupport::liveview::PendingConnections single(1);
+  EXPECT_EQ(single.add(1, has_arrived), std::nullopt);
+  EXPECT_EQ(single.add(2, has_arrived), std::optional<Id>(1));
 }
 
 TEST(LiveViewPolicy, AWholeRequestHeadEndsWithAnEmptyLine) {
-  EXPECT_TRUE(LiveView::headers_complete("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_TRUE(LiveView::headers_complete("GET / HTTP/1.1\r\n\r\nbody"));
-  EXPECT_FALSE(LiveView::headers_complete("GET / HTTP/1.1\r\nHost: a\r\n"));
-  EXPECT_FALSE(LiveView::headers_complete("GET / HTTP/1.1\n\n"));
-  EXPECT_FALSE(LiveView::headers_complete(""));
+  EXPECT_TRUE(blocksupport::liveview::headers_complete("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(blocksupport::liveview::headers_complete("GET / HTTP/1.1\r\n\r\nbody"));
+  EXPECT_FALSE(blocksupport::liveview::headers_complete("GET / HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_FALSE(blocksupport::liveview::headers_complete("GET / HTTP/1.1\n\n"));
+  EXPECT_FALSE(blocksupport::liveview::headers_complete(""));
 }
 
 TEST(LiveViewPolicy, ForeignOriginsAreRefusedUnlessListed) {
@@ -303,13 +314,13 @@ TEST(LiveViewPolicy, TheSubprotocolAnsweredIsTheFirstTheClientOffersThatIsServed
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.offered);
-    EXPECT_EQ(LiveView::choose_subprotocol(row.offered), row.chosen);
+    EXPECT_EQ(blocksupport::liveview::choose_subprotocol(row.offered), row.chosen);
   }
 }
 
 TEST(LiveViewPolicy, AllowedOriginsMustBeExactOrigins) {
   std::vector<std::string> refused;
-  const auto origins = LiveView::parse_origins(
+  const auto origins = blocksupport::liveview::parse_origins(
       " https://app.example , http://localhost:8080,https://[::1]:9000,,https://app.example/,*,"
       "null,ftp://files.example,https://,https://h:99999,https://App.Example,https://a b",
       &refused);
@@ -324,14 +335,14 @@ TEST(LiveViewPolicy, OnlyThePageFilesAreServed) {
   for (const char* path : {"/", "/index.html", "/live_view.js", "/cdr_reader.js",
                            "/cdr_reader-LICENSES.txt", "/uPlot.iife.min.js"}) {
     SCOPED_TRACE(path);
-    EXPECT_NE(LiveView::page_file(path), nullptr);
+    EXPECT_NE(blocksupport::liveview::page_file(path), nullptr);
   }
   for (const char* path : {"/ws", "", "/cdr_reader.entry.js", "/bundle_licenses.cjs",
                            "/../index.html", "//index.html", "/index.html?x"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(LiveView::page_file(path), nullptr);
+    EXPECT_EQ(blocksupport::liveview::page_file(path), nullptr);
   }
-  EXPECT_STREQ(LiveView::page_file("/")->file, "index.html");
+  EXPECT_STREQ(blocksupport::liveview::page_file("/")->file, "index.html");
 }
 
 }  // namespace

@@ -13,21 +13,25 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <map>
+#include <set>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/scoped_env.h"
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
 #include "live_view.h"
 #include "quenvar.h"
-#include "scoped_env.h"
 #include "ws_test_client.h"
 
+using blocksupport::testkit::ScopedEnv;
+
 using nlohmann::json;
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 
@@ -93,11 +97,11 @@ class LiveViewTest : public LogCaptureTest {
   void TearDown() override { DebugData::enabled = false; }
 
   // Opens a live view on a free port for `store` and installs it there, as start_websocket does.
-  LiveView::Server& open(LiveView::Options options = {}) {
+  blocksupport::liveview::Server& open(blocksupport::liveview::Options options = {}) {
     options.port = 0;
-    auto server = LiveView::Server::open(state, options, &store);
+    auto server = blocksupport::liveview::Server::open(state, options, &store);
     if (!server) throw std::runtime_error("the live view did not open");
-    LiveView::Server& raw = *server;
+    blocksupport::liveview::Server& raw = *server;
     DebugDataTestAccess::install_websocket(store,
                                            std::shared_ptr<DebugDataWebsocket>(std::move(server)));
     return raw;
@@ -338,7 +342,7 @@ bool serves_within(int port, std::chrono::milliseconds timeout) {
 }
 
 TEST_F(LiveViewTest, KeysPresentAtTheStartAreAdvertisedAtTheStartAndAfterARestart) {
-  for (int i = 0; i < 40; ++i) store.set("early/k" + std::to_string(i), i);
+  for (int i = 0; i < 40; ++i) store.set("early.k" + std::to_string(i), i);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "start" : "restart");
     const int port = start_through_factory();
@@ -347,8 +351,9 @@ TEST_F(LiveViewTest, KeysPresentAtTheStartAreAdvertisedAtTheStartAndAfterARestar
     auto ws = client(port, &channels);
     // Without publishing anything again: each key's channel, and its value on subscribing.
     for (int i = 0; i < 40; i += 13) {
-      const std::string key = "early/k" + std::to_string(i);
-      const auto data = subscribe(*ws, channels, "/" + key, static_cast<std::uint32_t>(i + 1));
+      const std::string key = "early.k" + std::to_string(i);
+      const auto data =
+          subscribe(*ws, channels, Enc::topic_for_key(key), static_cast<std::uint32_t>(i + 1));
       ASSERT_TRUE(data) << key;
       EXPECT_EQ(data->payload, cdr(DebugValue(i)));
     }
@@ -427,6 +432,27 @@ TEST_F(LiveViewTest, PortInUseLogsOneLineAndPublishingGoesOn) {
   EXPECT_EQ(store.get<int>("k"), 3);
 }
 
+// An address that is not this host's: libwebsockets makes a vhost without a listening socket (it
+// would bind later); the live view sees that none listens and says so.
+TEST_F(LiveViewTest, AnAddressNotOfThisHostLogsCannotListenAndMakesNone) {
+  for (const char* setting :
+       {"1.2.3.4:18421", "[fe80::1]:18421", "203.0.113.9:0", "[2001:db8::1]:0"}) {
+    SCOPED_TRACE(setting);
+    clear_captured_logs();
+    ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", setting);
+    store.start_websocket();
+    EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
+    const std::vector<LogRecord> logs = captured_logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), (LogRecord{2, std::string("Live view: cannot listen on ") + setting +
+                                             " (in use or not an address of this host); no live "
+                                             "view"}));
+    for (const LogRecord& record : logs) {
+      EXPECT_EQ(record.text.find("Live view: http"), std::string::npos) << record.text;
+    }
+  }
+}
+
 TEST_F(LiveViewTest, EnvironmentSetting) {
   struct Case {
     const char* value;
@@ -451,7 +477,7 @@ TEST_F(LiveViewTest, EnvironmentSetting) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     clear_captured_logs();
     ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW", c.value);
-    const auto options = LiveView::options_from_environment();
+    const auto options = blocksupport::liveview::options_from_environment();
     ASSERT_EQ(options.has_value(), c.expected.has_value());
     if (options) {
       EXPECT_EQ(options->address, c.expected->first);
@@ -505,7 +531,7 @@ TEST_F(LiveViewTest, ServesOnlyItsOwnPageFiles) {
 }
 
 TEST_F(LiveViewTest, MissingPageFilesAreNotFound) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.page_dir = ::testing::TempDir() + "/no_live_view_page";
   const int port = open(options).port();
   EXPECT_EQ(http_get(port, "/").status, 404);
@@ -547,6 +573,8 @@ TEST_F(LiveViewTest, UpgradesAreRefusedWithAClearStatus) {
       {"among other subprotocols", "/ws", "", "x, foxglove.websocket.v1", 101},
       {"page on this server", "/ws", "Origin: http://" + self + "\r\n", "foxglove.websocket.v1",
        101},
+      // PlotJuggler 3.16 to 3.17.1 upgrade on "/" (they are given ws://ADDRESS:PORT).
+      {"on the root", "/", "", "foxglove.websocket.v1", 101},
       {"other path", "/other", "", "foxglove.websocket.v1", 404},
       {"no subprotocol", "/ws", "", "", 400},
       {"page elsewhere", "/ws", "Origin: http://example.com\r\n", "foxglove.websocket.v1", 403},
@@ -607,10 +635,10 @@ TEST_F(LiveViewTest, LoopbackInAnySpellingRefusesForeignHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.address = c.listen;
     options.port = 0;
-    auto server = LiveView::Server::open(state, options, &store);
+    auto server = blocksupport::liveview::Server::open(state, options, &store);
     ASSERT_TRUE(server);
     const int port = server->port();
     const std::string p = ":" + std::to_string(port);
@@ -646,7 +674,7 @@ TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
 }
 
 TEST_F(LiveViewTest, ServesAtMostMaxClients) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.max_clients = 3;
   const int port = open(options).port();
   std::vector<std::unique_ptr<WsClient>> clients;
@@ -718,7 +746,7 @@ TEST_F(LiveViewTest, EveryAlternativeHasACdrChannel) {
 }
 
 TEST_F(LiveViewTest, UpdatesAreCoalescedToTheLatestValue) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.max_rate_hz = 10;
   const int port = open(options).port();
   store.set("counter", 0);
@@ -749,20 +777,203 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   auto ws = client(port, &channels);
   const json erased = channel_of(*ws, channels, "/erased");
   ASSERT_FALSE(erased.is_null());
-  // A key that changes its alternative gets a new channel with the new schema.
+  const json as_int = channel_of(*ws, channels, "/kept");
+  ASSERT_FALSE(as_int.is_null());
+  // A key that changes its alternative gets a channel of the new schema beside its first.
   store.set("kept", std::string("now text"));
-  const auto replaced = ws->next_op("unadvertise");
-  ASSERT_TRUE(replaced);
+  const auto added = ws->next_op("advertise");
+  ASSERT_TRUE(added);
+  ASSERT_EQ((*added)["channels"].size(), 1u);
+  const json as_text = (*added)["channels"][0];
+  EXPECT_EQ(as_text["topic"], "/kept");
+  EXPECT_EQ(as_text["schemaName"], "blocksupport_msgs/msg/String");
   store.erase("erased");
   const auto withdrawn = ws->next_op("unadvertise", 5s);
   ASSERT_TRUE(withdrawn);
   EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
   json fresh;
   auto late = client(port, &fresh);
-  const json kept = channel_of(*late, fresh, "/kept");
-  ASSERT_FALSE(kept.is_null());
-  EXPECT_EQ(kept["schemaName"], "blocksupport_msgs/msg/String");
-  for (const json& channel : fresh) EXPECT_NE(channel["topic"], "/erased");
+  std::set<std::string> kept_schemas;
+  while (kept_schemas.size() < 2) {
+    bool found = false;
+    for (const json& channel : fresh) {
+      EXPECT_NE(channel["topic"], "/erased");
+      if (channel["topic"] == "/kept") found = kept_schemas.insert(channel["schemaName"]).second;
+    }
+    if (found) continue;
+    auto more = late->next_op("advertise", 2s);
+    ASSERT_TRUE(more) << "both channels of the key";
+    fresh = (*more)["channels"];
+  }
+  EXPECT_EQ(kept_schemas,
+            (std::set<std::string>{"blocksupport_msgs/msg/Int", "blocksupport_msgs/msg/String"}));
+}
+
+// A key that flips between two types keeps its two channels: no advertise or unadvertise after
+// both exist, and each value arrives on the channel of its type.
+TEST_F(LiveViewTest, AKeyThatFlipsTypesKeepsItsChannels) {
+  blocksupport::liveview::Options options;
+  options.max_rate_hz = 1000;
+  const int port = open(options).port();
+  store.set("flip", 0);
+  json channels;
+  auto ws = client(port, &channels);
+  std::map<std::string, std::uint32_t> channel_of_schema;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (channel_of_schema.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    for (const json& channel : channels) {
+      if (channel["topic"] == "/flip") channel_of_schema[channel["schemaName"]] = channel["id"];
+    }
+    if (channel_of_schema.size() == 1) store.set("flip", std::string("0"));
+    if (channel_of_schema.size() < 2) {
+      if (auto more = ws->next_op("advertise", 500ms)) channels = (*more)["channels"];
+    }
+  }
+  ASSERT_EQ(channel_of_schema.size(), 2u);
+  const std::uint32_t int_channel = channel_of_schema.at("blocksupport_msgs/msg/Int");
+  const std::uint32_t text_channel = channel_of_schema.at("blocksupport_msgs/msg/String");
+  ws->send_json(
+      {{"op", "subscribe"},
+       {"subscriptions",
+        {{{"id", 1}, {"channelId", int_channel}}, {{"id", 2}, {"channelId", text_channel}}}}});
+  for (int i = 1; i <= 200; ++i) {
+    if (i % 2 == 0) {
+      store.set("flip", i);
+    } else {
+      store.set("flip", std::to_string(i));
+    }
+  }
+  // The store holds one value per key: each last value in turn.
+  const std::pair<DebugValue, std::uint32_t> last[] = {{DebugValue(1000), 1},
+                                                       {DebugValue(std::string("done")), 2}};
+  for (const auto& [value, subscription] : last) {
+    store.set("flip", value);
+    bool arrived = false;
+    while (!arrived) {
+      const auto frame = ws->next_frame(5s);
+      ASSERT_TRUE(frame) << "the last value never arrived";
+      if (frame->opcode == 1) {
+        const json message = json::parse(frame->payload);
+        EXPECT_NE(message["op"], "advertise") << message.dump();
+        EXPECT_NE(message["op"], "unadvertise") << message.dump();
+        continue;
+      }
+      const auto data = decode_data(*frame);
+      ASSERT_TRUE(data);
+      arrived = data->subscription == subscription && data->payload == cdr(value);
+    }
+  }
+}
+
+// A subscribe naming every channel of a large store is one message: PlotJuggler sends one for all
+// the topics selected.
+TEST_F(LiveViewTest, OneSubscribeNamesEveryOf100000Channels) {
+  constexpr int kKeys = 100000;
+  for (int i = 0; i < kKeys; ++i) store.set("many.k" + std::to_string(i), i);
+  const int port = open().port();
+  WsClient ws(port);
+  ASSERT_EQ(ws.status(), 101);
+  json list = json::array();
+  std::uint32_t id = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (list.size() < kKeys + 1 && std::chrono::steady_clock::now() < give_up) {
+    const auto message = ws.next_op("advertise", 10s);
+    ASSERT_TRUE(message) << list.size() << " channels advertised";
+    for (const json& channel : (*message)["channels"]) {
+      list.push_back({{"id", ++id}, {"channelId", channel["id"]}});
+    }
+  }
+  ASSERT_EQ(list.size(), kKeys + 1u);
+  const std::string subscribe = json{{"op", "subscribe"}, {"subscriptions", list}}.dump();
+  ASSERT_GT(subscribe.size(), 2000000u);  // far over the limit of other messages
+  ASSERT_TRUE(ws.send_text(subscribe));
+  std::vector<bool> received(kKeys + 2, false);
+  std::size_t count = 0;
+  while (count < kKeys + 1u && std::chrono::steady_clock::now() < give_up) {
+    const auto frame = ws.next_frame(10s);
+    ASSERT_TRUE(frame) << count << " subscriptions served";
+    ASSERT_NE(frame->opcode, 8) << "closed";
+    const auto data = decode_data(*frame);
+    if (!data || data->subscription > kKeys + 1u || received[data->subscription]) continue;
+    received[data->subscription] = true;
+    ++count;
+  }
+  EXPECT_EQ(count, kKeys + 1u);
+}
+
+// A key set 20 times a second arrives every time beside many others, and one set 200 times a
+// second arrives at the rate limit. Margins here are generous (the exact schedule is the protocol
+// state's test): the publisher itself may be late on a loaded machine.
+TEST_F(LiveViewTest, AKeySetSlowerThanTheRateArrivesEveryTime) {
+  for (int i = 0; i < 1000; ++i) store.set("others.k" + std::to_string(i), i);
+  const int port = open().port();
+  store.set("slow", 0);
+  store.set("fast", 0);
+  json channels;
+  auto ws = client(port, &channels);
+  ASSERT_TRUE(subscribe(*ws, channels, "/slow", 1));
+  ASSERT_TRUE(subscribe(*ws, channels, "/fast", 2));
+  std::set<int> slow_received;
+  int fast_received = 0;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      const auto frame = ws->next_frame(100ms);
+      const auto data = frame ? decode_data(*frame) : std::nullopt;
+      if (!data) continue;
+      if (data->subscription == 1) slow_received.insert(cdr_scalar<int>(data->payload));
+      if (data->subscription == 2) ++fast_received;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int slow_set = 0;
+  // A publisher late on a loaded machine catches up on the fast key, never on the slow one: its
+  // values stay at least 50 ms apart.
+  auto slow_last = start;
+  for (int tick = 1; tick <= 400; ++tick) {  // 2 s at 200 Hz
+    std::this_thread::sleep_until(start + tick * 5ms);
+    store.set("fast", tick);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - slow_last >= 50ms) {
+      store.set("slow", ++slow_set);
+      slow_last = now;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(300ms);
+  reading = false;
+  reader.join();
+  slow_received.erase(0);
+  std::printf("20 Hz key: %zu of %d values; 200 Hz key: %.1f a second\n", slow_received.size(),
+              slow_set, fast_received / seconds);
+  EXPECT_GE(slow_received.size(), static_cast<std::size_t>(slow_set * 9 / 10));
+  EXPECT_TRUE(slow_received.count(slow_set)) << "the last value";
+  // Never above the rate limit (one more for the value sent at the subscription); at least half
+  // of it.
+  EXPECT_LE(fast_received, 30 * seconds + 2);
+  EXPECT_GE(fast_received, 15 * seconds);
+}
+
+// A stop tells every client it is going away, with a close frame, before it closes.
+TEST_F(LiveViewTest, AStopSendsEveryClientAGoingAwayClose) {
+  const int port = open().port();
+  store.set("k", 1);
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(client(port));
+  store.stop_websocket();
+  for (auto& ws : clients) {
+    std::optional<WsClient::Frame> frame;
+    do {
+      frame = ws->next_frame(3s);
+    } while (frame && frame->opcode != 8);
+    ASSERT_TRUE(frame) << "no close frame";
+    ASSERT_GE(frame->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(frame->payload[0]) << 8) |
+                  static_cast<unsigned char>(frame->payload[1]),
+              1001);
+    EXPECT_TRUE(ws->connection().closed_within(3s));
+  }
 }
 
 TEST_F(LiveViewTest, RegisteredBlocksHaveAChannel) {
@@ -863,7 +1074,7 @@ TEST_F(LiveViewTest, OversizedMessageClosesOnlyThatClient) {
 }
 
 TEST_F(LiveViewTest, StalledClientIsDroppedAndOthersKeepReceiving) {
-  LiveView::Options options;
+  blocksupport::liveview::Options options;
   options.stall_timeout = 500ms;
   // Two places: the stalled client and the healthy one. A third is admitted only once the server
   // has dropped the stalled one, which the test sees without reading from it.

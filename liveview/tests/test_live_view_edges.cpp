@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "blocksupport/testkit/log_capture.h"
+#include "blocksupport/testkit/scoped_env.h"
 #include "live_view.h"
-#include "scoped_env.h"
 #include "ws_test_client.h"
+
+using blocksupport::testkit::ScopedEnv;
 
 namespace {
 
@@ -177,12 +179,14 @@ class SlowClients {
 
 class LiveViewEdgeTest : public LogCaptureTest {
  protected:
-  std::unique_ptr<LiveView::Server> open(LiveView::Options options) {
+  std::unique_ptr<blocksupport::liveview::Server> open(blocksupport::liveview::Options options) {
     options.port = 0;
-    return LiveView::Server::open(state, options, nullptr);
+    return blocksupport::liveview::Server::open(state, options, &store);
   }
 
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
+  // Its store (not installed there: these tests are about connections, not values).
+  DebugDataInternal store;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +202,7 @@ TEST_F(LiveViewEdgeTest, OnAWildcardAddressForeignHostsAndOriginsAreRefused) {
   const Listening listenings[] = {{"0.0.0.0", {"127.0.0.1"}}, {"::", {"::1", "127.0.0.1"}}};
   for (const Listening& listening : listenings) {
     SCOPED_TRACE(listening.address);
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.address = listening.address;
     options.allowed_hosts = {"device.example"};
     auto server = open(options);
@@ -239,7 +243,7 @@ TEST_F(LiveViewEdgeTest, OnAWildcardAddressTheLogNamesAddressesThatServe) {
   for (const char* listening : {"0.0.0.0", "::"}) {
     SCOPED_TRACE(listening);
     clear_captured_logs();
-    LiveView::Options options;
+    blocksupport::liveview::Options options;
     options.address = listening;
     auto server = open(options);
     if (!server) continue;  // no IPv6 here
@@ -328,7 +332,7 @@ TEST_F(LiveViewEdgeTest, AllowedHostsComeFromTheEnvironment) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     clear_captured_logs();
     ScopedEnv env("BLOCKSUPPORT_LIVE_VIEW_HOSTS", c.value);
-    const auto options = LiveView::options_from_environment();
+    const auto options = blocksupport::liveview::options_from_environment();
     ASSERT_TRUE(options);
     EXPECT_EQ(options->allowed_hosts, c.hosts);
     ASSERT_EQ(captured_logs().size(), c.refused);
@@ -352,18 +356,20 @@ TEST_F(LiveViewEdgeTest, SlowClientsDoNotStarveRealOnes) {
   while (slow.connections() < 200) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1500ms);
 
+  // A probe's request is never closed for room once it has arrived, so every probe is served
+  // however busy the machine: the long timeout is only for a server slow to get to it.
   int pages = 0;
   int upgrades = 0;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   for (int probe = 0; probe < 10; ++probe) {
-    pages += status_within(port, page_request(port), 4s) == 200;
-    upgrades += status_within(port, upgrade_request(host), 4s) == 101;
+    pages += status_within(port, page_request(port), 10s) == 200;
+    upgrades += status_within(port, upgrade_request(host), 10s) == 101;
   }
   std::printf(
       "slow clients: %d connections; pages served in %d of 10 probes, upgrades in %d of 10\n",
       slow.connections(), pages, upgrades);
-  EXPECT_GE(pages, 9);
-  EXPECT_GE(upgrades, 9);
+  EXPECT_EQ(pages, 10);
+  EXPECT_EQ(upgrades, 10);
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
-// The live view's protocol state and latest-value buffer, without a socket: what each client is
-// sent, in which order, and what it holds; time is given to the state, never waited for.
+// The live view's protocol state without a socket: what each client is sent, in which order, and
+// what it holds; time is given to the state, never waited for.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 
-#include "latest_values.h"
 #include "protocol_state.h"
 
 namespace {
 
-using LiveView::ProtocolState;
+using blocksupport::liveview::ProtocolState;
 using nlohmann::json;
-namespace Enc = BlockSupport::Encoding;
+namespace Enc = blocksupport::encoding;
 using Clock = ProtocolState::Clock;
 
 constexpr auto kFlush = std::chrono::milliseconds(100);
@@ -31,7 +31,7 @@ struct Data {
   std::string payload;
 };
 
-// One protocol state with one client, and the publishers' buffer that feeds it.
+// One protocol state with one client, fed collections as the service thread collects them.
 class LiveViewProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,15 +39,27 @@ class LiveViewProtocol : public ::testing::Test {
     protocol.set_blocks({}, 5);
   }
 
+  // Collected as the store hands a changed key over: the latest value of a key since the last
+  // collection.
   void publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp_ms = 1) {
-    values.publish(key, value, timestamp_ms);
+    for (DebugDataChange& change : collected.changed) {
+      if (change.key == key) {
+        change = {key, std::make_shared<const DebugValue>(value), timestamp_ms};
+        return;
+      }
+    }
+    collected.changed.push_back({key, std::make_shared<const DebugValue>(value), timestamp_ms});
   }
-  void sync() { protocol.apply(values.take_changes()); }
+  void sync() {
+    protocol.apply(collected);
+    collected = {};
+  }
 
-  // Every message the client is owed at `now`, text ones parsed.
+  // Every message the client is owed at a tick at `now`, text ones parsed.
   std::vector<std::variant<json, Data>> drain(Clock::time_point now) {
+    protocol.tick(now);
     std::vector<std::variant<json, Data>> messages;
-    while (auto message = protocol.next_message(kClient, now)) {
+    while (auto message = protocol.next_message(kClient)) {
       const std::string bytes(message->bytes.begin(), message->bytes.end());
       if (!message->binary) {
         messages.emplace_back(json::parse(bytes));
@@ -60,7 +72,7 @@ class LiveViewProtocol : public ::testing::Test {
       data.payload = bytes.substr(13);
       messages.emplace_back(data);
     }
-    EXPECT_FALSE(protocol.pending(kClient, now));
+    EXPECT_FALSE(protocol.pending(kClient));
     return messages;
   }
   std::vector<json> texts(Clock::time_point now) {
@@ -86,7 +98,7 @@ class LiveViewProtocol : public ::testing::Test {
   }
 
   Clock::time_point t0 = Clock::now();
-  LiveView::LatestValues values{LiveView::kBlocksChannel + 1};
+  DebugDataChanges collected;
   ProtocolState protocol{kFlush, 0};
 };
 
@@ -98,14 +110,14 @@ TEST_F(LiveViewProtocol, ChannelsAreAdvertisedAsCdrWithRos2Definitions) {
   EXPECT_EQ(messages[0]["op"], "serverInfo");
   EXPECT_EQ(messages[0]["capabilities"], json::array());
   EXPECT_EQ(messages[1]["op"], "advertise");
-  const json expected = {{{"id", LiveView::kBlocksChannel},
+  const json expected = {{{"id", blocksupport::liveview::kBlocksChannel},
                           {"topic", Enc::kBlocksTopic},
                           {"encoding", "cdr"},
                           {"schemaName", Enc::blocks_type().name},
                           {"schema", Enc::blocks_type().definition},
                           {"schemaEncoding", "ros2msg"}},
-                         {{"id", LiveView::kBlocksChannel + 1},
-                          {"topic", "/fps_2emean"},
+                         {{"id", blocksupport::liveview::kBlocksChannel + 1},
+                          {"topic", "/fps/mean"},
                           {"encoding", "cdr"},
                           {"schemaName", "blocksupport_msgs/msg/Float"},
                           {"schema", "float32 data\n"},
@@ -117,7 +129,7 @@ TEST_F(LiveViewProtocol, ASubscriptionGetsTheLatestValueAtOnceThenAtMostOnePerFl
   publish("counter", 1, 7);
   sync();
   texts(t0);
-  subscribe(10, LiveView::kBlocksChannel + 1);
+  subscribe(10, blocksupport::liveview::kBlocksChannel + 1);
   std::vector<Data> sent = data(t0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subscription, 10u);
@@ -140,27 +152,54 @@ TEST_F(LiveViewProtocol, ASubscriptionGetsTheLatestValueAtOnceThenAtMostOnePerFl
   EXPECT_TRUE(data(t0 + 4 * kFlush).empty());  // nothing new
 }
 
-TEST_F(LiveViewProtocol, AKeyThatChangesAlternativeMovesToANewChannel) {
+TEST_F(LiveViewProtocol, AKeyKeepsOneChannelPerAlternativeItHasHeld) {
+  const std::uint32_t as_int = blocksupport::liveview::kBlocksChannel + 1;
   publish("k", 1);
   sync();
   texts(t0);
-  subscribe(1, LiveView::kBlocksChannel + 1);
+  subscribe(1, as_int);
   data(t0);
+  // Another alternative: a channel of its own, advertised; the first stays, and so does its
+  // subscription.
   publish("k", std::string("text"));
   sync();
   const std::vector<json> messages = texts(t0 + kFlush);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0],
-            (json{{"op", "unadvertise"}, {"channelIds", {LiveView::kBlocksChannel + 1}}}));
-  EXPECT_EQ(messages[1]["channels"][0]["topic"], "/k");
-  EXPECT_EQ(messages[1]["channels"][0]["schemaName"], "blocksupport_msgs/msg/String");
-  const std::uint32_t fresh = messages[1]["channels"][0]["id"];
-  EXPECT_NE(fresh, LiveView::kBlocksChannel + 1);
-  // The old subscription went with its channel; the id may subscribe the new one.
-  subscribe(1, fresh);
-  const std::vector<Data> sent = data(t0 + kFlush);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["op"], "advertise");
+  EXPECT_EQ(messages[0]["channels"][0]["topic"], "/k");
+  EXPECT_EQ(messages[0]["channels"][0]["schemaName"], "blocksupport_msgs/msg/String");
+  const std::uint32_t as_text = messages[0]["channels"][0]["id"];
+  EXPECT_NE(as_text, as_int);
+  subscribe(2, as_text);
+  std::vector<Data> sent = data(t0 + kFlush);
   ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].subscription, 2u);
   EXPECT_EQ(sent[0].payload, cdr(std::string("text")));
+  // Flipping back and forth re-uses both channels: no advertise, no unadvertise, each value on
+  // the channel of its alternative.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const bool text = round % 2 == 1;
+    if (text) {
+      publish("k", std::string("t") + std::to_string(round));
+    } else {
+      publish("k", round);
+    }
+    sync();
+    const auto owed = drain(t0 + (round + 2) * kFlush);
+    ASSERT_EQ(owed.size(), 1u);
+    const Data* value = std::get_if<Data>(&owed[0]);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->subscription, text ? 2u : 1u);
+    EXPECT_EQ(value->payload, text ? cdr(std::string("t") + std::to_string(round)) : cdr(round));
+  }
+  EXPECT_EQ(protocol.channel_count(), 3u);  // the blocks', and one per alternative of "k"
+  // Erasing the key withdraws both.
+  collected.erased = {"k"};
+  sync();
+  const std::vector<json> withdrawn = texts(t0 + 60 * kFlush);
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_EQ(withdrawn[0], (json{{"op", "unadvertise"}, {"channelIds", {as_int, as_text}}}));
 }
 
 TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesBack) {
@@ -171,12 +210,10 @@ TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesB
   texts(t0);
   // One collection: "erased" erased; "republished" erased and published again (in both lists);
   // a key never seen erased.
-  DebugDataChanges collected;
+  const std::vector<std::uint32_t> withdrawn = {blocksupport::liveview::kBlocksChannel + 2,
+                                                blocksupport::liveview::kBlocksChannel + 3};
   collected.erased = {"erased", "republished", "never seen"};
-  collected.changed.push_back({"republished", 4, 2});
-  const std::vector<std::uint32_t> withdrawn = values.take_collected(collected);
-  ASSERT_EQ(withdrawn.size(), 2u);
-  protocol.withdraw(withdrawn);
+  collected.changed.push_back({"republished", std::make_shared<const DebugValue>(4), 2});
   sync();
   const std::vector<json> messages = texts(t0);
   ASSERT_EQ(messages.size(), 2u);
@@ -201,7 +238,7 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
     std::string message;
     int level;
   };
-  const std::string channel = std::to_string(LiveView::kBlocksChannel + 1);
+  const std::string channel = std::to_string(blocksupport::liveview::kBlocksChannel + 1);
   const Row rows[] = {
       {"not json", 2},
       {"[1]", 2},
@@ -225,8 +262,8 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
   protocol.receive_binary(kClient);
   EXPECT_EQ(texts(t0).at(0)["op"], "status");
   // One subscription per channel: a second one to the same channel is refused.
-  subscribe(1, LiveView::kBlocksChannel + 1);
-  subscribe(2, LiveView::kBlocksChannel + 1);
+  subscribe(1, blocksupport::liveview::kBlocksChannel + 1);
+  subscribe(2, blocksupport::liveview::kBlocksChannel + 1);
   const auto messages = drain(t0);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(std::get<json>(messages[0])["message"],
@@ -239,7 +276,7 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
 
 TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   texts(t0);
-  subscribe(3, LiveView::kBlocksChannel);
+  subscribe(3, blocksupport::liveview::kBlocksChannel);
   std::vector<Data> sent = data(t0);
   ASSERT_EQ(sent.size(), 1u);
   std::vector<std::uint8_t> bytes;
@@ -267,7 +304,7 @@ TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEa
   for (const json& message : texts(t0)) {
     ASSERT_EQ(message["op"], "advertise");
     // About the size limit: it is passed by at most the entry that crossed it.
-    EXPECT_LT(message.dump().size(), LiveView::kMaxAdvertiseBytes + 1024);
+    EXPECT_LT(message.dump().size(), blocksupport::liveview::kMaxAdvertiseBytes + 1024);
     for (const json& channel : message["channels"]) {
       EXPECT_TRUE(advertised.insert(channel["id"].get<std::uint64_t>()).second);
     }
@@ -277,14 +314,13 @@ TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEa
   EXPECT_GT(messages, 1u);
   EXPECT_LT(messages, 40u);
   // All erased in one collection.
-  DebugDataChanges collected;
   for (int i = 0; i < kKeys; ++i) collected.erased.push_back("many/key" + std::to_string(i));
-  protocol.withdraw(values.take_collected(collected));
+  sync();
   std::set<std::uint64_t> withdrawn;
   messages = 0;
   for (const json& message : texts(t0)) {
     ASSERT_EQ(message["op"], "unadvertise");
-    EXPECT_LE(message["channelIds"].size(), LiveView::kMaxWithdrawIds);
+    EXPECT_LE(message["channelIds"].size(), blocksupport::liveview::kMaxWithdrawIds);
     for (const json& id : message["channelIds"]) {
       EXPECT_TRUE(withdrawn.insert(id.get<std::uint64_t>()).second);
     }
@@ -300,41 +336,172 @@ TEST_F(LiveViewProtocol, ClientsAreIndependent) {
   publish("k", 1);
   sync();
   texts(t0);
-  subscribe(1, LiveView::kBlocksChannel + 1);
+  subscribe(1, blocksupport::liveview::kBlocksChannel + 1);
   data(t0);
   // The other client has had nothing yet and is owed everything from the start.
   std::size_t owed = 0;
-  while (protocol.next_message(kOther, t0)) ++owed;
+  while (protocol.next_message(kOther)) ++owed;
   EXPECT_EQ(owed, 2u);  // serverInfo, advertise; it subscribed to nothing
   protocol.remove_client(kOther);
-  EXPECT_FALSE(protocol.pending(kOther, t0));
+  EXPECT_FALSE(protocol.pending(kOther));
   EXPECT_EQ(protocol.client_count(), 1u);
 }
 
-TEST(LiveViewLatestValues, EachKeyIsTakenOnceWithItsLatestSample) {
-  LiveView::LatestValues values(2);
-  values.publish("a", 1, 10);
-  values.publish("b", 2.0f, 11);
-  values.publish("a", 3, 12);
-  std::vector<LiveView::Change> changes = values.take_changes();
-  ASSERT_EQ(changes.size(), 2u);
-  std::sort(changes.begin(), changes.end(),
-            [](const auto& x, const auto& y) { return x.key < y.key; });
-  EXPECT_EQ(changes[0].key, "a");
-  EXPECT_EQ(std::get<int>(changes[0].sample->value), 3);
-  EXPECT_EQ(changes[0].sample->timestamp_ms, 12u);
-  EXPECT_EQ(changes[1].key, "b");
-  EXPECT_NE(changes[0].channel, changes[1].channel);
-  EXPECT_TRUE(values.take_changes().empty());
-  // The same alternative keeps its channel, another one gets a new channel.
-  values.publish("a", 4, 13);
-  values.publish("b", std::string("x"), 14);
-  changes = values.take_changes();
-  std::sort(changes.begin(), changes.end(),
-            [](const auto& x, const auto& y) { return x.key < y.key; });
-  ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].channel, 2u);
-  EXPECT_EQ(changes[1].channel, 4u);
+// The service thread as it runs: ticks at the times the state asks for, each late by up to 10 ms
+// (a loaded machine), each collecting what was published since the last. A key set every 50 ms
+// beside 1000 others set every second gets every value through, at the default 30 flushes a
+// second; a key set every 5 ms arrives exactly 30 times a second.
+TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheRate) {
+  ProtocolState state(Clock::duration(std::chrono::seconds(1)) / 30, 0);
+  state.add_client(kClient);
+  std::mt19937 random(29);
+  std::uniform_int_distribution<int> lateness_us(0, 10000);
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  constexpr auto kRun = std::chrono::seconds(10);
+  constexpr int kOthers = 1000;
+  std::set<int> slow_values;  // the values of the 20 Hz key that arrived
+  int fast_arrivals = 0;
+  std::map<std::uint32_t, std::string> subscribed;  // subscription id (= channel id) -> key
+  int slow_set = 0;
+  int fast_set = 0;
+  int others_round = -1;
+  auto next = t0;
+  while (next - t0 < kRun) {
+    const auto now = next + microseconds(lateness_us(random));
+    // What the publishers set up to `now`.
+    DebugDataChanges changes;
+    while (t0 + milliseconds(50) * slow_set <= now) {
+      changes.changed.push_back({"slow", std::make_shared<const DebugValue>(slow_set++), 1});
+    }
+    // Of the fast key, the store keeps the latest.
+    bool fast_changed = false;
+    while (t0 + milliseconds(5) * fast_set <= now) {
+      ++fast_set;
+      fast_changed = true;
+    }
+    if (fast_changed) {
+      changes.changed.push_back({"fast", std::make_shared<const DebugValue>(fast_set), 1});
+    }
+    const int round = static_cast<int>((now - t0) / std::chrono::seconds(1));
+    if (round != others_round) {
+      others_round = round;
+      for (int i = 0; i < kOthers; ++i) {
+        changes.changed.push_back(
+            {"other." + std::to_string(i), std::make_shared<const DebugValue>(round), 1});
+      }
+    }
+    // Only the latest collected value of the slow key counts as a change of it per collection:
+    // the store hands over one value per key.
+    std::map<std::string, DebugDataChange> latest;
+    for (DebugDataChange& change : changes.changed) latest[change.key] = std::move(change);
+    changes.changed.clear();
+    int slow_collected = -1;
+    for (auto& [key, change] : latest) {
+      if (key == "slow") slow_collected = std::get<int>(*change.value);
+      changes.changed.push_back(std::move(change));
+    }
+    state.apply(changes);
+    next = state.tick(now);
+    ASSERT_GT(next, now);
+    ASSERT_LE(next - now, Clock::duration(std::chrono::seconds(1)) / 30);
+    while (auto message = state.next_message(kClient)) {
+      const std::string bytes(message->bytes.begin(), message->bytes.end());
+      if (!message->binary) {
+        const json text = json::parse(bytes);
+        if (text["op"] != "advertise") continue;
+        json list = json::array();
+        for (const json& channel : text["channels"]) {
+          const std::uint32_t id = channel["id"];
+          subscribed[id] = channel["topic"];
+          list.push_back({{"id", id}, {"channelId", id}});
+        }
+        state.receive_text(kClient, json{{"op", "subscribe"}, {"subscriptions", list}}.dump());
+        continue;
+      }
+      std::uint32_t subscription = 0;
+      std::memcpy(&subscription, bytes.data() + 1, 4);
+      const std::string& topic = subscribed.at(subscription);
+      int value = 0;
+      std::memcpy(&value, bytes.data() + 13 + 4, 4);
+      if (topic == "/slow") slow_values.insert(value);
+      if (topic == "/fast") ++fast_arrivals;
+    }
+    // Every value the slow key had when it was collected is taken.
+    if (slow_collected >= 0) {
+      ASSERT_TRUE(slow_values.count(slow_collected)) << slow_collected;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(slow_values.size()), slow_set);
+  EXPECT_EQ(slow_set, 200);
+  // 30 flushes a second, the first at the start, give 300 over 10 s (one more may fall on the
+  // boundary).
+  EXPECT_GE(fast_arrivals, 300);
+  EXPECT_LE(fast_arrivals, 301);
+}
+
+// A client still sending the previous flush takes its changes once it is done: a key is sent at
+// most once per flush, however late the client.
+TEST_F(LiveViewProtocol, AClientBehindTakesTheNextFlushOnlyAfterItsCurrentOne) {
+  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), i);
+  sync();
+  texts(t0);
+  for (std::uint32_t i = 0; i < 3; ++i)
+    subscribe(i + 10, blocksupport::liveview::kBlocksChannel + 1 + i);
+  data(t0);
+  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 10 + i);
+  sync();
+  protocol.tick(t0 + kFlush);
+  ASSERT_TRUE(protocol.next_message(kClient));  // one of three sent
+  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 20 + i);
+  sync();
+  // The next flush point comes while two are still owed: they go out with their latest values,
+  // and the one sent early is owed its new value only at the point after.
+  protocol.tick(t0 + 2 * kFlush);
+  std::set<std::string> payloads;
+  while (auto message = protocol.next_message(kClient)) {
+    payloads.emplace(message->bytes.begin() + 13, message->bytes.end());
+  }
+  ASSERT_EQ(payloads.size(), 2u);
+  const std::set<std::string> latest = {cdr(20), cdr(21), cdr(22)};
+  for (const std::string& payload : payloads) EXPECT_TRUE(latest.count(payload));
+  const std::vector<Data> after = data(t0 + 3 * kFlush);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(latest.count(after[0].payload));
+  EXPECT_FALSE(payloads.count(after[0].payload));
+}
+
+TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
+  struct Row {
+    const char* prefix;
+    bool subscription;
+  };
+  const Row rows[] = {
+      {R"({"op":"subscribe","subscriptions":[)", true},
+      {R"({"op":"unsubscribe","subscriptionIds":[)", true},
+      {" {\n  \"op\" :\t\"subscribe\", ", true},
+      {R"({"op":"subscribed")", false},
+      {R"({"subscriptions":[],"op":"subscribe"})", false},
+      {R"({"op":"advertise","channels":[)", false},
+      {R"({"op":"subscribeX")", false},
+      {R"(["op","subscribe"])", false},
+      {R"({"op":"sub)", false},  // cannot tell yet
+      {"", false},
+  };
+  ProtocolState state(kFlush, 0);
+  DebugDataChanges collected;
+  for (int i = 0; i < 100; ++i) {
+    collected.changed.push_back({std::to_string(i), std::make_shared<const DebugValue>(i), 1});
+  }
+  state.apply(collected);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    EXPECT_EQ(blocksupport::liveview::opens_subscription_message(row.prefix), row.subscription);
+    EXPECT_EQ(state.message_limit(row.prefix),
+              row.subscription ? blocksupport::liveview::kMaxClientMessage +
+                                     100 * blocksupport::liveview::kSubscribeBytesPerChannel
+                               : blocksupport::liveview::kMaxClientMessage);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // Loading this library (linking it, preloading it or opening it with dlopen) registers its factory
 // with the core library; `start_websocket()` / `set_debug_data_ws(true)` then start a recording
 // when publishing is on (`DebugData::enabled`) and a folder is given, by the environment variable
-// BLOCKSUPPORT_RECORD=DIR or by `Recorder::install(options)`. A host linked with --as-needed keeps
-// the library by calling `Recorder::install()`.
+// BLOCKSUPPORT_RECORD=DIR or by `blocksupport::recorder::install(options)`. A host linked with
+// --as-needed keeps the library by calling `blocksupport::recorder::install()`.
 //
 // clang-format off
 //   Recorder::Options options;
@@ -21,7 +21,8 @@
 // time of a message is the store's timestamp in nanoseconds. The registered blocks and their
 // settings are on the channel "/_blocksupport/registered_blocks". Publishing never waits for the
 // disk: a publication is copied into a bounded queue that the recorder's own thread writes out;
-// when the queue is full the publication is dropped and counted (see README.md).
+// when the queue is full the publication is dropped and counted (see README.md). While recording,
+// a publishing thread makes no system call for it.
 #ifndef BLOCKSUPPORT_RECORDER_H
 #define BLOCKSUPPORT_RECORDER_H
 
@@ -34,11 +35,10 @@
 #include <optional>
 #include <string>
 
+#include "blocksupport_export.h"
 #include "debug_data.h"
 
-#define BLOCKSUPPORT_RECORDER_EXPORT __attribute__((visibility("default")))
-
-namespace Recorder {
+namespace blocksupport::recorder {
 
 struct Options {
   // Existing, writable folder that the recordings go into.
@@ -70,9 +70,9 @@ struct Options {
 // Registers the recorder's factory with the core library (see add_debugdata_websocket_factory),
 // as loading this library already does; the options then come from the environment. Returns
 // whether it is registered.
-BLOCKSUPPORT_RECORDER_EXPORT bool install();
+BLOCKSUPPORT_EXPORT bool install();
 // The same, with `options` in place of the environment for every later start.
-BLOCKSUPPORT_RECORDER_EXPORT bool install(const Options& options);
+BLOCKSUPPORT_EXPORT bool install(const Options& options);
 
 // Returns the options that the environment asks for: BLOCKSUPPORT_RECORD=DIR, and for the limits
 // BLOCKSUPPORT_RECORD_FILE_SIZE, BLOCKSUPPORT_RECORD_BUDGET, BLOCKSUPPORT_RECORD_QUEUE (bytes,
@@ -82,23 +82,30 @@ BLOCKSUPPORT_RECORDER_EXPORT bool install(const Options& options);
 // BLOCKSUPPORT_RECORD_RING=SECONDS asks for ring mode, with BLOCKSUPPORT_RECORD_RING_SIZE (bytes),
 // BLOCKSUPPORT_RECORD_RING_CHUNK_MS and BLOCKSUPPORT_RECORD_RING_SIGNAL (USR1, USR2, a number,
 // or off).
-BLOCKSUPPORT_RECORDER_EXPORT std::optional<Options> options_from_environment();
+BLOCKSUPPORT_EXPORT std::optional<Options> options_from_environment();
 
 // Ring mode: writes the last seconds that the recording in ring mode keeps into one complete,
 // indexed file of its folder, while it goes on recording, and returns the file's path. A call
 // that comes while a file is being written gets that file. Returns an empty string, after a log
 // line at level 2, when the file cannot be written, and at once when no recording in ring mode
 // runs. Waits for the recorder's thread; any thread, not from a signal handler.
-BLOCKSUPPORT_RECORDER_EXPORT std::string save_ring();
+BLOCKSUPPORT_EXPORT std::string save_ring();
 
 // A recording in progress: a DebugDataWebsocket that the store tells of every publication. Every
 // operation may be called from any thread, also concurrently.
-class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
+class BLOCKSUPPORT_EXPORT Recording : public DebugDataWebsocket {
  public:
   // Returns a recording into `options.folder`, after one log line at level 4 with the folder,
   // or null after one line at level 2 when it cannot record there (missing, not a folder, not
   // writable). The first file is created at once.
+  // The registered blocks are kept in `state` (the store's shared record, which the factory is
+  // given), so that a recording started later, and the live view, know them; without it, in a
+  // state of the recording's own. Also null, after one line at level 2 naming the option, when
+  // `options.folder` is empty, `options.queue_bytes` is 0, more than the machine's memory, or
+  // cannot be allocated, or in ring mode `options.ring_bytes` is 0 or more than that memory.
   static std::unique_ptr<Recording> open(const Options& options);
+  static std::unique_ptr<Recording> open(const Options& options,
+                                         std::shared_ptr<DebugDataState> state);
   // Writes what is queued, closes the file with its summary and stops the recorder's thread.
   ~Recording() override;
 
@@ -116,6 +123,9 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
 
   // Returns the publications dropped so far because the queue was full or the disk failed.
   std::uint64_t dropped() const;
+  // Returns the publications of the calling thread that the queue refused so far, when the
+  // thread has a queue of its own (the first few threads that publish do); else 0.
+  std::uint64_t dropped_on_this_thread() const;
 
   struct Impl;
 
@@ -125,6 +135,10 @@ class BLOCKSUPPORT_RECORDER_EXPORT Recording : public DebugDataWebsocket {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
+
+// Recorder, this namespace's name in the first releases, stays as an alias for block
+// authors' code (the example at the top uses it).
+namespace Recorder = blocksupport::recorder;
 
 #endif  // BLOCKSUPPORT_RECORDER_H

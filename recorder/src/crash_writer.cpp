@@ -16,7 +16,7 @@
 
 #include <mutex>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix
   return at;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 // One complete chunk as the handler sees it. `sequence` is 0 while the slot is empty, else the
 // chunk's number (from 1); the other fields are written before it is set and read after.
@@ -72,6 +72,6 @@ void retire_slot(CrashSlot& slot);
 std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
                                   unsigned sequence);
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_CRASH_WRITER_H

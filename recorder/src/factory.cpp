@@ -1,55 +1,68 @@
 // The recorder's factory, registered with the core library when this library is loaded and by
-// `Recorder::install()`, and the recorder's settings from the environment.
+// `blocksupport::recorder::install()`, and the recorder's settings from the environment.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
 #include "quenvar.h"
 #include "recorder.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
-// Returns the bytes of "123", "64M", "8K" or "1G", or nothing when `text` is not such a size.
+// Returns the bytes of "123", "64M", "8K" or "1G" (with `suffix` false, only a whole number), or
+// nothing when `text` is not such a size or the size does not fit in 64 bits.
 std::optional<std::uint64_t> parse_size(const std::string& text, bool suffix) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12 || text.size() > digits + 1) return std::nullopt;
-  std::uint64_t value = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (digits == 0 || text.size() > digits + 1) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
   if (text.size() == digits + 1) {
     if (!suffix) return std::nullopt;
+    int shift = 0;
     switch (text.back()) {
       case 'K':
       case 'k':
-        value <<= 10;
+        shift = 10;
         break;
       case 'M':
-        value <<= 20;
+        shift = 20;
         break;
       case 'G':
-        value <<= 30;
+        shift = 30;
         break;
       default:
         return std::nullopt;
     }
+    if (value > (UINT64_MAX >> shift)) return std::nullopt;
+    value <<= shift;
   }
   if (value == 0) return std::nullopt;
   return value;
 }
 
-// Reads the setting `name` (a size, or with `suffix` false a whole number of seconds) into `out`;
-// false after a log line when it is malformed.
-bool read_setting(const char* name, std::uint64_t& out, bool suffix = true) {
+// Reads the setting `name` (a size, or with `suffix` false a whole number of `unit`) of at most
+// `most` into `out`; false after one log line naming it when it is empty, malformed or too large.
+bool read_setting(const char* name, std::uint64_t& out, std::uint64_t most, const char* bound,
+                  bool suffix = true, const char* unit = "seconds") {
   const char* setting = std::getenv(name);
-  if (setting == nullptr || *setting == '\0') return true;
+  if (setting == nullptr) return true;
   const std::optional<std::uint64_t> value = parse_size(setting, suffix);
-  if (!value) {
+  if (!value || *value > most) {
     Quenvar::ilog(2) << "Recorder: " << name << " must be "
                      << (suffix ? "a size in bytes (a whole number, optionally followed by K, M "
                                   "or G)"
-                                : "a whole number of seconds")
+                                : std::string("a whole number of ") + unit)
+                     << (*bound != '\0' ? " of at most " + std::to_string(most) + bound : "")
                      << ", not '" << setting << "'; not recording";
     return false;
   }
@@ -58,16 +71,21 @@ bool read_setting(const char* name, std::uint64_t& out, bool suffix = true) {
 }
 
 // --- ring mode ---
-// Reads the ring mode's settings into `options`; false after a log line when one is malformed.
-bool read_ring_settings(Options& options) {
+// Reads the ring mode's settings into `options`, refusing them as the others are (`memory` is
+// the machine's, the most the ring's chunks may take); false after a log line naming the one
+// that is empty, malformed or too large.
+bool read_ring_settings(Options& options, std::uint64_t memory) {
   std::uint64_t seconds = 0, bytes = options.ring_bytes,
                 chunk_ms = static_cast<std::uint64_t>(options.ring_chunk_interval.count());
-  if (!read_setting("BLOCKSUPPORT_RECORD_RING", seconds, false) ||
-      !read_setting("BLOCKSUPPORT_RECORD_RING_SIZE", bytes) ||
-      !read_setting("BLOCKSUPPORT_RECORD_RING_CHUNK_MS", chunk_ms, false)) {
+  // Both become milliseconds of the clock's count.
+  if (!read_setting("BLOCKSUPPORT_RECORD_RING", seconds, INT64_MAX / 1000, "", false) ||
+      !read_setting("BLOCKSUPPORT_RECORD_RING_SIZE", bytes,
+                    std::min<std::uint64_t>(memory, SIZE_MAX), " (this machine's memory)") ||
+      !read_setting("BLOCKSUPPORT_RECORD_RING_CHUNK_MS", chunk_ms, INT64_MAX, "", false,
+                    "milliseconds")) {
     return false;
   }
-  if (const char* text = std::getenv("BLOCKSUPPORT_RECORD_RING_SIGNAL"); text && *text) {
+  if (const char* text = std::getenv("BLOCKSUPPORT_RECORD_RING_SIGNAL")) {
     const std::string name = text;
     char* end = nullptr;
     const long number = std::strtol(text, &end, 10);
@@ -97,7 +115,7 @@ bool read_ring_settings(Options& options) {
 std::mutex configured_mutex;
 std::optional<Options> configured;
 
-std::unique_ptr<DebugDataWebsocket> make_recording(std::shared_ptr<DebugDataState> /*state*/,
+std::unique_ptr<DebugDataWebsocket> make_recording(std::shared_ptr<DebugDataState> state,
                                                    DebugDataInternal& /*store*/) {
   std::optional<Options> options;
   {
@@ -114,7 +132,7 @@ std::unique_ptr<DebugDataWebsocket> make_recording(std::shared_ptr<DebugDataStat
   }
   if (!options) options = options_from_environment();
   if (!options) return nullptr;
-  return Recording::open(*options);
+  return Recording::open(*options, std::move(state));
 }
 
 // Registers the factory as soon as the library is loaded; `install()` is the same for hosts that
@@ -136,13 +154,18 @@ std::optional<Options> options_from_environment() {
   options.folder = folder;
   std::uint64_t queue = options.queue_bytes;
   std::uint64_t sync_seconds = 5;
-  if (!read_setting("BLOCKSUPPORT_RECORD_FILE_SIZE", options.file_bytes) ||
-      !read_setting("BLOCKSUPPORT_RECORD_BUDGET", options.folder_bytes) ||
-      !read_setting("BLOCKSUPPORT_RECORD_QUEUE", queue) ||
-      !read_setting("BLOCKSUPPORT_RECORD_SYNC_SECONDS", sync_seconds, false)) {
+  const std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                               static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // A sync interval in milliseconds must fit the clock's count.
+  const std::uint64_t most_seconds = INT64_MAX / 1000;
+  if (!read_setting("BLOCKSUPPORT_RECORD_FILE_SIZE", options.file_bytes, UINT64_MAX, "") ||
+      !read_setting("BLOCKSUPPORT_RECORD_BUDGET", options.folder_bytes, UINT64_MAX, "") ||
+      !read_setting("BLOCKSUPPORT_RECORD_QUEUE", queue, std::min<std::uint64_t>(memory, SIZE_MAX),
+                    " (this machine's memory)") ||
+      !read_setting("BLOCKSUPPORT_RECORD_SYNC_SECONDS", sync_seconds, most_seconds, "", false)) {
     return std::nullopt;
   }
-  if (!read_ring_settings(options)) return std::nullopt;
+  if (!read_ring_settings(options, memory)) return std::nullopt;
   options.queue_bytes = static_cast<std::size_t>(queue);
   options.sync_interval = std::chrono::seconds(sync_seconds);
   return options;
@@ -158,4 +181,4 @@ bool install(const Options& options) {
   return install();
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

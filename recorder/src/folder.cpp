@@ -1,16 +1,19 @@
 #include "folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 #include <vector>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -36,10 +39,40 @@ bool is_recording_name(const std::string& name) {
          name.compare(name.size() - suffix, suffix, kSuffix) == 0;
 }
 
-int enforce_budget(const std::string& folder, std::uint64_t budget, std::uint64_t reserve,
-                   const std::string& keep) {
+int create_recording(const std::string& folder, std::int64_t unix_ms, long pid, unsigned& sequence,
+                     std::string& path) {
+  // Bounded, so that a folder that refuses every name in some odd way cannot hold the caller.
+  for (int attempt = 0; attempt < 100000; ++attempt, ++sequence) {
+    path = folder + "/" + recording_name(unix_ms, pid, sequence);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -errno;
+    }
+    // A budget that found the file before it was locked may have deleted it: the lock is taken
+    // (it waits only for such a budget, which holds it for an unlink), then the name checked.
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -error;
+      }
+    }
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -EEXIST;
+}
+
+BudgetResult enforce_budget(const std::string& folder, std::uint64_t budget,
+                            std::uint64_t reserve) {
   std::vector<std::pair<std::string, std::uint64_t>> recordings;
-  std::uint64_t total = 0;
+  BudgetResult result;
   if (DIR* dir = ::opendir(folder.c_str())) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
@@ -49,22 +82,27 @@ int enforce_budget(const std::string& folder, std::uint64_t budget, std::uint64_
         continue;
       }
       recordings.emplace_back(name, static_cast<std::uint64_t>(status.st_size));
-      total += static_cast<std::uint64_t>(status.st_size);
+      result.bytes += static_cast<std::uint64_t>(status.st_size);
     }
     ::closedir(dir);
   }
   std::sort(recordings.begin(), recordings.end());
-  const std::uint64_t allowed = budget > reserve ? budget - reserve : 0;
-  int deleted = 0;
+  result.allowed = budget > reserve ? budget - reserve : 0;
   for (const auto& recording : recordings) {
-    if (total <= allowed) break;
-    if (recording.first == keep) continue;
-    if (::unlink((folder + "/" + recording.first).c_str()) == 0) {
-      total -= recording.second;
-      ++deleted;
+    if (result.bytes <= result.allowed) break;
+    const std::string path = folder + "/" + recording.first;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // Held while unlinking: a recording locks its file as long as it is open.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) ++result.held;
+    } else if (::unlink(path.c_str()) == 0) {
+      result.bytes -= recording.second;
+      ++result.deleted;
     }
+    ::close(fd);
   }
-  return deleted;
+  return result;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

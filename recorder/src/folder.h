@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 // Returns the name of a recording started at `unix_ms` (milliseconds since 1970, UTC) by process
 // `pid`, its `sequence`-th: "debugdata-20261224T172433.123Z-pid4242-0001.mcap". Names of one
@@ -15,12 +15,25 @@ std::string recording_name(std::int64_t unix_ms, long pid, unsigned sequence);
 // Returns whether `name` is the name of a recording (the only files the budget may delete).
 bool is_recording_name(const std::string& name);
 
-// Deletes recordings in `folder`, oldest name first, until the recordings take at most
-// `budget - reserve` bytes, and never `keep` (a file name, or empty). Returns how many it
-// deleted. Other files and recordings that cannot be examined are left alone.
-int enforce_budget(const std::string& folder, std::uint64_t budget, std::uint64_t reserve,
-                   const std::string& keep);
+// Creates the recording of `pid` started at `unix_ms` in `folder`, as the first free name from
+// sequence number `sequence` on (a name taken, by this process or another, takes the next one),
+// and holds it locked (flock) while the descriptor is open, so that no budget deletes it. Returns
+// the descriptor, with `sequence` and `path` set to the name used, or -errno.
+int create_recording(const std::string& folder, std::int64_t unix_ms, long pid, unsigned& sequence,
+                     std::string& path);
 
-}  // namespace Recorder
+struct BudgetResult {
+  int deleted = 0;            // recordings deleted
+  int held = 0;               // recordings left because a recording holds them open
+  std::uint64_t bytes = 0;    // bytes of the recordings left
+  std::uint64_t allowed = 0;  // what they may take: `budget - reserve`
+};
+
+// Deletes recordings in `folder`, oldest name first, until the recordings take at most
+// `budget - reserve` bytes. Never deletes a recording that is open in a recording, of this process
+// or another (it is locked), nor files that are not recordings or cannot be examined.
+BudgetResult enforce_budget(const std::string& folder, std::uint64_t budget, std::uint64_t reserve);
+
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_FOLDER_H

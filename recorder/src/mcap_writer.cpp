@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -172,6 +172,7 @@ std::uint16_t McapWriter::add_schema(std::string_view name, std::string_view enc
 std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view topic,
                                       std::string_view message_encoding,
                                       const std::map<std::string, std::string>& metadata) {
+  if (!has_channel_room()) return 0;
   const auto id = static_cast<std::uint16_t>(channel_records_.size() + 1);
   std::string content;
   Bytes(content)
@@ -454,4 +455,4 @@ int McapWriter::finish() {
   return error;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 class McapWriter {
  public:
@@ -76,7 +76,8 @@ class McapWriter {
   // Returns the id of a new schema. Its record goes into the open chunk, before the messages that
   // use it, and into the summary.
   std::uint16_t add_schema(std::string_view name, std::string_view encoding, std::string_view data);
-  // Returns the id of a new channel; like a schema, its record goes into the open chunk.
+  // Returns the id of a new channel (1 to 65535); like a schema, its record goes into the open
+  // chunk. Returns 0, adding nothing, once every id is taken (see has_channel_room).
   std::uint16_t add_channel(std::uint16_t schema_id, std::string_view topic,
                             std::string_view message_encoding,
                             const std::map<std::string, std::string>& metadata);
@@ -92,6 +93,9 @@ class McapWriter {
   // Flushes, then writes the data end, the summary, the footer and the closing magic. Returns 0,
   // or an errno after which the file ends with its last complete chunk (no summary).
   int finish();
+
+  // Returns whether a channel can still be added: channel ids are 16 bits and never re-used.
+  bool has_channel_room() const { return channel_records_.size() < 65535; }
 
   // Ring mode: writes a chunk that another writer made (see `chunk_sink`) after the file's last
   // complete record, and indexes it. Returns 0 or an errno, as `flush_chunk()`.
@@ -153,6 +157,6 @@ class McapWriter {
   std::uint64_t summary_bytes_ = 0;  // what the summary of the complete chunks takes
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_MCAP_WRITER_H

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 #include <variant>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
+
+using SharedValue = std::shared_ptr<const DebugValue>;
 
 // The largest power of two that is at most `n` (and at least 1).
 std::size_t floor_power_of_two(std::size_t n) {
@@ -42,109 +45,198 @@ std::size_t data_bytes(const DebugValue& value) {
       value);
 }
 
+constexpr std::size_t kRingCount = 5;
+
+// The slots of a queue of `capacity` bytes: a quarter of it, and at least a few blocks per ring.
+std::size_t slot_count(std::size_t capacity, std::size_t slot_bytes) {
+  return std::max<std::size_t>(capacity / 4 / slot_bytes, 16 * kRingCount);
+}
+
+// Blocks of a sixteenth of the slots, between 8 and 256 slots each: small enough that every ring
+// holds one and one thread may take nearly all, large enough that a block is taken rarely.
+std::size_t block_slot_count(std::size_t slots) {
+  return std::min<std::size_t>(std::max<std::size_t>(floor_power_of_two(slots / 16), 8), 256);
+}
+
 }  // namespace
 
 PublicationQueue::PublicationQueue(std::size_t capacity)
-    : capacity_(std::max(capacity, 2 * sizeof(Slot))),
-      wake_level_(std::min(capacity_ / 2, kWakeLevel)),
-      slot_count_(floor_power_of_two(std::max(capacity_ / 4 / sizeof(Slot), std::size_t{2}))),
-      data_capacity_(capacity_ - std::min(capacity_, slot_count_ * sizeof(Slot))),
-      wake_slots_(floor_power_of_two(std::min(wake_level_ / sizeof(Slot), slot_count_ / 2))),
-      slots_(new Slot[slot_count_]) {
-  for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].sequence.store(i);
+    : block_slots_(block_slot_count(slot_count(capacity, sizeof(Slot)))),
+      blocks_(static_cast<std::uint32_t>(std::min<std::size_t>(
+          slot_count(capacity, sizeof(Slot)) / block_slots_, UINT32_MAX - 1))),
+      data_capacity_(capacity -
+                     std::min(capacity, std::size_t{blocks_} * block_slots_ * sizeof(Slot))),
+      slot_memory_(new Slot[std::size_t{blocks_} * block_slots_]),
+      next_block_(new std::atomic<std::uint32_t>[blocks_]),
+      free_(new std::atomic<std::uint32_t>[blocks_]) {
+  static_assert(kRingCount == kOwnRings + 1, "the own rings and the shared one");
+  static_assert(std::is_trivially_default_constructible_v<Slot>, "slots are left untouched");
+  for (std::uint32_t block = 0; block < blocks_; ++block) free_[block].store(block);
+  free_tail_.store(blocks_);
+  for (Ring& ring : rings_) ring.write_block = ring.read_block = take_block();
+  for (auto& owner : owners_) owner.store(std::thread::id());
 }
 
-PublicationQueue::Slot* PublicationQueue::claim(std::uint64_t& position) {
-  position = tail_.load(std::memory_order_relaxed);
-  // A full ring is seen from the reader's position, which changes once per batch, rather than
-  // from the slot, which the reader writes for every publication: a flood of refused
-  // publications then costs the publishers no line the reader keeps writing.
-  // (Signed: by the time the reader's position is read, others may have claimed and it read past
-  // the position taken here.)
-  const auto claimed = static_cast<std::int64_t>(position - head_.load(std::memory_order_relaxed));
-  if (claimed >= static_cast<std::int64_t>(slot_count_)) return nullptr;
+PublicationQueue::~PublicationQueue() {
+  pop(SIZE_MAX, [](std::string_view, const DebugValue&, std::uint64_t) {});
+}
+
+std::uint32_t PublicationQueue::take_block() {
+  std::uint64_t head = free_head_.load(std::memory_order_relaxed);
   for (;;) {
-    Slot& slot = slots_[position & (slot_count_ - 1)];
-    const std::uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
-    const auto ahead = static_cast<std::int64_t>(sequence - position);
-    if (ahead == 0) {
-      if (tail_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-        return &slot;
-      }
-    } else if (ahead < 0) {
-      return nullptr;  // the slot still holds the publication one lap before: full
-    } else {
-      position = tail_.load(std::memory_order_relaxed);
+    if (head == free_tail_.load(std::memory_order_acquire)) return kNoBlock;
+    // The entry cannot change before the head moves past it: the reader gives back at most one
+    // entry per block, so it reaches this entry's next lap only after the head did.
+    const std::uint32_t block = free_[head % blocks_].load(std::memory_order_relaxed);
+    if (free_head_.compare_exchange_weak(head, head + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return block;
     }
   }
 }
 
-void PublicationQueue::publish(Slot& slot, std::uint64_t position, std::string_view key,
-                               std::uint64_t timestamp_ms) {
+void PublicationQueue::give_block(std::uint32_t block) {
+  const std::uint64_t tail = free_tail_.load(std::memory_order_relaxed);
+  free_[tail % blocks_].store(block, std::memory_order_relaxed);
+  free_tail_.store(tail + 1, std::memory_order_release);
+}
+
+PublicationQueue::Ring* PublicationQueue::own_ring(bool claim) const {
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::size_t i = 0; i < kOwnRings; ++i) {
+    if (owners_[i].load(std::memory_order_relaxed) == self) return &rings_[i];
+  }
+  if (!claim) return nullptr;
+  // A ring stays with the thread that claimed it; a thread that ends leaves it to the next
+  // thread given the same id.
+  for (std::size_t i = 0; i < kOwnRings; ++i) {
+    std::thread::id none;
+    if (owners_[i].load(std::memory_order_relaxed) == none &&
+        owners_[i].compare_exchange_strong(none, self, std::memory_order_relaxed)) {
+      return &rings_[i];
+    }
+  }
+  return nullptr;
+}
+
+template <typename Fill>
+bool PublicationQueue::produce(Ring& ring, std::string_view key, std::uint64_t timestamp_ms,
+                               Fill fill) {
+  const std::uint64_t position = ring.tail.load(std::memory_order_relaxed);
+  if (position - ring.write_start >= block_slots_) {
+    // The ring's block is full: it goes on in a block from the pool, if one is left.
+    const std::uint32_t block = take_block();
+    if (block == kNoBlock) {
+      count_refused(ring);
+      return false;
+    }
+    next_block_[ring.write_block].store(block, std::memory_order_relaxed);
+    ring.write_block = block;
+    ring.write_start = position;
+  }
+  Slot& slot = this->slot(ring.write_block, position);
   slot.timestamp_ms = timestamp_ms;
   slot.key_size = static_cast<std::uint32_t>(key.size());
   if (key.size() <= kInlineKey) {
     std::memcpy(slot.key, key.data(), key.size());
   } else {
-    slot.long_key.assign(key.data(), key.size());
+    slot.long_key = new char[key.size()];
+    std::memcpy(slot.long_key, key.data(), key.size());
   }
-  slot.sequence.store(position + 1, std::memory_order_release);
-  // The next slot was last written by the reader, a lap ago: fetched now, while the host does
-  // other work, the next publication finds it in this core's cache.
-  const Slot* next = &slots_[(position + 1) & (slot_count_ - 1)];
-  __builtin_prefetch(next, 1);
-  __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
-  if ((position & (wake_slots_ - 1)) == wake_slots_ - 1) wake();
+  fill(slot);
+  ring.tail.store(position + 1, std::memory_order_release);
+  // The next slot was last written by the reader: fetched now, while the host does other work,
+  // the next publication finds it in this core's cache.
+  if (position + 1 - ring.write_start < block_slots_) {
+    const Slot* next = &this->slot(ring.write_block, position + 1);
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+  }
+  // Without a fence this may miss a reader that is just going to sleep: it then sleeps out its
+  // timeout, which bounds the delay.
+  if (sleeping_.load(std::memory_order_relaxed)) wake();
+  return true;
+}
+
+template <typename Fill>
+bool PublicationQueue::push_with(std::string_view key, std::uint64_t timestamp_ms,
+                                 std::size_t bytes, Fill fill) {
+  Ring* own = own_ring(true);
+  Ring& ring = own != nullptr ? *own : rings_[kOwnRings];
+  if (own == nullptr) {
+    // The threads without a ring of their own take the shared one in turn.
+    while (ring.locked.exchange(true, std::memory_order_acquire)) {
+      while (ring.locked.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+      }
+    }
+  }
+  bool queued = false;
+  if (key.size() > UINT32_MAX) {
+    count_refused(ring);
+  } else if (bytes == 0) {
+    queued = produce(ring, key, timestamp_ms, fill);
+  } else if (held_.load(std::memory_order_relaxed) + bytes > data_capacity_) {
+    // A look first, so that a flood of refusals writes nothing that others read.
+    count_refused(ring);
+  } else {
+    // The data is counted before the slot is taken, so that publishers racing for the last room
+    // cannot overshoot it.
+    if (held_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= data_capacity_) {
+      queued = produce(ring, key, timestamp_ms, fill);
+    } else {
+      count_refused(ring);
+    }
+    if (!queued) held_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  if (own == nullptr) ring.locked.store(false, std::memory_order_release);
+  return queued;
+}
+
+void PublicationQueue::count_refused(Ring& ring) {
+  // One writer per ring (its owner, or the holder of the shared ring's lock): no atomic step.
+  ring.refused.store(ring.refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool PublicationQueue::push(std::string_view key, const DebugValue& value,
                             std::uint64_t timestamp_ms) {
   if (!is_number(value)) return push(key, std::make_shared<const DebugValue>(value), timestamp_ms);
-  if (key.size() > UINT32_MAX) return false;
-  std::uint64_t position;
-  Slot* slot = claim(position);
-  if (slot == nullptr) return false;
-  slot->held = 0;
-  slot->index = static_cast<std::uint8_t>(value.index());
-  if (const int* i = std::get_if<int>(&value)) {
-    slot->number.i = *i;
-  } else if (const float* f = std::get_if<float>(&value)) {
-    slot->number.f = *f;
-  } else {
-    slot->number.b = std::get<bool>(value);
-  }
-  publish(*slot, position, key, timestamp_ms);
-  return true;
+  return push_with(key, timestamp_ms, 0, [&value](Slot& slot) {
+    slot.held = 0;
+    slot.is_shared = false;
+    slot.index = static_cast<std::uint8_t>(value.index());
+    if (const int* i = std::get_if<int>(&value)) {
+      slot.number.i = *i;
+    } else if (const float* f = std::get_if<float>(&value)) {
+      slot.number.f = *f;
+    } else {
+      slot.number.b = std::get<bool>(value);
+    }
+  });
 }
 
 bool PublicationQueue::push(std::string_view key, std::shared_ptr<const DebugValue> value,
                             std::uint64_t timestamp_ms) {
-  if (key.size() > UINT32_MAX) return false;
-  const std::size_t bytes = data_bytes(*value);
-  // A look first, so that a flood of refused publications writes nothing that others read.
-  if (held_.load(std::memory_order_relaxed) + bytes > data_capacity_) return false;
-  // The data is counted before the slot is claimed, so that publishers racing for the last room
-  // cannot overshoot it.
-  const std::size_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
-  if (before + bytes > data_capacity_) {
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  }
-  std::uint64_t position;
-  Slot* slot = claim(position);
-  if (slot == nullptr) {
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  }
-  slot->held = static_cast<std::uint32_t>(bytes);
-  slot->shared = std::move(value);
-  publish(*slot, position, key, timestamp_ms);
-  // A few large values fill the queue long before its slots do: they wake the reader too.
-  if (before / wake_level_ != (before + bytes) / wake_level_) wake();
-  return true;
+  const std::size_t bytes = std::max<std::size_t>(data_bytes(*value), 1);
+  return push_with(key, timestamp_ms, bytes, [&value, bytes](Slot& slot) {
+    slot.held = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
+    slot.is_shared = true;
+    new (slot.shared) SharedValue(std::move(value));
+  });
+}
+
+void PublicationQueue::clear(Slot& slot) {
+  if (slot.is_shared) std::launder(reinterpret_cast<SharedValue*>(slot.shared))->~SharedValue();
+  if (slot.key_size > kInlineKey) delete[] slot.long_key;
 }
 
 void PublicationQueue::wake() {
+  if (!sleeping_.exchange(false, std::memory_order_relaxed)) return;
+  wakes_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     woken_ = true;
@@ -152,10 +244,21 @@ void PublicationQueue::wake() {
   wake_.notify_one();
 }
 
-void PublicationQueue::wait(std::chrono::milliseconds timeout) {
+bool PublicationQueue::wait(std::chrono::milliseconds timeout, bool wakeable) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, timeout, [this] { return stopped_ || woken_ || used() >= wake_level_; });
+  if (!wakeable) {
+    // No publisher ends a nap: `woken_` is set only while the reader sleeps wakeable.
+    wake_.wait_for(lock, timeout, [this] { return stopped_; });
+    return false;
+  }
+  sleeping_.store(true, std::memory_order_seq_cst);
+  // A publication queued before the flag was seen would not wake the sleep.
+  if (used() == 0) wake_.wait_for(lock, timeout, [this] { return stopped_ || woken_; });
+  // A publisher that took the flag is about to wake: its wake is this sleep's.
+  if (!sleeping_.exchange(false)) wake_.wait(lock, [this] { return stopped_ || woken_; });
+  const bool woken = woken_;
   woken_ = false;
+  return woken;
 }
 
 void PublicationQueue::stop() {
@@ -167,10 +270,24 @@ void PublicationQueue::stop() {
 }
 
 std::size_t PublicationQueue::used() const {
-  const std::uint64_t head = head_.load(std::memory_order_acquire);
-  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-  const std::uint64_t slots = tail > head ? tail - head : 0;
+  std::uint64_t slots = 0;
+  for (const Ring& ring : rings_) {
+    const std::uint64_t head = ring.head.load(std::memory_order_acquire);
+    const std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
+    slots += tail > head ? tail - head : 0;
+  }
   return static_cast<std::size_t>(slots) * sizeof(Slot) + held_.load(std::memory_order_relaxed);
 }
 
-}  // namespace Recorder
+std::uint64_t PublicationQueue::refused() const {
+  std::uint64_t total = 0;
+  for (const Ring& ring : rings_) total += ring.refused.load(std::memory_order_relaxed);
+  return total;
+}
+
+std::uint64_t PublicationQueue::refused_on_this_thread() const {
+  const Ring* own = own_ring(false);
+  return own != nullptr ? own->refused.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace blocksupport::recorder

@@ -1,12 +1,23 @@
 // A bounded queue of publications between many publishing threads and the recorder's own thread.
 //
-// A publisher claims a slot of a fixed ring with one atomic step and fills it without a lock: the
-// key's bytes, a plain number itself, and any other value as the immutable value it shares with
-// the store, so that no array is copied on the publisher's thread. The recorder's thread takes the
-// slots in the order they were claimed. The queue is bounded in bytes: a quarter of them is the ring
-// of slots (128 bytes each), the rest is room for the data of the shared values that queued slots
-// hold; a publication that does not fit is refused (the caller counts it) and the publisher never
-// waits for the reader.
+// Each publishing thread claims a ring of its own the first time it publishes (a few rings per
+// queue; the threads that find none left share one more ring, taken in turn under a spin lock).
+// A ring is a chain of blocks of slots taken from one pool, so that one thread may fill the whole
+// queue. A publisher fills the next slot of its ring with plain stores and makes it visible with
+// one release store (and takes a block from the pool, one atomic step, when its block is full):
+// the key's bytes, a plain number itself, and any other value as the immutable value it shares
+// with the store, so that no array is copied on the publisher's thread. Nothing a
+// publisher does waits for the reader or calls the system, also when the queue is full: the
+// publication is then refused and counted in the ring. The reader finds the work by itself, on a
+// short poll; only after it has been idle for long does it sleep until the next publication wakes
+// it (see `wait`).
+//
+// The reader takes the rings' publications merged by timestamp, so the publications of one key
+// come out in the order of the store's timestamps, whichever threads published them.
+//
+// The queue is bounded in bytes: a quarter of them are the slots (128 bytes each), the rest is
+// room for the data of the shared values that queued slots hold. The slots' memory is reserved at
+// construction and touched only as the rings fill.
 #ifndef BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H
 #define BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H
 
@@ -17,88 +28,153 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "debug_data.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 class PublicationQueue {
  public:
-  // A queue of at most `capacity` bytes, slots and shared values' data together (at least two
-  // slots).
+  // A queue of at most `capacity` bytes, slots and shared values' data together. Throws
+  // std::bad_alloc when the slots cannot be reserved.
   explicit PublicationQueue(std::size_t capacity);
+  ~PublicationQueue();
+  PublicationQueue(const PublicationQueue&) = delete;
+  PublicationQueue& operator=(const PublicationQueue&) = delete;
 
   // Queues one publication. A value that holds heap data is copied into a shared value here; with
-  // the second form, it is shared as it is. Returns false, leaving the queue unchanged, when it
-  // does not fit. Thread-safe; never waits for the reader.
+  // the second form, it is shared as it is. Returns false, leaving the queue unchanged and
+  // counting the refusal, when it does not fit. Thread-safe; never waits and makes no system call
+  // (but to allocate a copy or a long key, and the one wake after a long idle of the reader).
   bool push(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
   bool push(std::string_view key, std::shared_ptr<const DebugValue> value,
             std::uint64_t timestamp_ms);
 
-  // Calls `take(key, value, timestamp_ms)` for the oldest publications, in order, at most `most`
-  // of them, giving back each one's room after its call; `take` must not throw. Returns how many
-  // it took. One reader only.
+  // Calls `take(key, value, timestamp_ms)` for the queued publications, oldest timestamp first,
+  // at most `most` of them, giving back each one's room after its call; `take` must not throw.
+  // Returns how many it took. One reader only.
   template <typename Take>
   std::size_t pop(std::size_t most, Take take);
 
-  // Waits until publishers have queued about `kWakeLevel` bytes (or half the capacity, when that
-  // is less) since the last wait, the queue holds that much, `stop()` is called, or `timeout`
-  // passes.
-  void wait(std::chrono::milliseconds timeout);
+  // The reader's pause when it found nothing: a nap of `timeout` that no publisher ends (so that
+  // publishers need not call the system to end it), or, with `wakeable`, a sleep that the next
+  // publication ends. `stop()` ends either.
+  // Returns whether a publisher woke it (the publisher then counted one wake).
+  bool wait(std::chrono::milliseconds timeout, bool wakeable);
+  // Returns whether the reader is in a sleep that the next publication ends.
+  bool reader_sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
   // Ends every wait early, now and from now on.
   void stop();
 
   // Returns the bytes queued.
   std::size_t used() const;
-  // Returns how many publications the queue can hold at most.
-  std::size_t slots() const { return slot_count_; }
+  // Returns the publications refused so far.
+  std::uint64_t refused() const;
+  // Returns the publications of the calling thread refused so far, if it has a ring of its own
+  // (else 0; its refusals count in `refused()` only).
+  std::uint64_t refused_on_this_thread() const;
+  // Returns how many times a publisher woke the reader.
+  std::uint64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
-  // Keys up to this long travel in the slot itself; longer ones in `long_key`.
-  static constexpr std::size_t kInlineKey = 48;
-  // One publication, filled by the publisher that claimed it. `sequence` says whose turn it is:
-  // the position it is free for, or that position + 1 once it is filled.
+  // Keys up to this long travel in the slot itself; longer ones in a heap copy.
+  static constexpr std::size_t kInlineKey = 80;
+  // One publication, written by its ring's producer and read by the reader. Its storage is left
+  // untouched until it is first filled: the shared value is constructed in place then.
   struct alignas(64) Slot {
-    std::atomic<std::uint64_t> sequence{0};
-    std::uint64_t timestamp_ms = 0;
-    std::uint32_t key_size = 0;
-    std::uint32_t held = 0;  // data bytes of `shared`, counted in `held_`
-    // An int, float or bool (by its alternative's index), when `shared` is null.
-    std::uint8_t index = 0;
+    std::uint64_t timestamp_ms;
+    std::uint32_t key_size;
+    std::uint32_t held;  // data bytes of the shared value, counted in `held_`
+    std::uint8_t index;  // the alternative of a plain number
+    bool is_shared;
     union {
       int i;
       float f;
       bool b;
-    } number{0};
-    std::shared_ptr<const DebugValue> shared;
-    std::string long_key;
+    } number;
+    alignas(std::shared_ptr<const DebugValue>) unsigned char shared[sizeof(
+        std::shared_ptr<const DebugValue>)];
+    char* long_key;
     char key[kInlineKey];
   };
   static_assert(sizeof(Slot) == 128, "a slot takes two cache lines");
 
-  // Claims the next slot; null when every slot is in use.
-  Slot* claim(std::uint64_t& position);
-  void publish(Slot& slot, std::uint64_t position, std::string_view key,
-               std::uint64_t timestamp_ms);
+  // A single-producer ring: the lines that its producer writes apart from the one its reader
+  // writes. Positions grow without bound; position p is slot p % block_slots_ of the ring's
+  // block that begins at p - p % block_slots_.
+  struct alignas(64) Ring {
+    std::atomic<std::uint64_t> tail{0};  // written by the producer only
+    std::uint32_t write_block = 0;       // the producer's block, and its first position
+    std::uint64_t write_start = 0;
+    std::atomic<std::uint64_t> refused{0};           // written by the producer only
+    std::atomic<bool> locked{false};                 // the shared ring's spin lock
+    alignas(64) std::atomic<std::uint64_t> head{0};  // written by the reader only
+    std::uint32_t read_block = 0;                    // the reader's block, and its first position
+    std::uint64_t read_start = 0;
+  };
+  static constexpr std::uint32_t kNoBlock = UINT32_MAX;
+
+  // Returns a free block, the one given back longest ago, or kNoBlock when the pool is empty.
+  // Thread-safe.
+  std::uint32_t take_block();
+  // Gives `block` back to the pool. The reader only, while producers take.
+  void give_block(std::uint32_t block);
+  Slot& slot(std::uint32_t block, std::uint64_t position) const {
+    return slot_memory_[block * block_slots_ + (position & (block_slots_ - 1))];
+  }
+  // Returns the reader's slot for the ring's position `head` (below its tail), moving the reader
+  // on to the ring's next block, and the one left to the pool, where `head` begins it.
+  Slot& read_slot(Ring& ring, std::uint64_t head) {
+    if (head - ring.read_start >= block_slots_) {
+      const std::uint32_t next = next_block_[ring.read_block].load(std::memory_order_relaxed);
+      give_block(ring.read_block);
+      ring.read_block = next;
+      ring.read_start += block_slots_;
+    }
+    return slot(ring.read_block, head);
+  }
+
+  // Returns the calling thread's own ring, claiming a free one; null when none is left.
+  Ring* own_ring(bool claim) const;
+  // Fills the next slot of `ring` (whose producer the caller is) with `fill(slot)`, or counts the
+  // publication refused when the ring is full.
+  template <typename Fill>
+  bool produce(Ring& ring, std::string_view key, std::uint64_t timestamp_ms, Fill fill);
+  template <typename Fill>
+  bool push_with(std::string_view key, std::uint64_t timestamp_ms, std::size_t bytes, Fill fill);
+  // Destroys what the slot holds, once read.
+  static void clear(Slot& slot);
+  static void count_refused(Ring& ring);
   void wake();
 
-  // The reader is woken whenever about this much more has been queued, so that the part of the
-  // ring in use stays small enough for the caches that publishers write into.
-  static constexpr std::size_t kWakeLevel = 256 << 10;
-  const std::size_t capacity_;
-  const std::size_t wake_level_;
-  const std::size_t slot_count_;  // a power of two
-  const std::size_t data_capacity_;  // room for shared values' data
-  const std::size_t wake_slots_;  // a power of two: every so many claims wake the reader
-  std::unique_ptr<Slot[]> slots_;
-  // Positions grow without bound; the slot is the position modulo the slot count. Slots in
-  // [head_, tail_) are claimed and not yet read (head_ trails the reader by up to 64).
-  alignas(64) std::atomic<std::uint64_t> tail_{0};
-  alignas(64) std::atomic<std::uint64_t> head_{0};
+  static constexpr std::size_t kOwnRings = 4;  // rings that threads claim; a power of two
+  const std::size_t block_slots_;              // slots per block; a power of two
+  const std::uint32_t blocks_;                 // blocks in the pool
+  const std::size_t data_capacity_;            // room for shared values' data
+  // Default-initialised: left untouched until a ring first writes there.
+  std::unique_ptr<Slot[]> slot_memory_;
+  // Per block: the block its ring goes on in (written before the first slot there is published).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> next_block_;
+  // The pool: free blocks in the order they were given back, positions [free_head_, free_tail_)
+  // of a ring of one entry per block. Oldest first, so that a block's lines have left the
+  // reader's caches by the time a publisher writes them again.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> free_;
+  alignas(64) std::atomic<std::uint64_t> free_head_{0};  // taken by the producers
+  alignas(64) std::atomic<std::uint64_t> free_tail_{0};  // given by the reader
+  // The own rings, then the shared one.
+  mutable Ring rings_[kOwnRings + 1];
+  // The thread that claimed each own ring, or none: read by every publisher, written once per
+  // claim, apart from the lines that publishers write.
+  alignas(64) mutable std::atomic<std::thread::id> owners_[kOwnRings];
   alignas(64) std::atomic<std::size_t> held_{0};
-  std::mutex mutex_;  // for the waits only
+  // Set by the reader before a wakeable sleep; the first publisher to see it wakes the reader.
+  alignas(64) std::atomic<bool> sleeping_{false};
+  std::atomic<std::uint64_t> wakes_{0};
+  alignas(64) std::mutex mutex_;  // for the waits only; apart from what publishers read
   std::condition_variable wake_;
   bool woken_ = false;
   bool stopped_ = false;
@@ -106,18 +182,34 @@ class PublicationQueue {
 
 template <typename Take>
 std::size_t PublicationQueue::pop(std::size_t most, Take take) {
-  std::uint64_t head = head_.load(std::memory_order_relaxed);
+  constexpr std::size_t kRings = kOwnRings + 1;
+  std::uint64_t heads[kRings], tails[kRings];
+  for (std::size_t r = 0; r < kRings; ++r) {
+    heads[r] = rings_[r].head.load(std::memory_order_relaxed);
+    tails[r] = rings_[r].tail.load(std::memory_order_acquire);
+  }
   std::size_t count = 0, released = 0;
-  for (; count < most; ++count, ++head) {
-    // The room is given back to the publishers' view every 64 publications.
-    if (count % 64 == 63) head_.store(head, std::memory_order_release);
-    Slot& slot = slots_[head & (slot_count_ - 1)];
-    if (slot.sequence.load(std::memory_order_acquire) != head + 1) break;
+  for (; count < most; ++count) {
+    // Of the rings' oldest publications, the one with the earliest timestamp: each ring is in
+    // its thread's order, which is the order of its timestamps.
+    Slot* oldest = nullptr;
+    std::size_t from = 0;
+    for (std::size_t r = 0; r < kRings; ++r) {
+      if (heads[r] == tails[r]) continue;
+      Slot& candidate = read_slot(rings_[r], heads[r]);
+      if (oldest == nullptr || candidate.timestamp_ms < oldest->timestamp_ms) {
+        oldest = &candidate;
+        from = r;
+      }
+    }
+    if (oldest == nullptr) break;
+    Slot& slot = *oldest;
     const std::string_view key = slot.key_size <= kInlineKey
                                      ? std::string_view(slot.key, slot.key_size)
-                                     : std::string_view(slot.long_key);
-    if (slot.shared) {
-      take(key, *slot.shared, slot.timestamp_ms);
+                                     : std::string_view(slot.long_key, slot.key_size);
+    if (slot.is_shared) {
+      take(key, **std::launder(reinterpret_cast<std::shared_ptr<const DebugValue>*>(slot.shared)),
+           slot.timestamp_ms);
     } else if (slot.index == 1) {
       take(key, DebugValue(slot.number.i), slot.timestamp_ms);
     } else if (slot.index == 2) {
@@ -125,16 +217,20 @@ std::size_t PublicationQueue::pop(std::size_t most, Take take) {
     } else {
       take(key, DebugValue(slot.number.b), slot.timestamp_ms);
     }
-    slot.shared.reset();
     released += slot.held;
-    slot.sequence.store(head + slot_count_, std::memory_order_release);
+    clear(slot);
+    ++heads[from];
+    // Room is given back to the publishers every 64 publications.
+    if (count % 64 == 63) rings_[from].head.store(heads[from], std::memory_order_release);
   }
   // Publishers read these only to see how full the queue is: one update per batch.
   if (released > 0) held_.fetch_sub(released, std::memory_order_relaxed);
-  head_.store(head, std::memory_order_release);
+  for (std::size_t r = 0; r < kRings; ++r) {
+    rings_[r].head.store(heads[r], std::memory_order_release);
+  }
   return count;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H

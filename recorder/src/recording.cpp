@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "folder.h"
 #include "quenvar.h"
@@ -18,15 +19,26 @@
 #define BLOCKSUPPORT_RECORDER_VERSION "unknown"
 #endif
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
-namespace Encoding = BlockSupport::Encoding;
+namespace Encoding = blocksupport::encoding;
 
 namespace {
 
 // What `finish()` adds beyond the writer's own estimate: the dropped-publications metadata.
 constexpr std::uint64_t kFinishMargin = 256;
-constexpr std::chrono::milliseconds kIdleWake{50};
+// The recorder's thread looks for publications every kPoll; once it has found none for kIdleLong,
+// it sleeps until a publication wakes it (or kIdleWake passes). So publishers call the system
+// only to wake a recorder that has been idle that long. A shorter poll costs the publishers: the
+// lines of what the reader took, and the memory it frees, are still in its core's caches when a
+// publisher writes them again (5 ms: an array of 1024 floats costs a paced publisher about what
+// handing it to another thread costs; 1 ms cost some 1.4 times that).
+constexpr std::chrono::milliseconds kPoll{5};
+constexpr std::chrono::milliseconds kIdleLong{200};
+constexpr std::chrono::milliseconds kIdleWake{100};
+// At most so many publications between two looks at the sync, so that a flood of publications
+// cannot hold it off.
+constexpr std::size_t kMostPerPass = 1 << 16;
 
 }  // namespace
 
@@ -62,7 +74,8 @@ Options checked(Options options) {
 
 }  // namespace
 
-Recording::Impl::Impl(const Options& given) : options(checked(given)), queue(given.queue_bytes) {}
+Recording::Impl::Impl(const Options& given, std::shared_ptr<DebugDataState> state)
+    : options(checked(given)), queue(given.queue_bytes), blocks(std::move(state)) {}
 
 Recording::Impl::~Impl() {
   if (thread.joinable()) {
@@ -73,17 +86,40 @@ Recording::Impl::~Impl() {
   if (fd >= 0) close_file();
 }
 
-int Recording::Impl::open_file() {
-  enforce_budget(options.folder, options.folder_bytes, options.file_bytes, "");
+void Recording::Impl::keep_budget(std::uint64_t reserve) {
+  const BudgetResult budget = enforce_budget(options.folder, options.folder_bytes, reserve);
+  if (budget.bytes > budget.allowed && budget.held > 0) {
+    if (!over_budget_logged) {
+      Quenvar::ilog(2) << "Recorder: the recordings in " << options.folder << " take "
+                       << budget.bytes << " bytes, more than the budget leaves before a new file ("
+                       << budget.allowed << "); " << budget.held
+                       << " of them are open in other recordings and stay";
+    }
+    over_budget_logged = true;
+  } else if (budget.bytes <= budget.allowed) {
+    over_budget_logged = false;
+  }
+}
+
+int Recording::Impl::create_next(std::string& file) {
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
-  const std::string name = recording_name(last_unix_ms, static_cast<long>(::getpid()), ++sequence);
-  path = options.folder + "/" + name;
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  ++sequence;
+  return create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence,
+                          file);
+}
+
+int Recording::Impl::open_file() {
+  keep_budget(options.file_bytes);
+  fd = create_next(path);
+  if (fd < 0) {
+    const int error = -fd;
+    fd = -1;
+    return error;
+  }
   sync_folder(options.folder);
   writer = std::make_unique<McapWriter>(
       fd, McapWriter::Options{"ros2",
@@ -92,7 +128,7 @@ int Recording::Impl::open_file() {
   channels.clear();
   schemas.fill(0);
   blocks_channel = 0;
-  dropped_before_file = dropped.load();
+  dropped_before_file = lost();
   drops_logged = false;
   accepted = 0;
   last_sync = std::chrono::steady_clock::now();
@@ -107,19 +143,33 @@ int Recording::Impl::open_file() {
   if (error != 0) {
     // Nothing worth keeping: a file without its header cannot be read.
     writer.reset();
+    ::unlink(path.c_str());
     ::close(fd);
     fd = -1;
-    ::unlink(path.c_str());
   }
   return error;
+}
+
+bool Recording::Impl::rotate(std::uint64_t time_ms) {
+  int error = close_file();
+  if (error == 0) error = open_file();
+  if (error != 0) {
+    failed = true;
+    Quenvar::ilog(2) << "Recorder: stopped recording into " << options.folder << ": "
+                     << std::strerror(error);
+    return false;
+  }
+  write_blocks(true, time_ms);
+  return !failed;
 }
 
 int Recording::Impl::close_file() {
   if (fd < 0) return 0;
   int error = 0;
   if (!failed) {
-    const std::uint64_t lost = dropped.load() - dropped_before_file;
-    error = writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost)}});
+    const std::uint64_t lost_here = lost() - dropped_before_file;
+    error =
+        writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost_here)}});
     // The summary still goes in after a failed metadata record: room for it is reserved.
     const int finished = writer->finish();
     if (error == 0) error = finished;
@@ -139,7 +189,7 @@ void Recording::Impl::fail(int error) {
     // Where they still fit, the file is closed with its count of dropped publications and its
     // summary; else it ends with its last complete record.
     writer->add_metadata("blocksupport.dropped",
-                         {{"publications", std::to_string(dropped.load() - dropped_before_file)}});
+                         {{"publications", std::to_string(lost() - dropped_before_file)}});
     writer->finish();
   }
   failed = true;
@@ -158,23 +208,23 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   }
   Encoding::encode(value, cdr);
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
-  // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
-  const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
-  if (accepted > 0 &&
-      writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin > options.file_bytes) {
-    int error = close_file();
-    if (error == 0) error = open_file();
-    if (error != 0) {
-      failed = true;
-      ++dropped;
-      Quenvar::ilog(2) << "Recorder: stopped recording into " << options.folder << ": "
-                       << std::strerror(error);
-      return;
-    }
-    write_blocks(true);
-  }
   const std::size_t alternative = value.index();
   auto channel = channels.find(key);
+  const bool known = channel != channels.end() && channel->second[alternative] != 0;
+  // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
+  const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
+  // A file whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
+  // within a file. In ring mode (which never rotates by size) no file is made: the ring begins
+  // a new set of ids instead.
+  if (accepted > 0 && (writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin >
+                           options.file_bytes ||
+                       (!known && !writer->has_channel_room()))) {
+    if (ring ? !renew_ring_ids(timestamp_ms) : !rotate(timestamp_ms)) {
+      ++dropped;
+      return;
+    }
+    channel = channels.end();
+  }
   if (channel == channels.end()) {
     channel = channels.emplace(std::string(key), std::array<std::uint16_t, 11>{}).first;
   }
@@ -186,6 +236,10 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
       schema = writer->add_schema(type.name, "ros2msg", type.definition);
     }
     id = writer->add_channel(schema, Encoding::topic_for_key(key), "cdr", {});
+    if (id == 0) {  // a file begun for it has room: never reached
+      ++dropped;
+      return;
+    }
   }
   ++accepted;
   if (const int error = writer->add_message(id, timestamp_ms * 1000000, data)) {
@@ -193,21 +247,24 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   }
 }
 
-void Recording::Impl::note_blocks_change() {
-  BlocksChange change{steady_ms(), {}};
-  for (const auto& block : blocks) change.blocks.push_back(block.second);
-  blocks_changes.push_back(std::move(change));
+void Recording::Impl::note_blocks_change(std::vector<Encoding::BlockSnapshot> now) {
+  std::vector<std::string> names;
+  for (const auto& block : now) names.push_back(block.name);
+  blocks_changes.push_back(BlocksChange{steady_ms(), std::move(now)});
+  noted_names = std::move(names);
 }
 
-void Recording::Impl::write_blocks(bool current) {
+void Recording::Impl::write_blocks(bool current, std::uint64_t time_ms) {
   std::vector<BlocksChange> changes;
   {
     std::lock_guard<std::mutex> lock(blocks_mutex);
     changes.swap(blocks_changes);
-    if (current && !blocks.empty()) {
-      BlocksChange now{steady_ms(), {}};
-      for (const auto& block : blocks) now.blocks.push_back(block.second);
-      changes.insert(changes.begin(), std::move(now));
+    if (current) {
+      // A new file opens with every block registered now, which includes the changes noted.
+      changes.clear();
+      changes.push_back(BlocksChange{time_ms, blocks.list()});
+      noted_names.clear();
+      for (const auto& block : changes.back().blocks) noted_names.push_back(block.name);
     }
   }
   for (const auto& change : changes) write_blocks_message(change);
@@ -215,7 +272,8 @@ void Recording::Impl::write_blocks(bool current) {
 
 void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   if (failed) return;
-  Encoding::encode_blocks(change.blocks, cdr);
+  // Its own buffer: a rotation writes this message while the value being written is in `cdr`.
+  Encoding::encode_blocks(change.blocks, blocks_cdr);
   if (blocks_channel == 0) {
     std::uint16_t& schema = schemas.back();
     if (schema == 0) {
@@ -225,7 +283,7 @@ void Recording::Impl::write_blocks_message(const BlocksChange& change) {
     blocks_channel = writer->add_channel(schema, Encoding::kBlocksTopic, "cdr", {});
   }
   ++accepted;
-  const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
+  const std::string_view data(reinterpret_cast<const char*>(blocks_cdr.data()), blocks_cdr.size());
   if (const int error = writer->add_message(blocks_channel, change.time_ms * 1000000, data)) {
     fail(error);
   }
@@ -246,12 +304,13 @@ void Recording::Impl::sync_if_due(bool now) {
 }
 
 void Recording::Impl::run() {
+  std::chrono::milliseconds idle(0);
   for (;;) {
     const bool last = stopping.load();
+    std::size_t taken = 0;
     {
       std::lock_guard<std::mutex> hold(gate);
-      // At most one queue's worth at a time, so that a flood of publications cannot hold off the
-      // sync; each publication's room is given back as soon as it is written.
+      // Each publication's room is given back as soon as it is written.
       const auto take = [this](std::string_view key, const DebugValue& value,
                                std::uint64_t timestamp_ms) {
         try {
@@ -260,13 +319,14 @@ void Recording::Impl::run() {
           ++dropped;
         }
       };
-      for (std::size_t taken = 0; taken < queue.slots();) {
-        const std::size_t count = queue.pop(std::min<std::size_t>(queue.slots(), 4096), take);
+      // The last pass takes everything left.
+      while (last || taken < kMostPerPass) {
+        const std::size_t count = queue.pop(4096, take);
         if (count == 0) break;
         taken += count;
       }
-      write_blocks(false);
-      if (!drops_logged && !failed && dropped.load() > dropped_before_file) {
+      write_blocks(false, 0);
+      if (!drops_logged && !failed && lost() > dropped_before_file) {
         drops_logged = true;
         Quenvar::ilog(2) << "Recorder: the queue was full; publications are dropped from " << path
                          << " (their count is in its metadata \"blocksupport.dropped\")";
@@ -275,7 +335,14 @@ void Recording::Impl::run() {
       if (ring) service_ring();
     }
     if (last) break;
-    if (queue.used() == 0) queue.wait(kIdleWake);
+    if (taken > 0) idle = std::chrono::milliseconds(0);
+    if (queue.used() > 0) continue;
+    if (idle < kIdleLong) {
+      queue.wait(kPoll, false);
+      idle += kPoll;
+    } else {
+      queue.wait(kIdleWake, true);
+    }
   }
   std::lock_guard<std::mutex> hold(gate);
   if (ring) close_ring();
@@ -285,16 +352,45 @@ void Recording::Impl::run() {
 // ---------------------------------------------------------------------------------------------
 
 std::unique_ptr<Recording> Recording::open(const Options& options) {
+  return open(options, std::make_shared<DebugDataState>());
+}
+
+std::unique_ptr<Recording> Recording::open(const Options& options,
+                                           std::shared_ptr<DebugDataState> state) {
+  if (options.folder.empty()) {
+    Quenvar::ilog(2) << "Recorder: no folder given (Options::folder is empty); not recording";
+    return nullptr;
+  }
+  const std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                               static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (options.queue_bytes == 0 || options.queue_bytes > memory) {
+    Quenvar::ilog(2) << "Recorder: Options::queue_bytes must be more than 0 and at most this "
+                        "machine's memory ("
+                     << memory << " bytes), not " << options.queue_bytes << "; not recording";
+    return nullptr;
+  }
+  if (options.ring_seconds.count() > 0 &&
+      (options.ring_bytes == 0 || options.ring_bytes > memory)) {
+    Quenvar::ilog(2) << "Recorder: Options::ring_bytes must be more than 0 and at most this "
+                        "machine's memory ("
+                     << memory << " bytes), not " << options.ring_bytes << "; not recording";
+    return nullptr;
+  }
   struct stat status;
   int error = 0;
-  if (options.folder.empty()) {
-    error = ENOENT;
-  } else if (::stat(options.folder.c_str(), &status) != 0) {
+  if (::stat(options.folder.c_str(), &status) != 0) {
     error = errno;
   } else if (!S_ISDIR(status.st_mode)) {
     error = ENOTDIR;
   }
-  auto impl = std::make_unique<Impl>(options);
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(options, std::move(state));
+  } catch (const std::bad_alloc&) {
+    Quenvar::ilog(2) << "Recorder: cannot hold a queue of " << options.queue_bytes
+                     << " bytes (Options::queue_bytes): out of memory; not recording";
+    return nullptr;
+  }
   if (error == 0) error = options.ring_seconds.count() > 0 ? impl->open_ring() : impl->open_file();
   if (error != 0) {
     Quenvar::ilog(2) << "Recorder: cannot record into " << options.folder << ": "
@@ -306,6 +402,9 @@ std::unique_ptr<Recording> Recording::open(const Options& options) {
   } else {
     Quenvar::ilog(4) << "Recorder: recording into " << options.folder;
   }
+  // The file (in ring mode, the ring's first chunk) opens with the blocks registered now, also
+  // when there is none.
+  impl->write_blocks(true, steady_ms());
   Impl* self = impl.get();
   impl->thread = std::thread([self] { self->run(); });
   return std::unique_ptr<Recording>(new Recording(std::move(impl)));
@@ -316,40 +415,44 @@ Recording::Recording(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) {}
 Recording::~Recording() = default;
 
 void Recording::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
-  if (!impl->queue.push(key, value, timestamp)) {
-    impl->dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+  // A refusal is counted by the queue.
+  impl->queue.push(key, value, timestamp);
 }
 
 void Recording::publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
                                std::uint64_t timestamp) {
-  if (!impl->queue.push(key, std::move(value), timestamp)) {
-    impl->dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+  impl->queue.push(key, std::move(value), timestamp);
 }
 
 RegisteredBlock Recording::register_block(Quenvar::Block& block,
                                           const Quenvar::BlockConfiguration& first_config,
                                           const Quenvar::BlockConfiguration& second_config) {
   Encoding::BlockSnapshot snapshot = Encoding::snapshot_block(block, first_config, second_config);
-  {
-    std::lock_guard<std::mutex> lock(impl->blocks_mutex);
-    impl->blocks[block.get_name()] = std::move(snapshot);
-    impl->note_blocks_change();
-  }
+  std::lock_guard<std::mutex> lock(impl->blocks_mutex);
+  impl->note_blocks_change(impl->blocks.put(std::move(snapshot)));
   return RegisteredBlock(block);
 }
 
 void Recording::unregister_block(std::string name) noexcept {
   std::lock_guard<std::mutex> lock(impl->blocks_mutex);
-  if (impl->blocks.erase(name) == 0) return;
   try {
-    impl->note_blocks_change();
+    // Another component on the same state (the live view) may have removed it already: the
+    // change is this recording's all the same while its last message still names the block.
+    bool removed = false;
+    std::vector<Encoding::BlockSnapshot> now = impl->blocks.erase(name, &removed);
+    if (removed || std::find(impl->noted_names.begin(), impl->noted_names.end(), name) !=
+                       impl->noted_names.end()) {
+      impl->note_blocks_change(std::move(now));
+    }
   } catch (const std::bad_alloc&) {
     // The change is in the next file's opening message, if not in this file.
   }
 }
 
-std::uint64_t Recording::dropped() const { return impl->dropped.load(); }
+std::uint64_t Recording::dropped() const { return impl->lost(); }
 
-}  // namespace Recorder
+std::uint64_t Recording::dropped_on_this_thread() const {
+  return impl->queue.refused_on_this_thread();
+}
+
+}  // namespace blocksupport::recorder

@@ -19,9 +19,10 @@
 #include "mcap_writer.h"
 #include "publication_queue.h"
 #include "recorder.h"
+#include "registered_blocks.h"
 #include "ring_buffer.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 // Shared with ring mode (ring_recording.cpp).
 std::uint64_t steady_ms();
@@ -33,42 +34,56 @@ struct Recording::Impl {
   // every block registered after it.
   struct BlocksChange {
     std::uint64_t time_ms;
-    std::vector<BlockSupport::Encoding::BlockSnapshot> blocks;
+    std::vector<blocksupport::encoding::BlockSnapshot> blocks;
   };
 
-  explicit Impl(const Options& options);
+  Impl(const Options& options, std::shared_ptr<DebugDataState> state);
   ~Impl();
 
-  // Creates the next file in the folder, within the budget. Returns 0 or an errno.
+  // Deletes the oldest recordings until the folder's budget leaves `reserve` bytes, and says once
+  // when recordings that others hold open keep it over.
+  void keep_budget(std::uint64_t reserve);
+  // Creates the recording with the next unique name of this one in the folder, locked, and sets
+  // `file` to its path. Returns the descriptor, or -errno.
+  int create_next(std::string& file);
+  // Creates the next file in the folder, within the budget, and locks it. Returns 0 or an errno.
   int open_file();
+  // Closes the current file and begins the next, which opens with the registered blocks. Returns
+  // false after stopping (logged) when the next file cannot be made.
+  bool rotate(std::uint64_t time_ms);
   // Closes the current file with its summary, synced. Returns 0 or an errno.
   int close_file();
   // The recorder's thread: drains the queue until told to stop, then closes the file.
   void run();
   void write(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
-  // Writes the changes of the registered blocks; with `current`, the blocks registered now first
-  // (the opening message of a new file).
-  void write_blocks(bool current);
+  // Writes the changes of the registered blocks; with `current`, only the blocks registered now,
+  // at `time_ms` (the opening message of a new file, also when none is registered).
+  void write_blocks(bool current, std::uint64_t time_ms);
   void write_blocks_message(const BlocksChange& change);
   void sync_if_due(bool now);
   // Stops recording after a failed write: the file keeps what was complete, with its summary if
   // it still fits; later publications are dropped.
   void fail(int error);
 
+  // Returns the publications lost so far: refused by the queue, or lost by a failed write.
+  std::uint64_t lost() const { return dropped.load() + queue.refused(); }
+
   const Options options;
   PublicationQueue queue;
-  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> dropped{0};  // lost by the writing, apart from the queue's refusals
   std::atomic<bool> stopping{false};
   // Held by the recorder's thread while it works through the queue; a test holds it to keep the
   // thread from draining.
   std::mutex gate;
 
-  // The registered blocks, and each change not yet written.
-  // Records a change of `blocks`; the caller holds blocks_mutex.
-  void note_blocks_change();
+  // The registered blocks, kept in the store's state with the other components, and each change
+  // not yet written, with the names of the blocks after the last one noted.
+  blocksupport::encoding::SharedBlocks blocks;
+  // Notes that the registered blocks are now `now`; the caller holds blocks_mutex.
+  void note_blocks_change(std::vector<blocksupport::encoding::BlockSnapshot> now);
   std::mutex blocks_mutex;
-  std::map<std::string, BlockSupport::Encoding::BlockSnapshot> blocks;
   std::vector<BlocksChange> blocks_changes;
+  std::vector<std::string> noted_names;
 
   // Below: the recorder's thread's alone (and open()'s before the thread starts).
   std::thread thread;
@@ -76,8 +91,10 @@ struct Recording::Impl {
   std::string path;
   std::int64_t last_unix_ms = 0;
   unsigned sequence = 0;
+  bool over_budget_logged = false;
   std::unique_ptr<McapWriter> writer;
-  // Channel ids by key and alternative (0: none yet); looked up without copying the key.
+  // Channel ids of this file by key and alternative (0: none yet); looked up without copying
+  // the key.
   std::map<std::string, std::array<std::uint16_t, 11>, std::less<>> channels;
   std::array<std::uint16_t, 12> schemas{};  // per alternative, and the blocks' last
   std::uint16_t blocks_channel = 0;
@@ -87,12 +104,19 @@ struct Recording::Impl {
   bool failed = false;
   std::chrono::steady_clock::time_point last_sync;
   std::uint64_t synced_bytes = 0;
-  std::vector<std::uint8_t> cdr;
+  std::vector<std::uint8_t> cdr;         // the message being written
+  std::vector<std::uint8_t> blocks_cdr;  // a registered-blocks message, apart from it
 
   // --- ring mode (ring_recording.cpp) ---
   // Instead of open_file(): `writer` hands its chunks to the ring, and nothing goes to disk until
   // a trigger. Returns 0 or an errno.
   int open_ring();
+  // Returns the writer that hands its chunks to the ring.
+  std::unique_ptr<McapWriter> make_ring_writer();
+  // When the channel ids have run out (a file made of the ring's chunks could not tell two
+  // channels of one id apart): drops the ring's chunks and begins again with new ids, the
+  // registered blocks first. Returns whether recording goes on.
+  bool renew_ring_ids(std::uint64_t time_ms);
   // Logs the start line of ring mode.
   void log_ring_start() const;
   // Each pass of the recorder's thread: closes the chunk by time and writes a file when asked.
@@ -109,6 +133,6 @@ struct Recording::Impl {
   // --- end ring mode ---
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_RECORDING_IMPL_H

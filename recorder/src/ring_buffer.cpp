@@ -1,12 +1,13 @@
 #include "ring_buffer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -35,6 +36,14 @@ std::unique_ptr<FlightRing> FlightRing::open(const Settings& settings, int& erro
   if (fd < 0) {
     error = errno;
     return nullptr;
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = errno;
+      ::close(fd);
+      ::unlink(ring->partial_path_.c_str());
+      return nullptr;
+    }
   }
   CrashTarget& target = ring->target_;
   target.slots = ring->slots_.get();
@@ -106,6 +115,10 @@ int FlightRing::add(McapWriter::Chunk&& chunk, std::uint64_t dropped) {
   return 0;
 }
 
+void FlightRing::clear() {
+  while (oldest_ <= newest_) drop_oldest();
+}
+
 std::vector<const McapWriter::Chunk*> FlightRing::window(std::uint64_t now_ms,
                                                          std::uint64_t& dropped_before) const {
   std::vector<const McapWriter::Chunk*> chunks;
@@ -119,4 +132,4 @@ std::vector<const McapWriter::Chunk*> FlightRing::window(std::uint64_t now_ms,
   return chunks;
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

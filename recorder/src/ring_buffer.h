@@ -29,7 +29,7 @@
 #include "mcap_writer.h"
 #include "ring_trigger.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 class FlightRing {
  public:
@@ -43,8 +43,10 @@ class FlightRing {
     int signal = 0;  // the trigger signal to take, 0: none
   };
 
-  // Returns a ring whose crash file is open in `settings.folder` and whose crash handler and
-  // triggers are armed, or null with `error` set (an errno) when the file cannot be made.
+  // Returns a ring whose crash file is open in `settings.folder` (hidden, and locked as an open
+  // recording is, so that once a crash names it no budget deletes it while it is written) and
+  // whose crash handler and triggers are armed, or null with `error` set (an errno) when the file
+  // cannot be made.
   static std::unique_ptr<FlightRing> open(const Settings& settings, int& error);
   // Disarms the crash handler, removes the crash file (nothing was written into it) and frees
   // the chunks.
@@ -55,6 +57,8 @@ class FlightRing {
   // Keeps `chunk`, which ends the ring now; `dropped` is the recording's count of dropped
   // publications when it closed. Drops the chunks that fall out of the bounds. Returns 0.
   int add(McapWriter::Chunk&& chunk, std::uint64_t dropped);
+  // Drops every chunk kept (the crash handler no longer writes them).
+  void clear();
   // Returns the chunks, oldest first, that end within the window before `now_ms` (ms of the
   // monotonic clock), and in `dropped_before` the dropped count when the chunk before them
   // closed.
@@ -94,6 +98,6 @@ class FlightRing {
   std::atomic<std::uint64_t> published_end_ms_{0};
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_RING_BUFFER_H

@@ -18,7 +18,7 @@
 #define BLOCKSUPPORT_RECORDER_VERSION "unknown"
 #endif
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -38,16 +38,20 @@ std::string signal_name(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-}  // namespace
-
-int Recording::Impl::open_ring() {
+// The options of the writer whose chunks go to the ring.
+McapWriter::Options ring_writer_options(const Options& options) {
   // A chunk is at most a quarter of the ring, so that the ring holds several.
   const std::size_t chunk_bytes =
       std::max<std::size_t>(std::min(options.chunk_bytes, options.ring_bytes / 4), 1);
+  return McapWriter::Options{"ros2", kLibrary, chunk_bytes, nullptr};
+}
+
+}  // namespace
+
+int Recording::Impl::open_ring() {
   const std::uint64_t window_ms = static_cast<std::uint64_t>(options.ring_seconds.count()) * 1000;
   const auto interval_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(options.ring_chunk_interval.count(), 1));
-  McapWriter::Options writer_options{"ros2", kLibrary, chunk_bytes, nullptr};
   FlightRing::Settings settings;
   settings.folder = options.folder;
   settings.window_ms = window_ms;
@@ -55,16 +59,13 @@ int Recording::Impl::open_ring() {
   // Chunks closed by time, and as many again closed by size, before the window is full.
   settings.slot_count = static_cast<std::size_t>(
       std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
-  settings.file_start = McapWriter::file_start(writer_options);
+  settings.file_start = McapWriter::file_start(ring_writer_options(options));
   settings.pid = static_cast<long>(::getpid());
   settings.signal = options.ring_signal;
   int error = 0;
   ring = FlightRing::open(settings, error);
   if (!ring) return error;
-  writer_options.chunk_sink = [this](McapWriter::Chunk&& chunk) {
-    return ring->add(std::move(chunk), dropped.load());
-  };
-  writer = std::make_unique<McapWriter>(-1, writer_options);
+  writer = make_ring_writer();
   path = options.folder + " (ring)";
   channels.clear();
   schemas.fill(0);
@@ -72,6 +73,30 @@ int Recording::Impl::open_ring() {
   dropped_before_file = dropped.load();
   last_sync = std::chrono::steady_clock::now();
   return 0;
+}
+
+std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
+  McapWriter::Options writer_options = ring_writer_options(options);
+  writer_options.chunk_sink = [this](McapWriter::Chunk&& chunk) {
+    return ring->add(std::move(chunk), dropped.load());
+  };
+  return std::make_unique<McapWriter>(-1, std::move(writer_options));
+}
+
+bool Recording::Impl::renew_ring_ids(std::uint64_t time_ms) {
+  // Any run of the ring's chunks makes a file, so the ids of the chunks kept must all be of one
+  // writer: the chunks go (and the open one with its writer), and no file is written for them.
+  Quenvar::ilog(2) << "Recorder: the ring for " << options.folder
+                   << " has given every channel id (65535 keys and types); it drops the chunks it "
+                      "holds and goes on with new ids";
+  ring->clear();
+  writer = make_ring_writer();
+  channels.clear();
+  schemas.fill(0);
+  blocks_channel = 0;
+  accepted = 0;
+  write_blocks(true, time_ms);
+  return !failed;
 }
 
 void Recording::Impl::log_ring_start() const {
@@ -117,29 +142,18 @@ void Recording::Impl::close_ring() {
 
 std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   // The file names the blocks registered now, and holds every publication taken so far.
-  write_blocks(true);
+  write_blocks(true, steady_ms());
   writer->flush_chunk();
   std::uint64_t dropped_before = 0;
   const std::vector<const McapWriter::Chunk*> chunks = ring->window(asked_ms, dropped_before);
   std::uint64_t bytes = 0;
   for (const McapWriter::Chunk* chunk : chunks) bytes += chunk->bytes.size();
   // Room for the chunks and, generously, their summary.
-  enforce_budget(options.folder, options.folder_bytes, bytes + bytes / 8 + (64 << 10), "");
-
-  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-  last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
+  keep_budget(bytes + bytes / 8 + (64 << 10));
+  // A unique name, locked while it is written, as every recording's.
   std::string file;
-  int file_fd = -1;
-  // A name another recording took is skipped.
-  for (int tries = 0; file_fd < 0 && tries < 1000; ++tries) {
-    file = options.folder + "/" +
-           recording_name(last_unix_ms, static_cast<long>(::getpid()), ++sequence);
-    file_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file_fd < 0 && errno != EEXIST) break;
-  }
-  int error = file_fd < 0 ? errno : 0;
+  const int file_fd = create_next(file);
+  int error = file_fd < 0 ? -file_fd : 0;
   if (file_fd >= 0) {
     sync_folder(options.folder);
     McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes, nullptr});
@@ -184,4 +198,4 @@ std::string save_ring() {
   return trigger->save_and_wait();
 }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

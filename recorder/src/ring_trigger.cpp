@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::shared_ptr<RingTrigger> attached_ring_trigger() {
 
 bool take_ring_signal() { return g_signalled.exchange(false); }
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 class RingTrigger {
  public:
@@ -59,6 +59,6 @@ std::shared_ptr<RingTrigger> attached_ring_trigger();
 // Recorder's thread: returns whether the signal came since the last call.
 bool take_ring_signal();
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 #endif  // BLOCKSUPPORT_RECORDER_RING_TRIGGER_H

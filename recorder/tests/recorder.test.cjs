@@ -3,7 +3,7 @@
 // @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks, @foxglove/crc for the
 // data section's CRC (which @mcap/core reads but does not check).
 //
-//   node recorder.test.cjs SCENARIO [EMULATOR...] HOST
+//   node recorder.test.cjs HOST SCENARIO
 //
 // SCENARIO is one of: values, cut, rotate, full-disk, writer, environment, ring-save, ring-crash,
 // ring-off (see recorder_host.cpp). Exits 77 when the scenario cannot run here (the host says
@@ -20,7 +20,8 @@ const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const fzstd = require("fzstd");
 const { crc32 } = require("@foxglove/crc");
 
-const [scenario, ...hostCommand] = process.argv.slice(2);
+const [host, scenario] = process.argv.slice(2);
+const hostCommand = [host];
 const decompressHandlers = { zstd: (buffer) => fzstd.decompress(buffer) };
 
 function runHost(args, env = {}) {
@@ -114,8 +115,8 @@ function expected(key, i, n) {
   throw new Error(`unknown key ${key}`);
 }
 const topics = {
-  "/text": "text", "/count": "count", "/fps_2emean": "fps.mean", "/flag": "flag", "/ints": "ints",
-  "/rows": "rows", "/cam/spectrum": "cam/spectrum", "/plots": "plots", "/xy": "xy", "/bw": "bw",
+  "/text": "text", "/count": "count", "/fps/mean": "fps.mean", "/flag": "flag", "/ints": "ints",
+  "/rows": "rows", "/cam_2fspectrum": "cam/spectrum", "/plots": "plots", "/xy": "xy", "/bw": "bw",
   "/rgb": "rgb", "/mode": "mode",
 };
 const kBlocksTopic = "/_blocksupport/registered_blocks";
@@ -132,8 +133,9 @@ async function values() {
   const reader = await openIndexed(files[0]);
   assert.equal(reader.header.profile, "ros2");
   const keys = Object.keys(topics).length;
-  // Every publication, and the blocks twice (registered, then none).
-  assert.equal(reader.statistics.messageCount, BigInt(n * keys + 2));
+  // Every publication, and the blocks three times: none when the file begins, then registered,
+  // then none again.
+  assert.equal(reader.statistics.messageCount, BigInt(n * keys + 3));
   const metadata = await metadataOf(reader);
   assert.equal(metadata.blocksupport.host, os.hostname());
   assert.match(metadata.blocksupport.library_version, /^\d+\.\d+\.\d+$/);
@@ -164,13 +166,14 @@ async function values() {
   for (const channel of reader.channelsById.values()) {
     assert.ok(reader.statistics.channelMessageCounts.get(channel.id) > 0n, channel.topic);
   }
-  assert.equal(blocks.length, 2);
-  assert.equal(blocks[0].blocks.length, 1);
-  assert.equal(blocks[0].blocks[0].name, "spectrum_block");
-  assert.deepEqual(blocks[0].blocks[0].first_configuration.map((s) => s.key), ["gain", "name"]);
-  assert.deepEqual([...blocks[0].blocks[0].first_configuration[0].doubles], [2.5]);
-  assert.deepEqual([...blocks[0].blocks[0].second_configuration[0].ints], [1, 2]);
-  assert.deepEqual(blocks[1].blocks, []);
+  assert.equal(blocks.length, 3);
+  assert.deepEqual(blocks[0].blocks, []);
+  assert.equal(blocks[1].blocks.length, 1);
+  assert.equal(blocks[1].blocks[0].name, "spectrum_block");
+  assert.deepEqual(blocks[1].blocks[0].first_configuration.map((s) => s.key), ["gain", "name"]);
+  assert.deepEqual([...blocks[1].blocks[0].first_configuration[0].doubles], [2.5]);
+  assert.deepEqual([...blocks[1].blocks[0].second_configuration[0].ints], [1, 2]);
+  assert.deepEqual(blocks[2].blocks, []);
 }
 
 // Message counts of each chunk, from its message index records (one per channel: 16 bytes an entry).
@@ -207,6 +210,22 @@ async function cut() {
   }
 }
 
+// The messages of an MCAP file in the file's own order, as a stream reader reads them, decoded.
+function fileOrderMessages(file) {
+  const channels = new Map();
+  const schemas = new Map();
+  const out = [];
+  for (const record of streamRecords(fs.readFileSync(file))) {
+    if (record.type === "Schema") schemas.set(record.id, record);
+    if (record.type === "Channel") channels.set(record.id, record);
+    if (record.type === "Message") {
+      const channel = channels.get(record.channelId);
+      out.push({ topic: channel.topic, value: decode(schemas.get(channel.schemaId), record.data) });
+    }
+  }
+  return out;
+}
+
 async function rotate() {
   const n = 4000;
   const { dir } = runHost(["rotate", String(n)]);
@@ -214,18 +233,43 @@ async function rotate() {
   const total = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);
   assert.ok(files.length >= 3, `${files.length} files`);
   assert.ok(total <= 160 * 1024, `${total} bytes in the folder`);
+  // The samples that the host publishes at each step: its noise generator, replayed.
+  const samples = [];
+  let noise = 1;
+  for (let i = 0; i < n; i++) {
+    const step = new Float32Array(64);
+    for (let j = 0; j < 64; j++) {
+      noise = (Math.imul(noise, 1664525) + 1013904223) >>> 0;
+      step[j] = noise >>> 8;
+    }
+    samples.push(step);
+  }
   let previous;
   let lastTime = 0n;
   for (const file of files) {
     assert.ok(fs.statSync(file).size <= 48 * 1024, `${file} is ${fs.statSync(file).size} bytes`);
     const reader = await openIndexed(file);
-    for (const { message, channel, value } of await allMessages(reader)) {
+    for (const { message } of await allMessages(reader)) {
       assert.ok(message.logTime >= lastTime, "files sort by time");
       lastTime = message.logTime;
-      if (channel.topic !== "/step") continue;
-      // Nothing is lost between files, only the oldest files are gone.
-      if (previous !== undefined) assert.equal(value.data, previous + 1);
-      previous = value.data;
+    }
+    // Each file opens with the registered blocks (none), then every step and its samples, each
+    // decoding to the value published, the first message after the blocks included.
+    const messages = fileOrderMessages(file);
+    assert.equal(messages[0].topic, kBlocksTopic, file);
+    assert.deepEqual(messages[0].value, { blocks: [] });
+    for (const { topic, value } of messages.slice(1)) {
+      if (topic === "/step") {
+        // Nothing is lost between files, only the oldest files are gone.
+        if (previous !== undefined) assert.equal(value.data, previous + 1);
+        previous = value.data;
+        continue;
+      }
+      assert.equal(topic, "/samples");
+      // The oldest file left may begin with samples whose step was in a deleted file.
+      if (previous !== undefined) {
+        assert.deepEqual(value.data, samples[previous], `samples of ${previous}`);
+      }
     }
   }
   assert.equal(previous, n - 1);
@@ -290,9 +334,9 @@ async function environment() {
   const files = recordings(on.dir);
   assert.equal(files.length, 1);
   const messages = await allMessages(await openIndexed(files[0]));
-  assert.equal(messages.length, 1);
-  assert.equal(messages[0].channel.topic, "/frame");
-  assert.deepEqual(messages[0].value, { data: 42 });
+  assert.deepEqual(messages.map((m) => m.channel.topic), [kBlocksTopic, "/frame"]);
+  assert.deepEqual(messages[0].value, { blocks: [] });
+  assert.deepEqual(messages[1].value, { data: 42 });
 }
 
 // Ring mode: a host records every alternative for longer than the ring, then asks for the file.
@@ -406,9 +450,9 @@ async function ringCrash() {
     assert.equal(records[0].type, "Header");
     assert.equal(records.at(-1).type, "Footer");
     assert.ok(!records.some((r) => r.type === "ChunkIndex"), "a crash file has no summary");
-    // The publications in the order made: each step and its samples, the fence after step 299,
-    // then 50 more steps.
-    const published = [];
+    // The publications in the order made: the registered blocks (none) that the ring opens with,
+    // each step and its samples, the fence after step 299, then 50 more steps.
+    const published = [{ topic: kBlocksTopic, value: { blocks: [] } }];
     ring.steps.forEach((time, i) => {
       const logTime = BigInt(time) * 1000000n;
       published.push({ topic: "/step", logTime, value: { data: i } });
@@ -417,7 +461,7 @@ async function ringCrash() {
     });
     // A run of them from the first: those before the fence are in complete chunks; of the 50
     // after it, at most those that a chunk closed by time took.
-    assert.ok(messages.length >= 601, `${how}: ${messages.length} messages`);
+    assert.ok(messages.length >= 602, `${how}: ${messages.length} messages`);
     assert.ok(messages.length <= published.length, `${how}: ${messages.length} messages`);
     messages.forEach((message, i) => {
       const want = published[i];

@@ -24,7 +24,8 @@
 //                                            prints the timestamps of "step" first. Without
 //                                            `measure`, it publishes 300 steps and "fence", waits
 //                                            until they are in complete chunks and publishes 50
-//                                            more steps before the crash; with it, it publishes every ms until it crashes
+//                                            more steps before the crash; with it, it publishes
+//                                            every ms until it crashes
 //   recorder_host ring-off DIR               ring mode from the environment with publishing off;
 //                                            prints whether any signal disposition changed
 #include <fcntl.h>
@@ -56,13 +57,13 @@
 #include "live_view.h"
 #endif
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 struct RecordingTestAccess {
   static const FlightRing* ring(Recording& recording) { return recording.impl->ring.get(); }
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 namespace {
 
@@ -89,12 +90,12 @@ const std::vector<std::string> kKeys = {"text", "count", "fps.mean",     "flag",
                                         "xy",   "bw",    "rgb",          "mode"};
 
 int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
-  Recorder::Options options;
+  blocksupport::recorder::Options options;
   options.folder = dir;
   options.chunk_bytes = chunk_bytes;
-  Recorder::install(options);
+  blocksupport::recorder::install(options);
 #ifdef RECORDER_HOST_WITH_LIVE_VIEW
-  LiveView::install();
+  blocksupport::liveview::install();
 #endif
   DebugDataInternal& store = debug_data();
   store.start_websocket();
@@ -135,12 +136,12 @@ int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
 }
 
 int record_rotating(const std::string& dir, int n) {
-  Recorder::Options options;
+  blocksupport::recorder::Options options;
   options.folder = dir;
   options.file_bytes = 48 << 10;
   options.folder_bytes = 160 << 10;
   options.chunk_bytes = 4 << 10;
-  Recorder::install(options);
+  blocksupport::recorder::install(options);
   DebugDataInternal& store = debug_data();
   store.start_websocket();
   std::uint32_t noise = 1;
@@ -171,10 +172,10 @@ int record_until_full(const std::string& dir) {
     std::cout << "SKIP: cannot mount a tmpfs: " << std::strerror(errno) << "\n";
     return 77;
   }
-  Recorder::Options options;
+  blocksupport::recorder::Options options;
   options.folder = disk;
   options.chunk_bytes = 8 << 10;
-  Recorder::install(options);
+  blocksupport::recorder::install(options);
   DebugDataInternal& store = debug_data();
   store.start_websocket();
   std::uint32_t noise = 7;
@@ -200,7 +201,7 @@ int write_test_messages(const std::string& dir, int n) {
   const std::string path = dir + "/test.mcap";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
-  Recorder::McapWriter writer(fd, {"ros2", "recorder test", 2048});
+  blocksupport::recorder::McapWriter writer(fd, {"ros2", "recorder test", 2048});
   if (writer.start() != 0) return 1;
   const std::uint16_t schema = writer.add_schema("test_msgs/msg/Sample", "ros2msg",
                                                  "uint32 index\nfloat32[] samples\nstring label\n");

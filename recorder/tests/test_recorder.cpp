@@ -1,16 +1,25 @@
 // The recorder's C++ suite: when it records and when it refuses, its settings, the queue between
-// publishers and its thread, and the folder's names and budget. What the files hold is checked by
-// the Node tests, with readers of other projects.
+// publishers and its thread, the folder's names and budget, and what the files hold, every message
+// decoded (here with a small reader of the suite's own, so that it runs under the sanitizers; the
+// Node tests read the files with the readers of other projects).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,25 +29,29 @@
 #include "blocksupport/testkit/log_capture.h"
 #include "crash_writer.h"
 #include "debug_data.h"
+#include "debug_value_cdr.h"
 #include "folder.h"
+#include "mcap_test_reader.h"
 #include "publication_queue.h"
 #include "recorder.h"
 #include "recording_impl.h"
+#include "registered_blocks.h"
 
-namespace Recorder {
+namespace blocksupport::recorder {
 
 struct RecordingTestAccess {
   // The recorder's thread takes this lock for each pass over the queue.
   static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
+  static PublicationQueue& queue(Recording& recording) { return recording.impl->queue; }
   static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
 };
 
-}  // namespace Recorder
+}  // namespace blocksupport::recorder
 
 namespace {
 
-using Recorder::Options;
-using Recorder::Recording;
+using blocksupport::recorder::Options;
+using blocksupport::recorder::Recording;
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -51,6 +64,42 @@ std::vector<std::string> files_in(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace Encoding = blocksupport::encoding;
+
+std::string encoded(const DebugValue& value) {
+  std::vector<std::uint8_t> bytes;
+  Encoding::encode(value, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string encoded_blocks(const std::vector<Encoding::BlockSnapshot>& blocks) {
+  std::vector<std::uint8_t> bytes;
+  Encoding::encode_blocks(blocks, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The recordings in `dir`, in name order (the order they were begun), each read whole; a file
+// that does not read fails the test.
+std::vector<McapTestReader::McapFile> read_recordings(const std::string& dir) {
+  std::vector<McapTestReader::McapFile> files;
+  for (const auto& name : files_in(dir)) {
+    if (!blocksupport::recorder::is_recording_name(name)) continue;
+    files.push_back(McapTestReader::read_mcap(dir + "/" + name));
+    EXPECT_EQ(files.back().error, "") << name;
+  }
+  return files;
+}
+
+// 1024 floats that zstd cannot shrink much, different for each `seed`.
+std::vector<float> noise(std::uint32_t seed, std::size_t count = 1024) {
+  std::vector<float> samples(count);
+  for (float& sample : samples) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = static_cast<float>(seed >> 8);
+  }
+  return samples;
 }
 
 class RecorderTest : public LogCaptureTest {
@@ -79,7 +128,7 @@ class RecorderTest : public LogCaptureTest {
 
 TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
   DebugData::enabled = false;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   DebugDataInternal store;
   store.start_websocket();
   store.set("frame", 1);
@@ -92,7 +141,7 @@ TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
 
 TEST_F(RecorderTest, StartLogsTheFolderAndStopClosesTheFile) {
   DebugData::enabled = true;
-  ASSERT_TRUE(Recorder::install(options()));
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
   {
     DebugDataInternal store;
     store.start_websocket();
@@ -101,7 +150,7 @@ TEST_F(RecorderTest, StartLogsTheFolderAndStopClosesTheFile) {
   }
   const auto names = files_in(dir_);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(Recorder::is_recording_name(names[0])) << names[0];
+  EXPECT_TRUE(blocksupport::recorder::is_recording_name(names[0])) << names[0];
   EXPECT_EQ(captured_logs().size(), 1u);
 }
 
@@ -113,10 +162,8 @@ TEST_F(RecorderTest, CannotRecordLogsOneLineAndNothingElse) {
     std::string reason;
   };
   // /proc refuses new files even to root, which no permission bits do.
-  const Row rows[] = {{dir_ + "/missing", std::strerror(ENOENT)},
-                      {file, std::strerror(ENOTDIR)},
-                      {"", std::strerror(ENOENT)},
-                      {"/proc", ""}};
+  const Row rows[] = {
+      {dir_ + "/missing", std::strerror(ENOENT)}, {file, std::strerror(ENOTDIR)}, {"/proc", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
     clear_captured_logs();
@@ -132,6 +179,14 @@ TEST_F(RecorderTest, CannotRecordLogsOneLineAndNothingElse) {
       EXPECT_EQ(logs[0].text, prefix + row.reason + "; not recording");
     }
   }
+  // No folder at all is said so, with the option's name.
+  clear_captured_logs();
+  Options none = options();
+  none.folder.clear();
+  EXPECT_EQ(Recording::open(none), nullptr);
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{
+                {2, "Recorder: no folder given (Options::folder is empty); not recording"}}));
   EXPECT_EQ(files_in(dir_), std::vector<std::string>{"plain-file"});
 }
 
@@ -143,10 +198,12 @@ TEST_F(RecorderTest, FullQueueDropsCountsAndLogsOncePerFile) {
   const DebugValue big = std::vector<float>(1024, 0.5f);  // 4 KiB
   {
     // The recorder's thread is held, so nothing leaves the queue.
-    std::lock_guard<std::mutex> hold(Recorder::RecordingTestAccess::gate(*recording));
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
     for (int i = 0; i < 100; ++i) recording->publish("spectrum", big, 1);
-    // Of 64 KiB, three quarters (48 KiB) hold arrays: twelve of the 4 KiB publications.
+    // Of 64 KiB, a quarter are slots and three quarters (48 KiB) hold arrays: twelve of the 4 KiB
+    // publications.
     EXPECT_EQ(recording->dropped(), 88u);
+    EXPECT_EQ(recording->dropped_on_this_thread(), 88u);
   }
   recording.reset();
   const auto logs = captured_logs();
@@ -174,18 +231,35 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_QUEUE", "-5", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "5s", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "2K", false},
+      // Empty, and sizes that overflow 64 bits or exceed the machine's memory (the queue).
+      {"BLOCKSUPPORT_RECORD_FILE_SIZE", "", false},
+      {"BLOCKSUPPORT_RECORD_QUEUE", "", false},
+      {"BLOCKSUPPORT_RECORD_FILE_SIZE", "17179869185G", false},
+      {"BLOCKSUPPORT_RECORD_BUDGET", "17179869185G", false},
+      {"BLOCKSUPPORT_RECORD_BUDGET", "18446744073709551616", false},
+      {"BLOCKSUPPORT_RECORD_BUDGET", "16777215G", true},
+      {"BLOCKSUPPORT_RECORD_QUEUE", "17179869185G", false},
+      {"BLOCKSUPPORT_RECORD_QUEUE", "1048576G", false},
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "99999999999999999999", false},
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372036854776", false},
   };
   setenv("BLOCKSUPPORT_RECORD", dir_.c_str(), 1);
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
     clear_captured_logs();
     setenv(row.name, row.value, 1);
-    const std::optional<Options> read = Recorder::options_from_environment();
+    const std::optional<Options> read = blocksupport::recorder::options_from_environment();
     unsetenv(row.name);
     EXPECT_EQ(read.has_value(), row.valid);
     if (!row.valid) {
       ASSERT_EQ(captured_logs().size(), 1u);
       EXPECT_EQ(captured_logs()[0].level, 2);
+      EXPECT_EQ(
+          captured_logs()[0].text.rfind(std::string("Recorder: ") + row.name + " must be ", 0), 0u)
+          << captured_logs()[0].text;
+      EXPECT_NE(captured_logs()[0].text.find(std::string("not '") + row.value + "'; not recording"),
+                std::string::npos)
+          << captured_logs()[0].text;
       continue;
     }
     EXPECT_TRUE(captured_logs().empty());
@@ -195,7 +269,8 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       EXPECT_EQ(read->file_bytes, 16u << 20);
     }
     if (name == "BLOCKSUPPORT_RECORD_BUDGET") {
-      EXPECT_EQ(read->folder_bytes, 2ull << 30);
+      EXPECT_EQ(read->folder_bytes,
+                std::string(row.value) == "2G" ? 2ull << 30 : 16777215ull << 30);
     }
     if (name == "BLOCKSUPPORT_RECORD_QUEUE") {
       EXPECT_EQ(read->queue_bytes, 65536u);
@@ -204,14 +279,14 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       EXPECT_EQ(read->sync_interval, std::chrono::seconds(2));
     }
   }
-  const std::optional<Options> defaults = Recorder::options_from_environment();
+  const std::optional<Options> defaults = blocksupport::recorder::options_from_environment();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->file_bytes, 64u << 20);
   EXPECT_EQ(defaults->folder_bytes, 512u << 20);
   EXPECT_EQ(defaults->queue_bytes, 8u << 20);
   EXPECT_EQ(defaults->sync_interval, std::chrono::seconds(5));
   unsetenv("BLOCKSUPPORT_RECORD");
-  EXPECT_FALSE(Recorder::options_from_environment().has_value());
+  EXPECT_FALSE(blocksupport::recorder::options_from_environment().has_value());
 }
 
 TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
@@ -447,43 +522,105 @@ TEST_F(RecorderRingTest, ASignalTheHostHandlesStaysTheHosts) {
   EXPECT_TRUE(recordings().empty());
 }
 
+// Channel ids are 16 bits and a file is any run of the ring's chunks: when they run out, the ring
+// writes no file (a rotation would) but begins again with new ids, so that a saved file never
+// holds two channels of one id; what it keeps from then on is whole.
+TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
+  Options given = ring_options();
+  given.queue_bytes = std::size_t{256} << 20;
+  auto recording = Recording::open(given);
+  ASSERT_NE(recording, nullptr);
+  constexpr int kKeys = 70000;
+  // The first file's opening blocks message takes id 1, so k0 to k65533 take the rest.
+  constexpr int kFirstRenewed = 65534;
+  {
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
+    const std::uint64_t now = blocksupport::recorder::steady_ms();
+    for (int k = 0; k < kKeys; ++k) recording->publish("k" + std::to_string(k), k, now);
+  }
+  const std::string saved = blocksupport::recorder::save_ring();
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(recordings().size(), 1u);
+  const std::string renewed = "Recorder: the ring for " + dir_ +
+                              " has given every channel id (65535 keys and types); it drops the "
+                              "chunks it holds and goes on with new ids";
+  const std::vector<LogRecord> logs = captured_logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), LogRecord{2, renewed}), 1);
+  recording.reset();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(dir_ + "/" + recordings()[0], saved);
+  std::vector<bool> seen(kKeys, false);
+  for (const auto& message : files[0].messages) {
+    if (message.topic == Encoding::kBlocksTopic) continue;
+    ASSERT_EQ(message.topic.substr(0, 2), "/k");
+    const int k = std::stoi(message.topic.substr(2));
+    ASSERT_TRUE(k >= kFirstRenewed && k < kKeys) << message.topic;
+    EXPECT_FALSE(seen[static_cast<std::size_t>(k)]) << message.topic;
+    seen[static_cast<std::size_t>(k)] = true;
+    ASSERT_EQ(message.data, encoded(k)) << message.topic;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kKeys - kFirstRenewed);
+}
+
 TEST(RecorderFolder, NamesSortAsStartTimes) {
   // Start times in ascending order, across a second, a day and a year.
   const std::int64_t times[] = {1766597073123, 1766597073999, 1766597074000,
                                 1766620800000, 1798761599999, 1798761600000};
   std::vector<std::string> names;
-  for (std::int64_t time : times) names.push_back(Recorder::recording_name(time, 42, 1));
+  for (std::int64_t time : times)
+    names.push_back(blocksupport::recorder::recording_name(time, 42, 1));
   EXPECT_EQ(names[0], "debugdata-20251224T172433.123Z-pid42-0001.mcap");
   for (std::size_t i = 1; i < names.size(); ++i) {
     EXPECT_LT(names[i - 1], names[i]);
-    EXPECT_TRUE(Recorder::is_recording_name(names[i]));
+    EXPECT_TRUE(blocksupport::recorder::is_recording_name(names[i]));
   }
-  EXPECT_LT(Recorder::recording_name(times[0], 42, 1), Recorder::recording_name(times[0], 42, 2));
-  EXPECT_FALSE(Recorder::is_recording_name("notes.mcap"));
-  EXPECT_FALSE(Recorder::is_recording_name("debugdata-x.txt"));
+  EXPECT_LT(blocksupport::recorder::recording_name(times[0], 42, 1),
+            blocksupport::recorder::recording_name(times[0], 42, 2));
+  EXPECT_FALSE(blocksupport::recorder::is_recording_name("notes.mcap"));
+  EXPECT_FALSE(blocksupport::recorder::is_recording_name("debugdata-x.txt"));
 }
 
-TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnly) {
-  const std::string names[] = {Recorder::recording_name(1000, 1, 1),
-                               Recorder::recording_name(2000, 1, 1),
-                               Recorder::recording_name(3000, 1, 1)};
+TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnlyAndNeverAnOpenOne) {
+  const std::string names[] = {blocksupport::recorder::recording_name(1000, 1, 1),
+                               blocksupport::recorder::recording_name(2000, 1, 1),
+                               blocksupport::recorder::recording_name(3000, 1, 1)};
   for (const auto& name : names) std::ofstream(dir_ + "/" + name) << std::string(100, 'x');
   std::ofstream(dir_ + "/notes.txt") << std::string(1000, 'x');
-  // 300 bytes of recordings, 250 allowed less 100 reserved for the next file: two must go, but
-  // the oldest is the one kept.
-  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 100, names[0]), 2);
-  EXPECT_EQ(files_in(dir_), (std::vector<std::string>{names[0], "notes.txt"}));
-  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 100, ""), 0);
-  EXPECT_EQ(Recorder::enforce_budget(dir_, 250, 200, ""), 1);
+  {
+    // The oldest is open in a recording, which holds it locked.
+    const int held = open((dir_ + "/" + names[0]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // 300 bytes of recordings, 250 allowed less 100 reserved for the next file: two must go, but
+    // the oldest stays.
+    const blocksupport::recorder::BudgetResult result =
+        blocksupport::recorder::enforce_budget(dir_, 250, 100);
+    EXPECT_EQ(result.deleted, 2);
+    EXPECT_EQ(result.held, 1);
+    EXPECT_EQ(files_in(dir_), (std::vector<std::string>{names[0], "notes.txt"}));
+    // Now over the budget with nothing else to delete.
+    const blocksupport::recorder::BudgetResult over =
+        blocksupport::recorder::enforce_budget(dir_, 150, 100);
+    EXPECT_EQ(over.deleted, 0);
+    EXPECT_EQ(over.held, 1);
+    EXPECT_EQ(over.bytes, 100u);
+    EXPECT_EQ(over.allowed, 50u);
+    close(held);
+  }
+  EXPECT_EQ(blocksupport::recorder::enforce_budget(dir_, 250, 100).deleted, 0);
+  EXPECT_EQ(blocksupport::recorder::enforce_budget(dir_, 250, 200).deleted, 1);
   EXPECT_EQ(files_in(dir_), std::vector<std::string>{"notes.txt"});
 }
 
-// Every publication of every thread arrives once, in its thread's order, with its key (short keys
+// Every publication of every thread arrives once, in its thread's order (and so in the order of
+// the timestamps), with its key (short keys
 // travel in the slot, long ones beside it), its timestamp and its value, plain or shared, while
 // the small queue fills and empties many times over.
 TEST(RecorderQueue, ConcurrencyKeepsEveryPublicationOfEveryThreadInOrder) {
-  Recorder::PublicationQueue queue(16 << 10);
-  constexpr int kThreads = 4, kEach = 20000;
+  blocksupport::recorder::PublicationQueue queue(16 << 10);
+  // Four threads get rings of their own; the others share one.
+  constexpr int kThreads = 6, kEach = 20000;
   const auto key_of = [](int thread, int i) {
     return std::string(static_cast<std::size_t>(1 + i % 61), static_cast<char>('a' + thread));
   };
@@ -548,7 +685,7 @@ TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
   DebugData::enabled = true;
   Options given = options();
   given.chunk_bytes = 4096;
-  ASSERT_TRUE(Recorder::install(given));
+  ASSERT_TRUE(blocksupport::recorder::install(given));
   DebugDataInternal store;
   store.start_websocket();
   std::atomic<bool> running{true};
@@ -578,6 +715,461 @@ TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
   store.stop_websocket();
   EXPECT_EQ(files_in(dir_).size(), 2u);
   for (const auto& log : captured_logs()) EXPECT_EQ(log.level, 4) << log.text;
+}
+
+// Every file, the rotated ones too, opens with the registered blocks (also none), and every one of
+// its messages decodes to the value published, the first after the blocks included (a rotation
+// writes the blocks' message while that value is being written).
+TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
+  DebugData::enabled = true;
+  Options given = options();
+  given.file_bytes = 256 << 10;
+  given.chunk_bytes = 16 << 10;
+  given.queue_bytes = 64 << 20;  // room for every publication, however late the thread runs
+  ASSERT_TRUE(blocksupport::recorder::install(given));
+  DebugDataInternal store;
+  store.start_websocket();
+  // A registered block, with a setting long enough that its message takes more room than a value.
+  Quenvar::Block block("spectrum_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("label", std::string(300, 'x'));
+  store.register_block(block, first, second);
+  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
+  std::map<std::string, std::deque<std::string>> expected;  // by topic, in order
+  std::size_t published = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 3000; ++k) {
+      const std::string key = "key" + std::to_string(k);
+      const DebugValue value = k % 3 == 0 ? DebugValue(noise(static_cast<std::uint32_t>(k), 16))
+                                          : DebugValue(k * 1000 + round);
+      store.set(key, value);
+      expected[Encoding::topic_for_key(key)].push_back(encoded(value));
+      ++published;
+    }
+  }
+  store.stop_websocket();
+  const auto files = read_recordings(dir_);
+  ASSERT_GT(files.size(), 3u);
+  std::size_t seen = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE("file " + std::to_string(f));
+    const auto& messages = files[f].messages;
+    ASSERT_GT(messages.size(), 1u);
+    // The first file opens with none: the block registered after the start follows.
+    EXPECT_EQ(messages[0].topic, Encoding::kBlocksTopic);
+    EXPECT_EQ(messages[0].data, f == 0 ? encoded_blocks({}) : registered);
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+      if (messages[i].topic == Encoding::kBlocksTopic) {
+        EXPECT_EQ(f, 0u);
+        EXPECT_EQ(messages[i].data, registered);
+        continue;
+      }
+      std::deque<std::string>& left = expected[messages[i].topic];
+      ASSERT_FALSE(left.empty()) << messages[i].topic;
+      ASSERT_EQ(messages[i].data, left.front()) << messages[i].topic << ", message " << i;
+      left.pop_front();
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, published);
+}
+
+// The blocks live in the store's shared state: a recording started later names the blocks still
+// registered, and tells of their unregistration.
+TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
+  DebugData::enabled = true;
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
+  DebugDataInternal store;
+  Quenvar::Block block("spectrum_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 2.5);
+  second.set("ids", std::vector<int>{1, 2});
+  store.start_websocket();
+  store.register_block(block, first, second);
+  store.set("frame", 1);
+  store.stop_websocket();
+  store.start_websocket();
+  store.set("frame", 2);
+  store.unregister_block(block);
+  store.stop_websocket();
+  const std::string none = encoded_blocks({});
+  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<std::pair<std::string, std::string>> messages[2];
+  for (int f = 0; f < 2; ++f) {
+    for (const auto& message : files[f].messages) {
+      messages[f].emplace_back(message.topic, message.data);
+    }
+  }
+  // A change of the blocks goes in after the values of the same pass of the recorder's thread.
+  ASSERT_EQ(messages[0].size(), 3u);
+  EXPECT_EQ(messages[0][0], std::make_pair(std::string(Encoding::kBlocksTopic), none));
+  std::sort(messages[0].begin() + 1, messages[0].end());
+  EXPECT_EQ(messages[0][1], std::make_pair(std::string(Encoding::kBlocksTopic), registered));
+  EXPECT_EQ(messages[0][2], std::make_pair(std::string("/frame"), encoded(1)));
+  ASSERT_EQ(messages[1].size(), 3u);
+  EXPECT_EQ(messages[1][0], std::make_pair(std::string(Encoding::kBlocksTopic), registered));
+  std::sort(messages[1].begin() + 1, messages[1].end());
+  EXPECT_EQ(messages[1][1], std::make_pair(std::string(Encoding::kBlocksTopic), none));
+  EXPECT_EQ(messages[1][2], std::make_pair(std::string("/frame"), encoded(2)));
+}
+
+// Channel ids are 16 bits: a file whose ids run out ends, and the next takes the other keys, each
+// message on its own key's topic.
+TEST_F(RecorderTest, SeventyThousandKeysKeepTheirTopics) {
+  Options given = options();
+  given.queue_bytes = std::size_t{256} << 20;
+  auto recording = Recording::open(given);
+  ASSERT_NE(recording, nullptr);
+  constexpr int kKeys = 70000;
+  {
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
+    for (int k = 0; k < kKeys; ++k) recording->publish("k" + std::to_string(k), k, 1);
+  }
+  recording.reset();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].topics.size(), 65535u);
+  std::vector<bool> seen(kKeys, false);
+  for (const auto& file : files) {
+    for (const auto& message : file.messages) {
+      if (message.topic == Encoding::kBlocksTopic) continue;
+      ASSERT_EQ(message.topic.substr(0, 2), "/k");
+      const int k = std::stoi(message.topic.substr(2));
+      ASSERT_TRUE(k >= 0 && k < kKeys);
+      EXPECT_FALSE(seen[static_cast<std::size_t>(k)]) << message.topic;
+      seen[static_cast<std::size_t>(k)] = true;
+      ASSERT_EQ(message.data, encoded(k)) << message.topic;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kKeys);
+}
+
+// Process B records into the folder, its file growing; process A records there too with a small
+// budget and many rotations. A never deletes B's open file, and says once that the folder stays
+// over its budget.
+TEST_F(RecorderTest, TheBudgetLeavesAnotherProcesssOpenRecording) {
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  constexpr int kEach = 100;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Options b = options();
+    b.chunk_bytes = 4 << 10;  // its file grows on the disk as it records
+    int status = 1;
+    {
+      auto recording = Recording::open(b);
+      if (recording != nullptr) {
+        for (int i = 0; i < kEach; ++i) {
+          recording->publish("b", noise(static_cast<std::uint32_t>(i)),
+                             static_cast<std::uint64_t>(i + 1));
+        }
+        // Ready once most of it is in the file.
+        const std::string mine = "-pid" + std::to_string(getpid()) + "-";
+        for (bool grown = false; !grown;) {
+          for (const auto& name : files_in(dir_)) {
+            struct stat status_of;
+            if (name.find(mine) != std::string::npos &&
+                stat((dir_ + "/" + name).c_str(), &status_of) == 0 &&
+                status_of.st_size > 256 << 10) {
+              grown = true;
+            }
+          }
+          if (!grown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        char c = 'r';
+        if (write(ready[1], &c, 1) == 1 && read(go[0], &c, 1) == 1) status = 0;
+        for (int i = kEach; i < 2 * kEach; ++i) {
+          recording->publish("b", noise(static_cast<std::uint32_t>(i)),
+                             static_cast<std::uint64_t>(i + 1));
+        }
+      }
+    }
+    _exit(status);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    Options a = options();
+    a.file_bytes = 65536;
+    a.folder_bytes = 196608;
+    a.chunk_bytes = 4 << 10;
+    auto recording = Recording::open(a);
+    ASSERT_NE(recording, nullptr);
+    for (int i = 0; i < 200; ++i) {
+      // Paced, so that nothing is dropped, whatever the machine's load.
+      while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > (1 << 20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      recording->publish("a", noise(static_cast<std::uint32_t>(1000 + i)), 1);
+    }
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string theirs = "-pid" + std::to_string(child) + "-";
+  std::vector<std::string> names_of_b;
+  for (const auto& name : files_in(dir_)) {
+    if (name.find(theirs) != std::string::npos) names_of_b.push_back(name);
+  }
+  ASSERT_EQ(names_of_b.size(), 1u);
+  const auto file = McapTestReader::read_mcap(dir_ + "/" + names_of_b[0]);
+  ASSERT_EQ(file.error, "");
+  int i = 0;
+  for (const auto& message : file.messages) {
+    if (message.topic != "/b") continue;
+    ASSERT_EQ(message.data, encoded(noise(static_cast<std::uint32_t>(i)))) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, 2 * kEach);
+  int over = 0;
+  for (const auto& log : captured_logs()) {
+    if (log.text.find("of them are open in other recordings and stay") != std::string::npos) {
+      ++over;
+      EXPECT_EQ(log.level, 2);
+      EXPECT_EQ(log.text.rfind("Recorder: the recordings in " + dir_ + " take ", 0), 0u)
+          << log.text;
+    }
+  }
+  EXPECT_EQ(over, 1);
+}
+
+// Starts in the same millisecond, from two threads, each get a name of their own.
+TEST_F(RecorderTest, FourHundredConcurrentStartsEachGetAFile) {
+  DebugData::enabled = true;
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
+  DebugDataInternal store;
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 2; ++t) {
+    starters.emplace_back([&store] {
+      for (int i = 0; i < 200; ++i) store.start_websocket();
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  store.stop_websocket();
+  EXPECT_EQ(read_recordings(dir_).size(), 400u);
+  const auto logs = captured_logs();
+  EXPECT_EQ(logs.size(), 400u);
+  for (const auto& log : logs) {
+    EXPECT_EQ(log, (LogRecord{4, "Recorder: recording into " + dir_}));
+  }
+}
+
+// Sizes given in code that the machine cannot hold are refused with the option's name, and the
+// factory's refusal leaves the store as it was.
+TEST_F(RecorderTest, AQueueTooLargeIsRefusedByName) {
+  DebugData::enabled = true;
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1} << 50, SIZE_MAX}) {
+    SCOPED_TRACE(bytes);
+    clear_captured_logs();
+    Options given = options();
+    given.queue_bytes = bytes;
+    ASSERT_TRUE(blocksupport::recorder::install(given));
+    DebugDataInternal store;
+    store.start_websocket();
+    store.set("frame", 1);
+    store.stop_websocket();
+    const auto logs = captured_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, 2);
+    EXPECT_EQ(logs[0].text.rfind("Recorder: Options::queue_bytes must be more than 0 and at most "
+                                 "this machine's memory (",
+                                 0),
+              0u)
+        << logs[0].text;
+  }
+  EXPECT_TRUE(files_in(dir_).empty());
+}
+
+// A queue within the machine's memory that cannot be allocated (here: the address space is
+// limited) is refused with one line, and the store keeps running. In a child process, whose
+// limit ends with it; not under the sanitizers, whose shadow memory needs the address space.
+TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  const std::size_t memory = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) *
+                             static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = std::size_t{2} << 30;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    DebugData::enabled = true;
+    Options given = options();
+    given.queue_bytes = memory / 2;
+    blocksupport::recorder::install(given);
+    DebugDataInternal store;
+    store.start_websocket();
+    store.set("frame", 1);
+    store.stop_websocket();
+    const auto logs = captured_logs();
+    const bool refused =
+        logs.size() == 1 && logs[0].level == 2 &&
+        logs[0].text == "Recorder: cannot hold a queue of " + std::to_string(memory / 2) +
+                            " bytes (Options::queue_bytes): out of memory; not recording";
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(files_in(dir_).empty());
+#endif
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(RecorderTest, TheQueuesMemoryIsTouchedAsItFills) {
+  Options given = options();
+  given.queue_bytes = std::size_t{1} << 30;
+  const std::size_t before = resident_bytes();
+  auto recording = Recording::open(given);
+  ASSERT_NE(recording, nullptr);
+  // Half of the gigabyte are slots: none of them written yet.
+  EXPECT_LT(resident_bytes(), before + (std::size_t{64} << 20));
+  for (int i = 0; i < 1000; ++i) recording->publish("frame", i, 1);
+  recording.reset();
+  EXPECT_EQ(read_recordings(dir_).size(), 1u);
+}
+
+// One thread may fill the whole queue: its ring goes on in every block of the pool but those
+// that the other rings hold (one each).
+TEST(RecorderQueue, OneThreadMayFillTheQueue) {
+  blocksupport::recorder::PublicationQueue queue(64 << 10);  // 128 slots, in 16 blocks of 8
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, static_cast<std::uint64_t>(i));
+  EXPECT_EQ(accepted, 128 - 4 * 8);
+  EXPECT_EQ(queue.refused(), static_cast<std::uint64_t>(1000 - accepted));
+  EXPECT_EQ(queue.refused_on_this_thread(), queue.refused());
+  int next = 0;
+  EXPECT_EQ(queue.pop(SIZE_MAX,
+                      [&next](std::string_view key, const DebugValue& value, std::uint64_t time) {
+                        EXPECT_EQ(key, "frame");
+                        EXPECT_EQ(std::get<int>(value), next);
+                        EXPECT_EQ(time, static_cast<std::uint64_t>(next));
+                        ++next;
+                      }),
+            static_cast<std::size_t>(accepted));
+  // Given back, but for the block the ring filled last, which the reader leaves to the pool once
+  // it moves on past it.
+  accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, 1);
+  EXPECT_EQ(accepted, 128 - 4 * 8 - 8);
+}
+
+// A publisher calls the system only to end the reader's long sleep: never while the reader polls,
+// and once per sleep.
+TEST(RecorderQueue, PublishersWakeTheReaderOnlyFromItsLongSleep) {
+  blocksupport::recorder::PublicationQueue queue(1 << 20);
+  const auto drain = [&queue] {
+    while (queue.pop(4096, [](std::string_view, const DebugValue&, std::uint64_t) {}) > 0) {
+    }
+  };
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([&queue, t] {
+      for (int i = 0; i < 500; ++i) {
+        queue.push("thread" + std::to_string(t), i, 1);
+        queue.push("array", std::make_shared<const DebugValue>(std::vector<float>(64)), 1);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    drain();
+    queue.wait(std::chrono::milliseconds(1), false);  // the reader's short poll
+  }
+  for (auto& publisher : publishers) publisher.join();
+  drain();
+  EXPECT_EQ(queue.wakes(), 0u);
+  bool woken = false;
+  std::thread reader([&] { woken = queue.wait(std::chrono::minutes(5), true); });
+  while (!queue.reader_sleeping()) std::this_thread::yield();
+  for (int i = 0; i < 10; ++i) queue.push("frame", i, 1);
+  reader.join();
+  // Woken, or (had the publications come just before it slept) it saw them itself.
+  EXPECT_EQ(queue.wakes(), woken ? 1u : 0u);
+  drain();
+  const std::uint64_t wakes = queue.wakes();
+  for (int i = 0; i < 10; ++i) queue.push("frame", i, 1);
+  EXPECT_EQ(queue.wakes(), wakes);
+}
+
+// Another component on the same store keeps the blocks in the same shared state, as the live view
+// does, here from a copy of the shared code of its own (as each component's library has one).
+class BlocksOnlyWebsocket : public DebugDataWebsocket {
+ public:
+  explicit BlocksOnlyWebsocket(std::shared_ptr<DebugDataState> state) : blocks_(std::move(state)) {}
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
+  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration& first,
+                                 const Quenvar::BlockConfiguration& second) override {
+    blocks_.put(Encoding::snapshot_block(block, first, second));
+    return RegisteredBlock(block);
+  }
+  void unregister_block(std::string name) noexcept override {
+    try {
+      blocks_.erase(name);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  Encoding::SharedBlocks blocks_;
+};
+
+std::unique_ptr<DebugDataWebsocket> make_blocks_only(std::shared_ptr<DebugDataState> state,
+                                                     DebugDataInternal&) {
+  return std::make_unique<BlocksOnlyWebsocket>(std::move(state));
+}
+
+TEST_F(RecorderTest, ConcurrencyBlocksAreSharedWithAnotherComponent) {
+  DebugData::enabled = true;
+  ASSERT_TRUE(blocksupport::recorder::install(options()));
+  ASSERT_TRUE(add_debugdata_websocket_factory(&make_blocks_only));
+  struct Unregister {
+    ~Unregister() { remove_debugdata_websocket_factory(&make_blocks_only); }
+  } unregister;
+  DebugDataInternal store;
+  Quenvar::Block kept("kept");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 1.0);
+  store.start_websocket();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&store, &first, &second, t] {
+      Quenvar::Block block("block" + std::to_string(t));
+      for (int i = 0; i < 300; ++i) {
+        store.register_block(block, first, second);
+        store.unregister_block(block);
+      }
+    });
+  }
+  store.register_block(kept, first, second);
+  // A start while they run: both components made again, on the same state.
+  store.start_websocket();
+  for (auto& thread : threads) thread.join();
+  remove_debugdata_websocket_factory(&make_blocks_only);
+  // The recorder alone now: its new file opens with the block still registered.
+  store.start_websocket();
+  store.stop_websocket();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_FALSE(files[2].messages.empty());
+  EXPECT_EQ(files[2].messages[0].topic, Encoding::kBlocksTopic);
+  EXPECT_EQ(files[2].messages[0].data,
+            encoded_blocks({Encoding::snapshot_block(kept, first, second)}));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "block_config_utils.h"
 #include "blocksupport/testkit/dbus_fake_flag_service.h"
 #include "blocksupport/testkit/dbus_private_bus.h"
+#include "blocksupport/testkit/scoped_env.h"
+#include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_test.h"
 #include "feature_flag.h"
@@ -38,6 +43,7 @@
 #endif
 #ifdef BLOCKSUPPORT_EXAMPLES_ENCODING
 #include "debug_value_cdr.h"
+#include "registered_blocks.h"
 #endif
 
 #endif  // BLOCKSUPPORT_TESTS_EXAMPLE_CONTEXT_H

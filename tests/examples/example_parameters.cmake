@@ -7,6 +7,8 @@ set("BLOCKSUPPORT_EXAMPLE_PARAMETERS_lib/include/fft.h:1"
     "const std::vector<std::complex<float>>& samples")
 set("BLOCKSUPPORT_EXAMPLE_PARAMETERS_platform/quenvar/include/quenvar.h:2"
     "const std::string& path")
+set("BLOCKSUPPORT_EXAMPLE_PARAMETERS_encoding/include/registered_blocks.h:1"
+    "std::shared_ptr<DebugDataState> state, Quenvar::Block& block, const Quenvar::BlockConfiguration& first, const Quenvar::BlockConfiguration& second")
 set("BLOCKSUPPORT_EXAMPLE_PARAMETERS_README.md:2"
     "std::int64_t frame_us, float sample, float& smoothed")
 set("BLOCKSUPPORT_EXAMPLE_PARAMETERS_README.md:3"

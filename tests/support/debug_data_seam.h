@@ -19,24 +19,32 @@
 #include "quenvar.h"
 
 struct DebugDataTestAccess {
-  // Installs `websocket` as `start_websocket` installs what one factory made: if it pulls, it
-  // collects changes instead of being pushed to.
+  // Installs `websocket` (none when null) as `start_websocket` installs what one factory made:
+  // if it pulls, it collects changes instead of being pushed to. The replaced live view is
+  // destroyed as `stop_websocket` destroys it.
   static void install_websocket(DebugDataInternal& store,
                                 std::shared_ptr<DebugDataWebsocket> websocket) {
-    const DebugDataWebsocket* collector =
-        websocket != nullptr && websocket->pulls() ? websocket.get() : nullptr;
-    store.impl->replace_websocket(std::move(websocket), collector);
+    std::vector<std::shared_ptr<DebugDataWebsocket>> websockets;
+    websockets.push_back(std::move(websocket));
+    store.impl->install(debug_data_detail::installation_of(std::move(websockets)));
+  }
+  // Returns what the store has installed, or null.
+  static std::shared_ptr<const debug_data_detail::Installation> installation(
+      DebugDataInternal& store) {
+    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    return store.impl->installed;
   }
   static bool has_websocket(DebugDataInternal& store) {
-    return store.impl->current_websocket() != nullptr;
+    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    return store.impl->installed != nullptr;
   }
   // Returns the value the store holds for `key`, which must be present.
   static const DebugValue& value_of(DebugDataInternal& store, const std::string& key) {
     std::lock_guard<std::mutex> lock(store.impl->mutex);
     return store.impl->entries.by_key.at(key).value();
   }
-  // Runs `hook` in every publisher right before it first waits for the store's lock, after it
-  // has looked whether a live view is installed. Set it while no publisher runs.
+  // Runs `hook` in every publisher right before it first waits for the store's lock. Set it while
+  // no publisher runs.
   static void before_publisher_locks(DebugDataInternal& store, std::function<void()> hook) {
     store.impl->before_publisher_locks = std::move(hook);
   }
@@ -45,6 +53,8 @@ struct DebugDataTestAccess {
   static debug_data_detail::SnapshotCalls& snapshot_calls(DebugDataInternal& store) {
     return store.impl->snapshot_calls;
   }
+  // The store's one lock, for a benchmark to see whether a publisher is about to wait for it.
+  static std::mutex& lock_of(DebugDataInternal& store) { return store.impl->mutex; }
 };
 
 // A websocket that records what the store tells it. Thread-safe.

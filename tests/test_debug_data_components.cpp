@@ -1,0 +1,97 @@
+// Both optional components attached to one store at once, as a host that links them gets them: the
+// live view, which collects changes on its own thread, and the recorder, which the store pushes
+// to, while publishers, registrations and restarts run together. A program of its own, since the
+// components register their factories process-wide.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blocksupport/testkit/debug_data_test.h"
+#include "debug_data.h"
+#include "debug_data_seam.h"
+#include "live_view.h"
+#include "recorder.h"
+
+namespace {
+
+class DebugDataComponents : public blocksupport::testkit::DebugDataTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/debug-data-components-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    // Any free port, so that runs side by side do not meet.
+    ASSERT_EQ(setenv("BLOCKSUPPORT_LIVE_VIEW", "127.0.0.1:0", 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("BLOCKSUPPORT_LIVE_VIEW");
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string folder_;
+};
+
+TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrationsAndRestarts) {
+  blocksupport::recorder::Options options;
+  options.folder = folder_;
+  options.chunk_bytes = 4096;
+  ASSERT_TRUE(blocksupport::recorder::install(options));
+  ASSERT_TRUE(blocksupport::liveview::install());
+  DebugDataInternal store;
+  store.set("present", 1);
+  store.start_websocket();
+  {
+    // The live view collects, the recorder is pushed to.
+    const auto installed = DebugDataTestAccess::installation(store);
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(installed->websockets.size(), 2u);
+    EXPECT_NE(dynamic_cast<const blocksupport::liveview::Server*>(installed->collector), nullptr);
+    ASSERT_EQ(installed->pushed.size(), 1u);
+    EXPECT_NE(dynamic_cast<blocksupport::recorder::Recording*>(installed->pushed[0]), nullptr);
+  }
+
+  std::atomic<bool> running{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      const std::string own = "thread" + std::to_string(t);
+      for (int i = 0; i < 2000; ++i) {
+        store.set(own, i);
+        store.set("spectrum", std::vector<float>(64, static_cast<float>(i)));
+        if (i % 50 == 0) store.erase(own + "/flicker");
+        store.set(own + "/flicker", std::string(100, 'x'));
+      }
+    });
+  }
+  threads.emplace_back([&store, &running] {
+    Quenvar::Block block("block");
+    Quenvar::BlockConfiguration first, second;
+    first.set("gain", 1.0);
+    while (running) {
+      store.register_block(block, first, second);
+      store.unregister_block(block);
+    }
+  });
+  // Restarts replace both components while the publishers run: a new recording each time.
+  for (int restart = 0; restart < 2; ++restart) store.start_websocket();
+  for (int t = 0; t < 4; ++t) threads[static_cast<std::size_t>(t)].join();
+  running = false;
+  threads.back().join();
+  store.stop_websocket();
+  EXPECT_FALSE(DebugDataTestAccess::has_websocket(store));
+
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    if (entry.path().extension() == ".mcap") ++files;
+  }
+  EXPECT_EQ(files, 3u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(store.get<int>("thread" + std::to_string(t)), 1999);
+  for (const LogRecord& log : captured_logs()) EXPECT_EQ(log.level, 4) << log.text;
+}
+
+}  // namespace
