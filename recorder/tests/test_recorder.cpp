@@ -431,6 +431,11 @@ TEST_F(RecorderRingTest, NothingOnDiskUntilATriggerAndNothingLeftAtAStop) {
   struct stat status;
   ASSERT_EQ(stat((dir_ + "/" + names[0]).c_str(), &status), 0);
   EXPECT_EQ(status.st_size, 0);
+  // Locked as an open recording is, so that once a crash names it no budget deletes it.
+  const int probe = open((dir_ + "/" + names[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
   recording.reset();
   EXPECT_TRUE(files_in(dir_).empty());
   for (std::size_t i = 0; i < before.size(); ++i) {
