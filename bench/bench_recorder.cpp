@@ -9,8 +9,9 @@
 // shared value (an array) to a thread of its own, which lets go of it a millisecond later
 // ("hand_off_websocket": the floor of any recorder that writes on its own thread, the value's
 // memory and its reference count moving between two cores); a recording into a temporary folder
-// ("recording"); and the peer a user would otherwise pick, an MCAP writer called on the
-// publisher's thread under a mutex, as the robotics SDKs do ("inline_writer").
+// ("recording"); the same in ring mode, the last 30 s kept in memory and nothing written
+// ("ring"); and the peer a user would otherwise pick, an MCAP writer called on the publisher's
+// thread under a mutex, as the robotics SDKs do ("inline_writer").
 //
 // BM_SetLatencyPaced: one `set` of an int or of 1024 floats, from 1 and 4 threads, each call
 // timed alone (the steady clock read around it), with about 50 us of other work between
@@ -25,7 +26,8 @@
 //
 // A run reports an error unless its files' own statistics count at least every publication that
 // was not dropped (the recording and the inline writer), or the hand-off websocket was told of
-// each, so a figure always stands for publications written.
+// each, so a figure always stands for publications written. Ring mode writes no file unless
+// asked, so its row has no such check.
 //
 // BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
 // 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published through a store,
@@ -69,7 +71,7 @@
 
 namespace {
 
-enum class Mode { off, no_op, hand_off, recording, inline_writer };
+enum class Mode { off, no_op, hand_off, recording, ring, inline_writer };
 
 class NoOpWebsocket : public DebugDataWebsocket {
  public:
@@ -173,6 +175,7 @@ struct Run {
   blocksupport::testkit::TempDir dir{"bench-recorder"};
   std::string folder;
   std::vector<std::string> keys;
+  bool ring = false;
   // Per thread: each call's time in ns, and whether the recording's queue refused it.
   std::vector<std::vector<std::uint32_t>> took;
   std::vector<std::vector<bool>> refused;
@@ -204,10 +207,12 @@ void set_up(Mode mode, int kind, int threads) {
   } else if (mode == Mode::hand_off) {
     run->hand_off = std::make_shared<HandOffWebsocket>();
     DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
-  } else if (mode == Mode::recording) {
+  } else if (mode == Mode::recording || mode == Mode::ring) {
     blocksupport::recorder::Options options;
     run->folder = run->dir.path().string();
     options.folder = run->folder;
+    if (mode == Mode::ring) options.ring_seconds = std::chrono::seconds(30);
+    run->ring = mode == Mode::ring;
     std::shared_ptr<blocksupport::recorder::Recording> recording =
         blocksupport::recorder::Recording::open(options);
     run->recording = recording.get();
@@ -288,7 +293,7 @@ void finish(benchmark::State& state, int kind) {
   run->hand_off.reset();  // the store destroys its websocket once nobody else holds it
   run->store.reset();     // closes the recording
   if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
-  if (!run->folder.empty() && messages_in(run->folder) < published - dropped) {
+  if (!run->folder.empty() && !run->ring && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
   }
 
@@ -358,6 +363,7 @@ const bool registered = [] {
                                                 {"no_op_websocket", Mode::no_op},
                                                 {"hand_off_websocket", Mode::hand_off},
                                                 {"recording", Mode::recording},
+                                                {"ring", Mode::ring},
                                                 {"inline_writer", Mode::inline_writer}};
   for (const auto& [name, mode] : modes) {
     benchmark::RegisterBenchmark((std::string("BM_SetLatency/") + name).c_str(), BM_SetLatency,

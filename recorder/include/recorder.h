@@ -27,6 +27,8 @@
 #ifndef BLOCKSUPPORT_RECORDER_H
 #define BLOCKSUPPORT_RECORDER_H
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,18 @@ struct Options {
   std::chrono::milliseconds sync_interval{5000};
   // Uncompressed size of one chunk, the unit that a cut file is read up to.
   std::size_t chunk_bytes = std::size_t{1} << 20;
+
+  // Ring mode (flight recorder): when above zero, nothing goes to disk until a trigger; the last
+  // this many seconds of publications are kept in memory, and save_ring(), the signal below or a
+  // crash writes them into one file of the folder.
+  std::chrono::seconds ring_seconds{0};
+  // The ring's chunks take at most this many bytes of memory; the oldest go first.
+  std::size_t ring_bytes = std::size_t{64} << 20;
+  // In ring mode a chunk is also closed this long after its first publication: a crash loses at
+  // most the chunk in progress.
+  std::chrono::milliseconds ring_chunk_interval{250};
+  // The signal that writes the ring (0: none). Taken only while its disposition is the default.
+  int ring_signal = SIGUSR2;
 };
 
 // Registers the recorder's factory with the core library (see add_debugdata_websocket_factory),
@@ -66,7 +80,17 @@ BLOCKSUPPORT_EXPORT bool install(const Options& options);
 // with an optional suffix K, M or G for powers of 1024) and BLOCKSUPPORT_RECORD_SYNC_SECONDS.
 // Returns nothing when BLOCKSUPPORT_RECORD is unset or empty, and nothing after one log line at
 // level 2 when a setting is malformed.
+// BLOCKSUPPORT_RECORD_RING=SECONDS asks for ring mode, with BLOCKSUPPORT_RECORD_RING_SIZE (bytes),
+// BLOCKSUPPORT_RECORD_RING_CHUNK_MS and BLOCKSUPPORT_RECORD_RING_SIGNAL (USR1, USR2, a number,
+// or off).
 BLOCKSUPPORT_EXPORT std::optional<Options> options_from_environment();
+
+// Ring mode: writes the last seconds that the recording in ring mode keeps into one complete,
+// indexed file of its folder, while it goes on recording, and returns the file's path. A call
+// that comes while a file is being written gets that file. Returns an empty string, after a log
+// line at level 2, when the file cannot be written, and at once when no recording in ring mode
+// runs. Waits for the recorder's thread; any thread, not from a signal handler.
+BLOCKSUPPORT_EXPORT std::string save_ring();
 
 // A recording in progress: a DebugDataWebsocket that the store tells of every publication. Every
 // operation may be called from any thread, also concurrently.
@@ -78,8 +102,8 @@ class BLOCKSUPPORT_EXPORT Recording : public DebugDataWebsocket {
   // The registered blocks are kept in `state` (the store's shared record, which the factory is
   // given), so that a recording started later, and the live view, know them; without it, in a
   // state of the recording's own. Also null, after one line at level 2 naming the option, when
-  // `options.folder` is empty or `options.queue_bytes` is 0, more than the machine's memory, or
-  // cannot be allocated.
+  // `options.folder` is empty, `options.queue_bytes` is 0, more than the machine's memory, or
+  // cannot be allocated, or in ring mode `options.ring_bytes` is 0 or more than that memory.
   static std::unique_ptr<Recording> open(const Options& options);
   static std::unique_ptr<Recording> open(const Options& options,
                                          std::shared_ptr<DebugDataState> state);

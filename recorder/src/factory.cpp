@@ -1,5 +1,6 @@
 // The recorder's factory, registered with the core library when this library is loaded and by
 // `blocksupport::recorder::install()`, and the recorder's settings from the environment.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,10 +50,10 @@ std::optional<std::uint64_t> parse_size(const std::string& text, bool suffix) {
   return value;
 }
 
-// Reads the setting `name` (a size, or with `suffix` false a whole number of seconds) of at most
+// Reads the setting `name` (a size, or with `suffix` false a whole number of `unit`) of at most
 // `most` into `out`; false after one log line naming it when it is empty, malformed or too large.
 bool read_setting(const char* name, std::uint64_t& out, std::uint64_t most, const char* bound,
-                  bool suffix = true) {
+                  bool suffix = true, const char* unit = "seconds") {
   const char* setting = std::getenv(name);
   if (setting == nullptr) return true;
   const std::optional<std::uint64_t> value = parse_size(setting, suffix);
@@ -60,7 +61,7 @@ bool read_setting(const char* name, std::uint64_t& out, std::uint64_t most, cons
     Quenvar::ilog(2) << "Recorder: " << name << " must be "
                      << (suffix ? "a size in bytes (a whole number, optionally followed by K, M "
                                   "or G)"
-                                : "a whole number of seconds")
+                                : std::string("a whole number of ") + unit)
                      << (*bound != '\0' ? " of at most " + std::to_string(most) + bound : "")
                      << ", not '" << setting << "'; not recording";
     return false;
@@ -68,6 +69,47 @@ bool read_setting(const char* name, std::uint64_t& out, std::uint64_t most, cons
   out = *value;
   return true;
 }
+
+// --- ring mode ---
+// Reads the ring mode's settings into `options`, refusing them as the others are (`memory` is
+// the machine's, the most the ring's chunks may take); false after a log line naming the one
+// that is empty, malformed or too large.
+bool read_ring_settings(Options& options, std::uint64_t memory) {
+  std::uint64_t seconds = 0, bytes = options.ring_bytes,
+                chunk_ms = static_cast<std::uint64_t>(options.ring_chunk_interval.count());
+  // Both become milliseconds of the clock's count.
+  if (!read_setting("BLOCKSUPPORT_RECORD_RING", seconds, INT64_MAX / 1000, "", false) ||
+      !read_setting("BLOCKSUPPORT_RECORD_RING_SIZE", bytes,
+                    std::min<std::uint64_t>(memory, SIZE_MAX), " (this machine's memory)") ||
+      !read_setting("BLOCKSUPPORT_RECORD_RING_CHUNK_MS", chunk_ms, INT64_MAX, "", false,
+                    "milliseconds")) {
+    return false;
+  }
+  if (const char* text = std::getenv("BLOCKSUPPORT_RECORD_RING_SIGNAL")) {
+    const std::string name = text;
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (name == "off") {
+      options.ring_signal = 0;
+    } else if (name == "USR1" || name == "SIGUSR1") {
+      options.ring_signal = SIGUSR1;
+    } else if (name == "USR2" || name == "SIGUSR2") {
+      options.ring_signal = SIGUSR2;
+    } else if (*end == '\0' && number >= SIGRTMIN && number <= SIGRTMAX) {
+      options.ring_signal = static_cast<int>(number);
+    } else {
+      Quenvar::ilog(2) << "Recorder: BLOCKSUPPORT_RECORD_RING_SIGNAL must be USR1, USR2, off or a "
+                          "real-time signal's number, not '"
+                       << name << "'; not recording";
+      return false;
+    }
+  }
+  options.ring_seconds = std::chrono::seconds(seconds);
+  options.ring_bytes = static_cast<std::size_t>(bytes);
+  options.ring_chunk_interval = std::chrono::milliseconds(chunk_ms);
+  return true;
+}
+// --- end ring mode ---
 
 // The options given by `install(options)`, which take the environment's place.
 std::mutex configured_mutex;
@@ -123,6 +165,7 @@ std::optional<Options> options_from_environment() {
       !read_setting("BLOCKSUPPORT_RECORD_SYNC_SECONDS", sync_seconds, most_seconds, "", false)) {
     return std::nullopt;
   }
+  if (!read_ring_settings(options, memory)) return std::nullopt;
   options.queue_bytes = static_cast<std::size_t>(queue);
   options.sync_interval = std::chrono::seconds(sync_seconds);
   return options;

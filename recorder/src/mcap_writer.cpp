@@ -141,11 +141,20 @@ int McapWriter::append(const std::string& bytes) {
   return 0;
 }
 
-int McapWriter::start() {
+std::string McapWriter::file_start(const Options& options) {
   std::string header;
-  Bytes(header).text(options_.profile).text(options_.library);
-  return append(std::string(kMagic, kMagicSize) + record(kHeader, header));
+  Bytes(header).text(options.profile).text(options.library);
+  return std::string(kMagic, kMagicSize) + record(kHeader, header);
 }
+
+std::string McapWriter::file_end_without_summary() {
+  std::string data_end, footer;
+  Bytes(data_end).number(std::uint32_t{0});
+  Bytes(footer).number(std::uint64_t{0}).number(std::uint64_t{0}).number(std::uint32_t{0});
+  return record(kDataEnd, data_end) + record(kFooter, footer) + std::string(kMagic, kMagicSize);
+}
+
+int McapWriter::start() { return append(file_start(options_)); }
 
 std::uint16_t McapWriter::add_schema(std::string_view name, std::string_view encoding,
                                      std::string_view data) {
@@ -154,6 +163,8 @@ std::uint16_t McapWriter::add_schema(std::string_view name, std::string_view enc
   Bytes(content).number(id).text(name).text(encoding).text(data);
   schema_records_.push_back(record(kSchema, content));
   open_chunk_ += schema_records_.back();
+  open_has_schema_.resize(id, false);
+  open_has_schema_[id - 1u] = true;
   summary_bytes_ += schema_records_.back().size();
   return id;
 }
@@ -172,6 +183,9 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
       .string_map(metadata);
   channel_records_.push_back(record(kChannel, content));
   open_chunk_ += channel_records_.back();
+  channel_schemas_.push_back(schema_id);
+  open_has_channel_.resize(id, false);
+  open_has_channel_[id - 1u] = true;
   // The record itself and its count in the statistics.
   summary_bytes_ += channel_records_.back().size() + 2 + 8;
   return id;
@@ -179,6 +193,18 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
 
 int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
                             std::string_view data) {
+  // Ring mode: a chunk names the schema and channel of each of its messages itself.
+  if (options_.chunk_sink && channel_id >= 1 && channel_id <= channel_records_.size() &&
+      !open_has_channel_[channel_id - 1u]) {
+    const std::uint16_t schema_id = channel_schemas_[channel_id - 1u];
+    if (schema_id >= 1 && schema_id <= schema_records_.size() &&
+        !open_has_schema_[schema_id - 1u]) {
+      open_chunk_ += schema_records_[schema_id - 1u];
+      open_has_schema_[schema_id - 1u] = true;
+    }
+    open_chunk_ += channel_records_[channel_id - 1u];
+    open_has_channel_[channel_id - 1u] = true;
+  }
   if (open_messages_ == 0) {
     open_start_ = log_time_ns;
     open_end_ = log_time_ns;
@@ -219,15 +245,17 @@ int McapWriter::flush_chunk() {
   std::string chunk_records;
   chunk_records.swap(open_chunk_);
   auto index = std::move(open_index_);
-  auto counts = std::move(open_counts_);
-  const std::size_t messages = open_messages_;
+  Chunk chunk;
+  chunk.counts = std::move(open_counts_);
   open_index_.clear();
   open_counts_.clear();
   open_messages_ = 0;
+  std::fill(open_has_schema_.begin(), open_has_schema_.end(), false);
+  std::fill(open_has_channel_.begin(), open_has_channel_.end(), false);
 
   const std::string* compressed = compressor_->compress(chunk_records);
-  const bool zstd = compressed != nullptr && compressed->size() < chunk_records.size();
-  const std::string& body = zstd ? *compressed : chunk_records;
+  chunk.zstd = compressed != nullptr && compressed->size() < chunk_records.size();
+  const std::string& body = chunk.zstd ? *compressed : chunk_records;
   std::string content;
   content.reserve(body.size() + 64);
   Bytes(content)
@@ -235,13 +263,15 @@ int McapWriter::flush_chunk() {
       .number(open_end_)
       .number(std::uint64_t{chunk_records.size()})
       .number(crc_of(0, chunk_records.data(), chunk_records.size()))
-      .text(zstd ? "zstd" : "")
+      .text(chunk.zstd ? "zstd" : "")
       .number(std::uint64_t{body.size()});
   content += body;
-  std::string out = record(kChunk, content);
-
-  ChunkIndex entry{open_start_,          open_end_, offset_, out.size(), 0, body.size(),
-                   chunk_records.size(), {}};
+  chunk.bytes = record(kChunk, content);
+  chunk.chunk_length = chunk.bytes.size();
+  chunk.start_time = open_start_;
+  chunk.end_time = open_end_;
+  chunk.compressed = body.size();
+  chunk.uncompressed = chunk_records.size();
   for (auto& channel : index) {
     // Entries in log-time order; messages of one time stay in the order they were written.
     std::stable_sort(channel.second.begin(), channel.second.end(),
@@ -251,31 +281,66 @@ int McapWriter::flush_chunk() {
     for (const auto& message : channel.second) list.number(message.first).number(message.second);
     std::string index_content;
     Bytes(index_content).number(channel.first).text(entries);
-    entry.index_offsets.emplace_back(channel.first, offset_ + out.size());
-    out += record(kMessageIndex, index_content);
+    chunk.index_offsets.emplace_back(channel.first, chunk.bytes.size());
+    chunk.bytes += record(kMessageIndex, index_content);
   }
-  entry.index_length = out.size() - entry.length;
+  if (options_.chunk_sink) {
+    // The channels' message numbers go on across chunks, as in a file.
+    for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
+    return options_.chunk_sink(std::move(chunk));
+  }
+  return append_chunk(chunk);
+}
 
+int McapWriter::append_chunk(const Chunk& chunk) {
+  ChunkIndex entry{chunk.start_time,
+                   chunk.end_time,
+                   offset_,
+                   chunk.chunk_length,
+                   chunk.bytes.size() - chunk.chunk_length,
+                   chunk.compressed,
+                   chunk.uncompressed,
+                   {}};
+  for (const auto& index : chunk.index_offsets) {
+    entry.index_offsets.emplace_back(index.first, offset_ + index.second);
+  }
   // The chunk is written only where the file system has room for it and for the summary after
   // it, which then always fits after the last complete chunk: the room stays reserved past the
   // end of the file until the summary takes it.
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
-                  static_cast<off_t>(out.size() + summary_bytes_ + kChunkIndexFixed + kTailReserve +
-                                     entry.index_offsets.size() * kChunkIndexEntry)) != 0 &&
+  if (::fallocate(
+          fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_),
+          static_cast<off_t>(chunk.bytes.size() + summary_bytes_ + kChunkIndexFixed + kTailReserve +
+                             entry.index_offsets.size() * kChunkIndexEntry)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT)) {
     return errno;
   }
-  if (const int error = append(out)) return error;
-  if (message_count_ == 0) start_time_ = open_start_;
-  start_time_ = std::min(start_time_, open_start_);
-  end_time_ = std::max(end_time_, open_end_);
+  if (const int error = append(chunk.bytes)) return error;
+  std::uint64_t messages = 0;
+  for (const auto& count : chunk.counts) messages += count.second;
+  if (message_count_ == 0) start_time_ = chunk.start_time;
+  start_time_ = std::min(start_time_, chunk.start_time);
+  end_time_ = std::max(end_time_, chunk.end_time);
   message_count_ += messages;
-  for (const auto& count : counts) channel_counts_[count.first] += count.second;
-  uncompressed_total_ += chunk_records.size();
+  for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
+  uncompressed_total_ += chunk.uncompressed;
   summary_bytes_ +=
       kChunkIndexFixed + 4 /* "zstd" */ + entry.index_offsets.size() * kChunkIndexEntry;
   chunk_indexes_.push_back(std::move(entry));
   return 0;
+}
+
+void McapWriter::adopt_records(const McapWriter& other) {
+  for (std::size_t i = schema_records_.size(); i < other.schema_records_.size(); ++i) {
+    schema_records_.push_back(other.schema_records_[i]);
+    summary_bytes_ += schema_records_.back().size();
+  }
+  for (std::size_t i = channel_records_.size(); i < other.channel_records_.size(); ++i) {
+    channel_records_.push_back(other.channel_records_[i]);
+    channel_schemas_.push_back(other.channel_schemas_[i]);
+    summary_bytes_ += channel_records_.back().size() + 2 + 8;
+  }
+  open_has_schema_.resize(schema_records_.size(), true);
+  open_has_channel_.resize(channel_records_.size(), true);
 }
 
 int McapWriter::add_metadata(std::string_view name,

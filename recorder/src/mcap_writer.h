@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,12 +33,37 @@ namespace blocksupport::recorder {
 
 class McapWriter {
  public:
+  // --- ring mode (flight recorder) ---
+  // A complete chunk as it goes into a file: the chunk record followed by its message indexes.
+  // Nothing in it depends on where in a file it lands.
+  struct Chunk {
+    std::string bytes;
+    std::uint64_t chunk_length = 0;              // of the chunk record, at the start of `bytes`
+    std::uint64_t start_time = 0, end_time = 0;  // log times, ns
+    std::uint64_t compressed = 0, uncompressed = 0;
+    bool zstd = false;
+    // Each channel's message index record, by its offset from the start of `bytes`.
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;
+    std::map<std::uint16_t, std::uint64_t> counts;  // messages per channel
+  };
+  // --- end ring mode ---
+
   struct Options {
     std::string profile;
     std::string library;
     // A chunk is written once its uncompressed records reach this size.
     std::size_t chunk_bytes = 1 << 20;
+    // Ring mode: when set, a complete chunk goes to this instead of the file, and every chunk
+    // repeats the schema and channel records of its messages, so that any run of chunks reads
+    // on its own. Returns 0 or an errno. Such a writer writes nothing to its descriptor.
+    std::function<int(Chunk&&)> chunk_sink = nullptr;
   };
+
+  // Returns the magic and the header record that `start()` writes.
+  static std::string file_start(const Options& options);
+  // Returns the data end, an empty summary's footer and the closing magic: the end of a file
+  // whose readers must scan it (its CRCs are 0, "not computed").
+  static std::string file_end_without_summary();
 
   McapWriter(int fd, Options options);
   ~McapWriter();
@@ -70,6 +96,16 @@ class McapWriter {
 
   // Returns whether a channel can still be added: channel ids are 16 bits and never re-used.
   bool has_channel_room() const { return channel_records_.size() < 65535; }
+
+  // Ring mode: writes a chunk that another writer made (see `chunk_sink`) after the file's last
+  // complete record, and indexes it. Returns 0 or an errno, as `flush_chunk()`.
+  int append_chunk(const Chunk& chunk);
+  // Ring mode: takes `other`'s schema and channel records (same ids) into this file's summary;
+  // the records themselves are in the chunks appended.
+  void adopt_records(const McapWriter& other);
+  // Returns the earliest log time in the open chunk (ns); 0 when it holds no message.
+  std::uint64_t open_start_time() const { return open_messages_ == 0 ? 0 : open_start_; }
+
   // Returns the bytes in the file, that is up to the end of its last complete record.
   std::uint64_t file_bytes() const { return offset_; }
   // Returns the bytes that the open chunk and `finish()` would still add at most.
@@ -108,6 +144,10 @@ class McapWriter {
   std::size_t open_messages_ = 0;
   std::uint64_t open_start_ = 0, open_end_ = 0;
   std::map<std::uint16_t, std::uint64_t> open_counts_;
+  // Ring mode: the schema of each channel (id - 1 each), and which schemas and channels have
+  // their records in the open chunk.
+  std::vector<std::uint16_t> channel_schemas_;
+  std::vector<bool> open_has_schema_, open_has_channel_;
 
   std::vector<ChunkIndex> chunk_indexes_;
   std::vector<MetadataIndex> metadata_indexes_;

@@ -40,6 +40,8 @@ constexpr std::chrono::milliseconds kIdleWake{100};
 // cannot hold it off.
 constexpr std::size_t kMostPerPass = 1 << 16;
 
+}  // namespace
+
 std::uint64_t steady_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -59,10 +61,14 @@ void sync_folder(const std::string& folder) {
   ::close(dir);
 }
 
+namespace {
+
 Options checked(Options options) {
   options.file_bytes =
       std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes), 4096);
   options.chunk_bytes = std::max<std::size_t>(options.chunk_bytes, 1);
+  // Ring mode: the one in-memory stream never rotates.
+  if (options.ring_seconds.count() > 0) options.file_bytes = std::uint64_t{1} << 62;
   return options;
 }
 
@@ -80,9 +86,8 @@ Recording::Impl::~Impl() {
   if (fd >= 0) close_file();
 }
 
-int Recording::Impl::open_file() {
-  const BudgetResult budget =
-      enforce_budget(options.folder, options.folder_bytes, options.file_bytes);
+void Recording::Impl::keep_budget(std::uint64_t reserve) {
+  const BudgetResult budget = enforce_budget(options.folder, options.folder_bytes, reserve);
   if (budget.bytes > budget.allowed && budget.held > 0) {
     if (!over_budget_logged) {
       Quenvar::ilog(2) << "Recorder: the recordings in " << options.folder << " take "
@@ -94,14 +99,22 @@ int Recording::Impl::open_file() {
   } else if (budget.bytes <= budget.allowed) {
     over_budget_logged = false;
   }
+}
+
+int Recording::Impl::create_next(std::string& file) {
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
   ++sequence;
-  fd =
-      create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence, path);
+  return create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence,
+                          file);
+}
+
+int Recording::Impl::open_file() {
+  keep_budget(options.file_bytes);
+  fd = create_next(path);
   if (fd < 0) {
     const int error = -fd;
     fd = -1;
@@ -201,11 +214,12 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
   const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
   // A file whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
-  // within a file.
+  // within a file. In ring mode (which never rotates by size) no file is made: the ring begins
+  // a new set of ids instead.
   if (accepted > 0 && (writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin >
                            options.file_bytes ||
                        (!known && !writer->has_channel_room()))) {
-    if (!rotate(timestamp_ms)) {
+    if (ring ? !renew_ring_ids(timestamp_ms) : !rotate(timestamp_ms)) {
       ++dropped;
       return;
     }
@@ -318,6 +332,7 @@ void Recording::Impl::run() {
                          << " (their count is in its metadata \"blocksupport.dropped\")";
       }
       sync_if_due(false);
+      if (ring) service_ring();
     }
     if (last) break;
     if (taken > 0) idle = std::chrono::milliseconds(0);
@@ -330,6 +345,7 @@ void Recording::Impl::run() {
     }
   }
   std::lock_guard<std::mutex> hold(gate);
+  if (ring) close_ring();
   close_file();
 }
 
@@ -353,6 +369,13 @@ std::unique_ptr<Recording> Recording::open(const Options& options,
                      << memory << " bytes), not " << options.queue_bytes << "; not recording";
     return nullptr;
   }
+  if (options.ring_seconds.count() > 0 &&
+      (options.ring_bytes == 0 || options.ring_bytes > memory)) {
+    Quenvar::ilog(2) << "Recorder: Options::ring_bytes must be more than 0 and at most this "
+                        "machine's memory ("
+                     << memory << " bytes), not " << options.ring_bytes << "; not recording";
+    return nullptr;
+  }
   struct stat status;
   int error = 0;
   if (::stat(options.folder.c_str(), &status) != 0) {
@@ -368,14 +391,19 @@ std::unique_ptr<Recording> Recording::open(const Options& options,
                      << " bytes (Options::queue_bytes): out of memory; not recording";
     return nullptr;
   }
-  if (error == 0) error = impl->open_file();
+  if (error == 0) error = options.ring_seconds.count() > 0 ? impl->open_ring() : impl->open_file();
   if (error != 0) {
     Quenvar::ilog(2) << "Recorder: cannot record into " << options.folder << ": "
                      << std::strerror(error) << "; not recording";
     return nullptr;
   }
-  Quenvar::ilog(4) << "Recorder: recording into " << options.folder;
-  // The file opens with the blocks registered now, also when there is none.
+  if (impl->ring) {
+    impl->log_ring_start();
+  } else {
+    Quenvar::ilog(4) << "Recorder: recording into " << options.folder;
+  }
+  // The file (in ring mode, the ring's first chunk) opens with the blocks registered now, also
+  // when there is none.
   impl->write_blocks(true, steady_ms());
   Impl* self = impl.get();
   impl->thread = std::thread([self] { self->run(); });

@@ -20,8 +20,14 @@
 #include "publication_queue.h"
 #include "recorder.h"
 #include "registered_blocks.h"
+#include "ring_buffer.h"
 
 namespace blocksupport::recorder {
+
+// Shared with ring mode (ring_recording.cpp).
+std::uint64_t steady_ms();
+std::string host_name();
+void sync_folder(const std::string& folder);
 
 struct Recording::Impl {
   // A change of the registered blocks: its time (ms of the monotonic clock, as the store's) and
@@ -34,6 +40,12 @@ struct Recording::Impl {
   Impl(const Options& options, std::shared_ptr<DebugDataState> state);
   ~Impl();
 
+  // Deletes the oldest recordings until the folder's budget leaves `reserve` bytes, and says once
+  // when recordings that others hold open keep it over.
+  void keep_budget(std::uint64_t reserve);
+  // Creates the recording with the next unique name of this one in the folder, locked, and sets
+  // `file` to its path. Returns the descriptor, or -errno.
+  int create_next(std::string& file);
   // Creates the next file in the folder, within the budget, and locks it. Returns 0 or an errno.
   int open_file();
   // Closes the current file and begins the next, which opens with the registered blocks. Returns
@@ -94,6 +106,31 @@ struct Recording::Impl {
   std::uint64_t synced_bytes = 0;
   std::vector<std::uint8_t> cdr;         // the message being written
   std::vector<std::uint8_t> blocks_cdr;  // a registered-blocks message, apart from it
+
+  // --- ring mode (ring_recording.cpp) ---
+  // Instead of open_file(): `writer` hands its chunks to the ring, and nothing goes to disk until
+  // a trigger. Returns 0 or an errno.
+  int open_ring();
+  // Returns the writer that hands its chunks to the ring.
+  std::unique_ptr<McapWriter> make_ring_writer();
+  // When the channel ids have run out (a file made of the ring's chunks could not tell two
+  // channels of one id apart): drops the ring's chunks and begins again with new ids, the
+  // registered blocks first. Returns whether recording goes on.
+  bool renew_ring_ids(std::uint64_t time_ms);
+  // Logs the start line of ring mode.
+  void log_ring_start() const;
+  // Each pass of the recorder's thread: closes the chunk by time and writes a file when asked.
+  void service_ring();
+  // At the end of the recorder's thread: answers the triggers and drops the ring.
+  void close_ring();
+  // Writes the chunks of the `seconds` before `asked_ms` (ms of the monotonic clock) into a new
+  // file. Returns its path, or empty after a log line.
+  std::string save_ring_file(std::uint64_t asked_ms);
+  std::unique_ptr<FlightRing> ring;
+  // A file asked for at this time is written after the next pass over the queue, which takes
+  // every publication made before it was asked for (0: none).
+  std::uint64_t ring_asked_ms = 0;
+  // --- end ring mode ---
 };
 
 }  // namespace blocksupport::recorder

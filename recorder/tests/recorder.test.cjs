@@ -5,8 +5,9 @@
 //
 //   node recorder.test.cjs HOST SCENARIO
 //
-// SCENARIO is one of: values, cut, rotate, full-disk, writer (see recorder_host.cpp). Exits 77
-// when the scenario cannot run here (the host says why).
+// SCENARIO is one of: values, cut, rotate, full-disk, writer, environment, ring-save, ring-crash,
+// ring-off (see recorder_host.cpp). Exits 77 when the scenario cannot run here (the host says
+// why).
 "use strict";
 const assert = require("node:assert/strict");
 const { spawnSync } = require("node:child_process");
@@ -338,7 +339,155 @@ async function environment() {
   assert.deepEqual(messages[1].value, { data: 42 });
 }
 
-const scenarios = { values, cut, rotate, "full-disk": fullDisk, writer, environment };
+// Ring mode: a host records every alternative for longer than the ring, then asks for the file.
+async function ringSave() {
+  const n = 500;
+  const seconds = 1;
+  const { dir, stdout, stderr } = runHost(["ring-save", String(n)], (dir) => ({
+    BLOCKSUPPORT_RECORD: dir,
+    BLOCKSUPPORT_RECORD_RING: String(seconds),
+  }));
+  const { path: saved, before, after, timestamps } = JSON.parse(stdout);
+  // The one file asked for; the stop writes nothing more and leaves no crash file.
+  assert.deepEqual(fs.readdirSync(dir), [path.basename(saved)]);
+  assert.match(stderr, new RegExp(`^4 Recorder: keeping the last ${seconds} s in memory for ${dir} ` +
+    "\\(at most 64 MiB of chunks, one closed every 250 ms\\); save_ring\\(\\), SIGUSR2 or a crash writes them$", "m"));
+  assert.match(stderr, new RegExp(`^4 Recorder: wrote the last ${seconds} s into ${saved} \\(`, "m"));
+  assert.doesNotMatch(stderr, /^[12] /m);
+  const reader = await openIndexed(saved);
+  const metadata = await metadataOf(reader);
+  const asked = Number(metadata["blocksupport.ring"].asked_ms);
+  assert.equal(metadata["blocksupport.ring"].seconds, String(seconds));
+  assert.equal(metadata["blocksupport.dropped"].publications, "0");
+  assert.ok(before <= asked && asked <= after, `asked at ${asked}, called in [${before}, ${after}]`);
+  const windowStart = asked - seconds * 1000;
+  // No chunk that ended before the window: the file holds the window, within one chunk.
+  for (const chunk of reader.chunkIndexes) {
+    assert.ok(chunk.messageEndTime >= BigInt(windowStart) * 1000000n, "a chunk older than the window");
+  }
+  const byKey = new Map();
+  const blocks = [];
+  for (const { message, channel, value } of await allMessages(reader)) {
+    if (channel.topic === kBlocksTopic) {
+      blocks.push(value);
+      continue;
+    }
+    const key = topics[channel.topic];
+    assert.ok(key !== undefined, `unexpected topic ${channel.topic}`);
+    if (!byKey.has(key)) byKey.set(key, []);
+    byKey.get(key).push({ logTime: message.logTime, value });
+  }
+  for (const key of Object.values(topics)) {
+    const messages = byKey.get(key) ?? [];
+    const published = timestamps[key];
+    // The last publications of the key, none missing, each decoding to its value.
+    const first = published.length - messages.length;
+    assert.ok(first > 0, `${key}: the ring kept everything (${messages.length} of ${published.length})`);
+    assert.ok(published[first - 1] < windowStart, `${key}: publication ${first - 1} is in the window but not in the file`);
+    messages.forEach(({ logTime, value }, j) => {
+      const i = first + j;
+      assert.equal(logTime, BigInt(published[i]) * 1000000n, `${key} log time at ${i}`);
+      assert.deepEqual(value, expected(key, i, n), `${key} at step ${i}`);
+    });
+  }
+  // The blocks registered when the file was written, though their registration is older.
+  assert.ok(blocks.some((b) => b.blocks.some((block) => block.name === "ring_block")), "no registered blocks");
+}
+
+// Runs the crashing host; returns how it ended and what it left.
+function runCrash(how, mode, extra = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "recorder-test-"));
+  const run = spawnSync(hostCommand[0], [...hostCommand.slice(1), "ring-crash", dir, how, mode, ...extra], {
+    encoding: "utf8",
+    maxBuffer: 64 << 20,
+  });
+  assert.ok(run.stdout.length > 0, `the host printed nothing: ${run.stderr}`);
+  return { dir, signal: run.signal, status: run.status, stderr: run.stderr, ...JSON.parse(run.stdout) };
+}
+
+// Returns the messages of a file read from its start by the stream reader, decoded, in order.
+function streamMessages(bytes) {
+  const schemas = new Map();
+  const channels = new Map();
+  const messages = [];
+  const records = streamRecords(bytes);
+  for (const record of records) {
+    if (record.type === "Schema") schemas.set(record.id, record);
+    if (record.type === "Channel") channels.set(record.id, record);
+    if (record.type !== "Message") continue;
+    const channel = channels.get(record.channelId);
+    const value = decode(schemas.get(channel.schemaId), record.data);
+    messages.push({ topic: channel.topic, logTime: record.logTime, value });
+  }
+  return { records, messages };
+}
+
+// Ring mode: a host that crashes leaves a file with its publications up to the last complete
+// chunk, and ends as it would without the recorder, its own handler called.
+async function ringCrash() {
+  const cases = [
+    { how: "segv", signal: "SIGSEGV" },
+    { how: "abort", signal: "SIGABRT" },
+    // The handler runs on its alternate stack.
+    { how: "overflow", signal: "SIGSEGV" },
+    { how: "handler", signal: "SIGSEGV", marker: "host handler called" },
+  ];
+  for (const { how, signal, marker } of cases) {
+    const plain = runCrash(how, "plain");
+    const ring = runCrash(how, "ring");
+    assert.equal(plain.signal, signal, `${how} without the recorder: ${plain.stderr}`);
+    assert.equal(ring.signal, plain.signal, `${how} in ring mode: ${ring.stderr}`);
+    if (marker) {
+      assert.ok(plain.stderr.includes(marker) && ring.stderr.includes(marker), `${how}: the host's handler`);
+    }
+    assert.deepEqual(fs.readdirSync(plain.dir), []);
+    // One recording, named as every recording; the file opened in advance is gone.
+    const files = fs.readdirSync(ring.dir);
+    assert.equal(files.length, 1, `${how}: ${files}`);
+    assert.match(files[0], /^debugdata-\d{8}T\d{6}\.\d{3}Z-pid\d+-\d{4}\.mcap$/);
+    const bytes = fs.readFileSync(path.join(ring.dir, files[0]));
+    const { records, messages } = streamMessages(bytes);
+    assert.equal(records[0].type, "Header");
+    assert.equal(records.at(-1).type, "Footer");
+    assert.ok(!records.some((r) => r.type === "ChunkIndex"), "a crash file has no summary");
+    // The publications in the order made: the registered blocks (none) that the ring opens with,
+    // each step and its samples, the fence after step 299, then 50 more steps.
+    const published = [{ topic: kBlocksTopic, value: { blocks: [] } }];
+    ring.steps.forEach((time, i) => {
+      const logTime = BigInt(time) * 1000000n;
+      published.push({ topic: "/step", logTime, value: { data: i } });
+      published.push({ topic: "/samples", logTime, value: { data: new Float32Array(64).fill(i) } });
+      if (i === 299) published.push({ topic: "/fence", value: { data: 300 } });
+    });
+    // A run of them from the first: those before the fence are in complete chunks; of the 50
+    // after it, at most those that a chunk closed by time took.
+    assert.ok(messages.length >= 602, `${how}: ${messages.length} messages`);
+    assert.ok(messages.length <= published.length, `${how}: ${messages.length} messages`);
+    messages.forEach((message, i) => {
+      const want = published[i];
+      assert.equal(message.topic, want.topic, `${how}: message ${i}`);
+      if (want.logTime !== undefined) assert.equal(message.logTime, want.logTime, `${how}: time of ${i}`);
+      assert.deepEqual(message.value, want.value, `${how}: message ${i}`);
+    });
+  }
+}
+
+// Ring mode with publishing off: no file, no handler.
+async function ringOff() {
+  const { dir, stdout, stderr } = runHost(["ring-off"], (dir) => ({
+    BLOCKSUPPORT_RECORD: dir,
+    BLOCKSUPPORT_RECORD_RING: "5",
+  }));
+  assert.deepEqual(fs.readdirSync(dir), []);
+  assert.deepEqual(JSON.parse(stdout), { unchanged: true });
+  assert.deepEqual(stderr.split("\n").filter((line) => line.includes("Recorder")),
+    ["4 Recorder: debug data is off on this device; not recording"]);
+}
+
+const scenarios = {
+  values, cut, rotate, "full-disk": fullDisk, writer, environment,
+  "ring-save": ringSave, "ring-crash": ringCrash, "ring-off": ringOff,
+};
 scenarios[scenario]().then(
   () => console.log(`${scenario}: ok`),
   (error) => {

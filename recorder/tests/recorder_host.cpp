@@ -12,13 +12,32 @@
 //   recorder_host writer DIR N               the MCAP writer alone, with test messages
 //   recorder_host environment DIR on|off     one publication, the folder from BLOCKSUPPORT_RECORD
 //                                            (set by the caller), publishing on or off
+//   recorder_host ring-save DIR N            ring mode from the environment (set by the caller):
+//                                            every alternative N times, 5 ms apart, a block
+//                                            registered, then save_ring(); prints the path, the
+//                                            store's timestamps and the times around the call
+//   recorder_host ring-crash DIR HOW ring|plain [measure]
+//                                            records in ring mode (or not at all) and crashes:
+//                                            HOW is segv (a null write), abort, overflow (of the
+//                                            main thread's stack), or handler (a null write in a
+//                                            host with its own SIGSEGV handler);
+//                                            prints the timestamps of "step" first. Without
+//                                            `measure`, it publishes 300 steps and "fence", waits
+//                                            until they are in complete chunks and publishes 50
+//                                            more steps before the crash; with it, it publishes
+//                                            every ms until it crashes
+//   recorder_host ring-off DIR               ring mode from the environment with publishing off;
+//                                            prints whether any signal disposition changed
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,15 +45,25 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug_data.h"
 #include "mcap_writer.h"
 #include "quenvar.h"
 #include "recorder.h"
+#include "recording_impl.h"
 #ifdef RECORDER_HOST_WITH_LIVE_VIEW
 #include "live_view.h"
 #endif
+
+namespace blocksupport::recorder {
+
+struct RecordingTestAccess {
+  static const FlightRing* ring(Recording& recording) { return recording.impl->ring.get(); }
+};
+
+}  // namespace blocksupport::recorder
 
 namespace {
 
@@ -218,6 +247,159 @@ int record_from_environment(bool publishing) {
   return 0;
 }
 
+std::uint64_t steady_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void print_timestamps(const std::map<std::string, std::vector<std::uint64_t>>& timestamps) {
+  std::cout << "\"timestamps\":{";
+  const char* separator = "";
+  for (const auto& key : timestamps) {
+    std::cout << separator << "\"" << key.first << "\":[";
+    for (std::size_t i = 0; i < key.second.size(); ++i) {
+      std::cout << (i ? "," : "") << key.second[i];
+    }
+    std::cout << "]";
+    separator = ",";
+  }
+  std::cout << "}";
+}
+
+int ring_save(int n) {
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+  Quenvar::Block block("ring_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 0.5);
+  store.register_block(block, first, second);
+  std::map<std::string, std::vector<std::uint64_t>> timestamps;
+  for (int i = 0; i < n; ++i) {
+    for (const auto& key : kKeys) {
+      store.set(key, value_at(key, i, n));
+      timestamps[key].push_back(store.get_with_timestamp(key).second);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::uint64_t before = steady_ms();
+  const std::string path = blocksupport::recorder::save_ring();
+  const std::uint64_t after = steady_ms();
+  // Recording goes on after the file is written; the stop writes nothing more.
+  for (const auto& key : kKeys) store.set(key, value_at(key, 0, n));
+  store.unregister_block(block);
+  store.stop_websocket();
+  std::cout << "{\"path\":\"" << path << "\",\"before\":" << before << ",\"after\":" << after
+            << ",";
+  print_timestamps(timestamps);
+  std::cout << "}\n";
+  return 0;
+}
+
+void host_on_segv(int signal) {
+  const char text[] = "host handler called\n";
+  if (::write(2, text, sizeof text - 1) < 0) return;
+  ::signal(signal, SIG_DFL);
+}
+
+// Recurses until the stack overflows (the bound is never reached).
+volatile long deepest = 1L << 40;
+long recurse(long depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < deepest) return recurse(depth + 1) + frame[0];
+  return frame[0];
+}
+
+[[noreturn]] void crash(const std::string& how) {
+  std::cout.flush();
+  if (how == "abort") std::abort();
+  if (how == "overflow") recurse(0);
+  // Volatile on both sides: an optimiser may neither fold the address nor drop the store.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+  std::abort();  // not reached
+}
+
+int ring_crash(const std::string& dir, const std::string& how, bool ring, bool measure) {
+  // No core files from the tests; the signal and the exit status stay as they are.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (how == "handler") ::signal(SIGSEGV, &host_on_segv);
+  std::unique_ptr<blocksupport::recorder::Recording> recording;
+  if (ring) {
+    blocksupport::recorder::Options options;
+    options.folder = dir;
+    options.ring_seconds = std::chrono::seconds(30);
+    recording = blocksupport::recorder::Recording::open(options);
+    if (!recording) return 1;
+  }
+  std::vector<std::uint64_t> steps;
+  int step = 0;
+  const auto publish = [&] {
+    const std::uint64_t now = steady_ms();
+    if (recording) {
+      recording->publish("step", DebugValue(step), now);
+      recording->publish("samples", DebugValue(std::vector<float>(64, static_cast<float>(step))),
+                         now);
+    }
+    steps.push_back(now);
+    ++step;
+  };
+  if (measure) {
+    const std::uint64_t until = steady_ms() + 1500 + static_cast<std::uint64_t>(::getpid() % 500);
+    while (steady_ms() < until) {
+      publish();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
+    for (int i = 0; i < 300; ++i) {
+      publish();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A publication later than every step so far, alone in its millisecond; then wait until it is
+    // in a complete chunk (a chunk closes 250 ms after it opens), and so every step before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t fence = steady_ms();
+    if (recording) recording->publish("fence", DebugValue(step), fence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int waited = 0; recording && waited < 60000; ++waited) {
+      if (blocksupport::recorder::RecordingTestAccess::ring(*recording)->published_end_ms() >=
+          fence)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 50; ++i) publish();
+  }
+  std::cout << "{\"steps\":[";
+  for (std::size_t i = 0; i < steps.size(); ++i) std::cout << (i ? "," : "") << steps[i];
+  std::cout << "],\"crash_ms\":" << steady_ms() << "}\n";
+  crash(how);
+}
+
+// Returns the dispositions of the signals that ring mode may take.
+std::vector<std::pair<void*, int>> dispositions() {
+  std::vector<std::pair<void*, int>> out;
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGUSR1, SIGUSR2}) {
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    out.emplace_back(reinterpret_cast<void*>(current.sa_handler), current.sa_flags);
+  }
+  return out;
+}
+
+int ring_off() {
+  DebugData::enabled = false;
+  const auto before = dispositions();
+  DebugDataInternal& store = debug_data();
+  store.start_websocket();
+  store.set("frame", 42);
+  const auto during = dispositions();
+  store.stop_websocket();
+  std::cout << "{\"unchanged\":" << (before == during ? "true" : "false") << "}\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +416,12 @@ int main(int argc, char** argv) {
   if (scenario == "rotate") return record_rotating(dir, n);
   if (scenario == "full-disk") return record_until_full(dir);
   if (scenario == "writer") return write_test_messages(dir, n);
+  if (scenario == "ring-save") return ring_save(n);
+  if (scenario == "ring-crash" && argc > 4) {
+    return ring_crash(dir, argv[3], argv[4] == std::string("ring"),
+                      argc > 5 && argv[5] == std::string("measure"));
+  }
+  if (scenario == "ring-off") return ring_off();
   if (scenario == "environment") {
     return record_from_environment(argc > 3 && argv[3] == std::string("on"));
   }

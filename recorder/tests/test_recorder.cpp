@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -27,8 +28,10 @@
 #include <vector>
 
 #include "blocksupport/testkit/debug_data_test.h"
+#include "blocksupport/testkit/log_capture.h"
 #include "blocksupport/testkit/scoped_env.h"
 #include "blocksupport/testkit/temp_dir.h"
+#include "crash_writer.h"
 #include "debug_data.h"
 #include "debug_value_cdr.h"
 #include "folder.h"
@@ -44,6 +47,7 @@ struct RecordingTestAccess {
   // The recorder's thread takes this lock for each pass over the queue.
   static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
   static PublicationQueue& queue(Recording& recording) { return recording.impl->queue; }
+  static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
 };
 
 }  // namespace blocksupport::recorder
@@ -281,6 +285,290 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
     ScopedEnv unset("BLOCKSUPPORT_RECORD", nullptr);
     EXPECT_FALSE(blocksupport::recorder::options_from_environment().has_value());
   }
+}
+
+TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"BLOCKSUPPORT_RECORD_RING", "30", true},
+      {"BLOCKSUPPORT_RECORD_RING_SIZE", "16M", true},
+      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "100", true},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "USR1", true},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "off", true},
+      {"BLOCKSUPPORT_RECORD_RING", "30s", false},
+      {"BLOCKSUPPORT_RECORD_RING", "0", false},
+      {"BLOCKSUPPORT_RECORD_RING_SIZE", "16 M", false},
+      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "1K", false},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "9", false},
+      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "SEGV", false},
+  };
+  ScopedEnv folder("BLOCKSUPPORT_RECORD", dir_.c_str());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+    clear_captured_logs();
+    std::optional<Options> read;
+    {
+      ScopedEnv setting(row.name, row.value);
+      read = blocksupport::recorder::options_from_environment();
+    }
+    ASSERT_EQ(read.has_value(), row.valid);
+    if (!row.valid) {
+      ASSERT_EQ(captured_logs().size(), 1u);
+      EXPECT_EQ(captured_logs()[0].level, 2);
+      EXPECT_NE(captured_logs()[0].text.find(row.name), std::string::npos);
+      continue;
+    }
+    const std::string name = row.name, value = row.value;
+    if (name == "BLOCKSUPPORT_RECORD_RING") {
+      EXPECT_EQ(read->ring_seconds, std::chrono::seconds(30));
+    }
+    if (name == "BLOCKSUPPORT_RECORD_RING_SIZE") {
+      EXPECT_EQ(read->ring_bytes, 16u << 20);
+    }
+    if (name == "BLOCKSUPPORT_RECORD_RING_CHUNK_MS") {
+      EXPECT_EQ(read->ring_chunk_interval, std::chrono::milliseconds(100));
+    }
+    if (name == "BLOCKSUPPORT_RECORD_RING_SIGNAL") {
+      EXPECT_EQ(read->ring_signal, value == "off" ? 0 : SIGUSR1);
+    }
+  }
+  const std::optional<Options> defaults = blocksupport::recorder::options_from_environment();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->ring_seconds, std::chrono::seconds(0));
+  EXPECT_EQ(defaults->ring_bytes, 64u << 20);
+  EXPECT_EQ(defaults->ring_chunk_interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(defaults->ring_signal, SIGUSR2);
+}
+
+// The crash handler names its file without snprintf or gmtime: the same names as the recorder's.
+TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
+  struct Row {
+    std::int64_t unix_ms;
+    long pid;
+    unsigned sequence;
+  };
+  const Row rows[] = {{0, 1, 1},
+                      {1766597073123, 4242, 1},
+                      {951782400000, 7, 12},           // 2000-02-29, a leap day
+                      {4107542399999, 4194304, 9999},  // 2100-02-28 23:59:59.999
+                      {4107542400000, 99, 12345},      // 2100-03-01, no leap day before it
+                      {253402300799999, 1, 2}};        // 9999-12-31
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.unix_ms);
+    char name[128];
+    ASSERT_GT(blocksupport::recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid,
+                                                            row.sequence),
+              0u);
+    EXPECT_EQ(std::string(name),
+              blocksupport::recorder::recording_name(row.unix_ms, row.pid, row.sequence));
+  }
+  char small[16];
+  EXPECT_EQ(blocksupport::recorder::format_recording_name(small, sizeof small, 0, 1, 1), 0u);
+}
+
+// Returns the handler that `signal` has now.
+void* handler_of(int signal) {
+  struct sigaction current {};
+  sigaction(signal, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
+                                              : reinterpret_cast<void*>(current.sa_handler);
+}
+
+bool default_disposition(int signal) {
+  struct sigaction current {};
+  sigaction(signal, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+class RecorderRingTest : public RecorderTest {
+ protected:
+  Options ring_options() const {
+    Options result = options();
+    result.ring_seconds = std::chrono::seconds(10);
+    return result;
+  }
+  std::vector<std::string> recordings() const {
+    std::vector<std::string> out;
+    for (const auto& name : files_in(dir_)) {
+      if (blocksupport::recorder::is_recording_name(name)) out.push_back(name);
+    }
+    return out;
+  }
+  // Waits (up to a minute, for a loaded machine) until the folder holds `count` recordings.
+  bool wait_for_recordings(std::size_t count) const {
+    for (int i = 0; i < 60000 && recordings().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return recordings().size() == count;
+  }
+};
+
+TEST_F(RecorderRingTest, NothingOnDiskUntilATriggerAndNothingLeftAtAStop) {
+  ASSERT_TRUE(default_disposition(SIGUSR2));
+  const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  std::vector<void*> before;
+  for (int signal : crash_signals) before.push_back(handler_of(signal));
+  EXPECT_EQ(blocksupport::recorder::save_ring(), "");
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  EXPECT_EQ(captured_logs(),
+            (std::vector<LogRecord>{
+                {4, "Recorder: keeping the last 10 s in memory for " + dir_ +
+                        " (at most 64 MiB of chunks, one closed every 250 ms); save_ring(), "
+                        "SIGUSR2 or a crash writes them"}}));
+  for (int i = 0; i < 1000; ++i) recording->publish("frame", i, static_cast<std::uint64_t>(i));
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_NE(handler_of(crash_signals[i]), before[i]) << crash_signals[i];
+  }
+  EXPECT_FALSE(default_disposition(SIGUSR2));
+  // Only the crash file, empty and hidden from the folder's budget.
+  const auto names = files_in(dir_);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(0, 11), ".debugdata-");
+  struct stat status;
+  ASSERT_EQ(stat((dir_ + "/" + names[0]).c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  // Locked as an open recording is, so that once a crash names it no budget deletes it.
+  const int probe = open((dir_ + "/" + names[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
+  recording.reset();
+  EXPECT_TRUE(files_in(dir_).empty());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(handler_of(crash_signals[i]), before[i]) << crash_signals[i];
+  }
+  EXPECT_TRUE(default_disposition(SIGUSR2));
+  EXPECT_EQ(captured_logs().size(), 1u);
+}
+
+// Calls and a signal that come before the recorder's thread begins the file share it.
+TEST_F(RecorderRingTest, ConcurrencyTriggersTogetherMakeOneFile) {
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  recording->publish("frame", 1, 1);
+  std::vector<std::string> paths(3);
+  std::vector<std::thread> callers;
+  {
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
+    for (auto& path : paths)
+      callers.emplace_back([&path] { path = blocksupport::recorder::save_ring(); });
+    blocksupport::recorder::RingTrigger& trigger =
+        blocksupport::recorder::RecordingTestAccess::ring(*recording).trigger();
+    for (int i = 0; i < 60000 && trigger.waiting() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(trigger.waiting(), 3);
+    raise(SIGUSR2);
+  }
+  for (auto& caller : callers) caller.join();
+  ASSERT_EQ(recordings().size(), 1u);
+  for (const auto& path : paths) EXPECT_EQ(path, dir_ + "/" + recordings()[0]);
+  recording.reset();
+  EXPECT_EQ(recordings().size(), 1u);
+}
+
+TEST_F(RecorderRingTest, TheSignalWritesAFile) {
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  recording->publish("frame", 1, 1);
+  raise(SIGUSR2);
+  EXPECT_TRUE(wait_for_recordings(1));
+  recording.reset();
+  EXPECT_EQ(recordings().size(), 1u);
+  EXPECT_TRUE(default_disposition(SIGUSR2));
+}
+
+// A restart makes the new ring the one that triggers and crashes reach, before the old one goes.
+TEST_F(RecorderRingTest, ARestartHandsTheTriggersToTheNewRing) {
+  DebugData::enabled = true;
+  const void* segv_before = handler_of(SIGSEGV);
+  ASSERT_TRUE(blocksupport::recorder::install(ring_options()));
+  {
+    DebugDataInternal store;
+    store.start_websocket();
+    store.set("frame", 1);
+    store.start_websocket();
+    store.set("frame", 2);
+    EXPECT_NE(handler_of(SIGSEGV), segv_before);
+    EXPECT_FALSE(default_disposition(SIGUSR2));
+    const std::string path = blocksupport::recorder::save_ring();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(recordings().size(), 1u);
+    store.stop_websocket();
+    EXPECT_EQ(blocksupport::recorder::save_ring(), "");
+  }
+  EXPECT_EQ(handler_of(SIGSEGV), segv_before);
+  EXPECT_TRUE(default_disposition(SIGUSR2));
+  EXPECT_EQ(recordings().size(), 1u);
+  EXPECT_EQ(files_in(dir_).size(), 1u);  // no crash file left
+  blocksupport::recorder::install(options());
+}
+
+std::atomic<int> host_signals{0};
+void count_host_signal(int) { ++host_signals; }
+
+TEST_F(RecorderRingTest, ASignalTheHostHandlesStaysTheHosts) {
+  host_signals = 0;
+  signal(SIGUSR2, &count_host_signal);
+  auto recording = Recording::open(ring_options());
+  ASSERT_NE(recording, nullptr);
+  ASSERT_EQ(captured_logs().size(), 1u);
+  const std::string tail = "save_ring(), or a crash writes them (SIGUSR2 is the host's)";
+  EXPECT_EQ(captured_logs()[0].text.substr(captured_logs()[0].text.size() - tail.size()), tail);
+  raise(SIGUSR2);
+  EXPECT_EQ(host_signals.load(), 1);
+  recording.reset();
+  struct sigaction current {};
+  sigaction(SIGUSR2, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, &count_host_signal);
+  signal(SIGUSR2, SIG_DFL);
+  EXPECT_TRUE(recordings().empty());
+}
+
+// Channel ids are 16 bits and a file is any run of the ring's chunks: when they run out, the ring
+// writes no file (a rotation would) but begins again with new ids, so that a saved file never
+// holds two channels of one id; what it keeps from then on is whole.
+TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
+  Options given = ring_options();
+  given.queue_bytes = std::size_t{256} << 20;
+  auto recording = Recording::open(given);
+  ASSERT_NE(recording, nullptr);
+  constexpr int kKeys = 70000;
+  // The first file's opening blocks message takes id 1, so k0 to k65533 take the rest.
+  constexpr int kFirstRenewed = 65534;
+  {
+    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
+    const std::uint64_t now = blocksupport::recorder::steady_ms();
+    for (int k = 0; k < kKeys; ++k) recording->publish("k" + std::to_string(k), k, now);
+  }
+  const std::string saved = blocksupport::recorder::save_ring();
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(recordings().size(), 1u);
+  const std::string renewed = "Recorder: the ring for " + dir_ +
+                              " has given every channel id (65535 keys and types); it drops the "
+                              "chunks it holds and goes on with new ids";
+  const std::vector<LogRecord> logs = captured_logs();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), LogRecord{2, renewed}), 1);
+  recording.reset();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(dir_ + "/" + recordings()[0], saved);
+  std::vector<bool> seen(kKeys, false);
+  for (const auto& message : files[0].messages) {
+    if (message.topic == Encoding::kBlocksTopic) continue;
+    ASSERT_EQ(message.topic.substr(0, 2), "/k");
+    const int k = std::stoi(message.topic.substr(2));
+    ASSERT_TRUE(k >= kFirstRenewed && k < kKeys) << message.topic;
+    EXPECT_FALSE(seen[static_cast<std::size_t>(k)]) << message.topic;
+    seen[static_cast<std::size_t>(k)] = true;
+    ASSERT_EQ(message.data, encoded(k)) << message.topic;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kKeys - kFirstRenewed);
 }
 
 TEST(RecorderFolder, NamesSortAsStartTimes) {

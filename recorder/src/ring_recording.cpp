@@ -1,0 +1,201 @@
+// Ring mode of a recording (flight recorder): the recorder's thread encodes every publication as
+// it does for a file, but its writer hands each complete chunk to the ring, which keeps the last
+// seconds of them; a trigger writes them into one file of the folder, a crash into the file that
+// the ring opened in advance.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "folder.h"
+#include "quenvar.h"
+#include "recording_impl.h"
+#include "ring_buffer.h"
+
+#ifndef BLOCKSUPPORT_RECORDER_VERSION
+#define BLOCKSUPPORT_RECORDER_VERSION "unknown"
+#endif
+
+namespace blocksupport::recorder {
+
+namespace {
+
+const std::string kLibrary = std::string("blocksupport-recorder ") + BLOCKSUPPORT_RECORDER_VERSION;
+
+// "64 MiB", "1.5 MiB", "312 KiB".
+std::string mebibytes(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t{1} << 20)) return std::to_string((bytes + 512) >> 10) + " KiB";
+  const std::uint64_t tenths = (bytes * 10 + (1 << 19)) >> 20;
+  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
+         " MiB";
+}
+
+std::string signal_name(int signal) {
+  if (signal == SIGUSR1) return "SIGUSR1";
+  if (signal == SIGUSR2) return "SIGUSR2";
+  return "signal " + std::to_string(signal);
+}
+
+// The options of the writer whose chunks go to the ring.
+McapWriter::Options ring_writer_options(const Options& options) {
+  // A chunk is at most a quarter of the ring, so that the ring holds several.
+  const std::size_t chunk_bytes =
+      std::max<std::size_t>(std::min(options.chunk_bytes, options.ring_bytes / 4), 1);
+  return McapWriter::Options{"ros2", kLibrary, chunk_bytes, nullptr};
+}
+
+}  // namespace
+
+int Recording::Impl::open_ring() {
+  const std::uint64_t window_ms = static_cast<std::uint64_t>(options.ring_seconds.count()) * 1000;
+  const auto interval_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(options.ring_chunk_interval.count(), 1));
+  FlightRing::Settings settings;
+  settings.folder = options.folder;
+  settings.window_ms = window_ms;
+  settings.max_bytes = options.ring_bytes;
+  // Chunks closed by time, and as many again closed by size, before the window is full.
+  settings.slot_count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
+  settings.file_start = McapWriter::file_start(ring_writer_options(options));
+  settings.pid = static_cast<long>(::getpid());
+  settings.signal = options.ring_signal;
+  int error = 0;
+  ring = FlightRing::open(settings, error);
+  if (!ring) return error;
+  writer = make_ring_writer();
+  path = options.folder + " (ring)";
+  channels.clear();
+  schemas.fill(0);
+  blocks_channel = 0;
+  dropped_before_file = dropped.load();
+  last_sync = std::chrono::steady_clock::now();
+  return 0;
+}
+
+std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
+  McapWriter::Options writer_options = ring_writer_options(options);
+  writer_options.chunk_sink = [this](McapWriter::Chunk&& chunk) {
+    return ring->add(std::move(chunk), dropped.load());
+  };
+  return std::make_unique<McapWriter>(-1, std::move(writer_options));
+}
+
+bool Recording::Impl::renew_ring_ids(std::uint64_t time_ms) {
+  // Any run of the ring's chunks makes a file, so the ids of the chunks kept must all be of one
+  // writer: the chunks go (and the open one with its writer), and no file is written for them.
+  Quenvar::ilog(2) << "Recorder: the ring for " << options.folder
+                   << " has given every channel id (65535 keys and types); it drops the chunks it "
+                      "holds and goes on with new ids";
+  ring->clear();
+  writer = make_ring_writer();
+  channels.clear();
+  schemas.fill(0);
+  blocks_channel = 0;
+  accepted = 0;
+  write_blocks(true, time_ms);
+  return !failed;
+}
+
+void Recording::Impl::log_ring_start() const {
+  std::string triggers = "save_ring(), ";
+  if (ring->signal_taken()) {
+    triggers += signal_name(options.ring_signal) + " or a crash writes them";
+  } else {
+    triggers += "or a crash writes them";
+    if (options.ring_signal != 0) {
+      triggers += " (" + signal_name(options.ring_signal) + " is the host's)";
+    }
+  }
+  Quenvar::ilog(4) << "Recorder: keeping the last " << options.ring_seconds.count()
+                   << " s in memory for " << options.folder << " (at most "
+                   << mebibytes(options.ring_bytes) << " of chunks, one closed every "
+                   << options.ring_chunk_interval.count() << " ms); " << triggers;
+}
+
+void Recording::Impl::service_ring() {
+  const std::uint64_t opened = writer->open_start_time();
+  const auto interval_ns =
+      static_cast<std::uint64_t>(options.ring_chunk_interval.count()) * 1000000;
+  if (writer->buffered_messages() > 0 && steady_ms() * 1000000 >= opened + interval_ns) {
+    writer->flush_chunk();
+  }
+  if (ring_asked_ms != 0) {
+    ring->trigger().done(save_ring_file(ring_asked_ms));
+    ring_asked_ms = 0;
+  }
+  std::uint64_t asked_ms = 0;
+  if (ring->trigger().begin(asked_ms)) ring_asked_ms = std::max<std::uint64_t>(asked_ms, 1);
+}
+
+void Recording::Impl::close_ring() {
+  // A trigger that came before the stop is still answered; the last pass took the queue.
+  std::uint64_t asked_ms = ring_asked_ms;
+  if (asked_ms != 0 || ring->trigger().begin(asked_ms)) {
+    ring->trigger().done(save_ring_file(asked_ms));
+  }
+  ring.reset();
+  writer.reset();
+}
+
+std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
+  // The file names the blocks registered now, and holds every publication taken so far.
+  write_blocks(true, steady_ms());
+  writer->flush_chunk();
+  std::uint64_t dropped_before = 0;
+  const std::vector<const McapWriter::Chunk*> chunks = ring->window(asked_ms, dropped_before);
+  std::uint64_t bytes = 0;
+  for (const McapWriter::Chunk* chunk : chunks) bytes += chunk->bytes.size();
+  // Room for the chunks and, generously, their summary.
+  keep_budget(bytes + bytes / 8 + (64 << 10));
+  // A unique name, locked while it is written, as every recording's.
+  std::string file;
+  const int file_fd = create_next(file);
+  int error = file_fd < 0 ? -file_fd : 0;
+  if (file_fd >= 0) {
+    sync_folder(options.folder);
+    McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes, nullptr});
+    error = out.start();
+    if (error == 0) {
+      error = out.add_metadata("blocksupport", {{"host", host_name()},
+                                                {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
+                                                {"folder", options.folder}});
+    }
+    if (error == 0) {
+      error = out.add_metadata("blocksupport.ring",
+                               {{"seconds", std::to_string(options.ring_seconds.count())},
+                                {"asked_ms", std::to_string(asked_ms)}});
+    }
+    out.adopt_records(*writer);
+    for (const McapWriter::Chunk* chunk : chunks) {
+      if (error == 0) error = out.append_chunk(*chunk);
+    }
+    if (error == 0) {
+      error = out.add_metadata("blocksupport.dropped",
+                               {{"publications", std::to_string(dropped.load() - dropped_before)}});
+    }
+    if (error == 0) error = out.finish();
+    ::fdatasync(file_fd);
+    ::close(file_fd);
+  }
+  if (error != 0) {
+    if (file_fd >= 0) ::unlink(file.c_str());
+    Quenvar::ilog(2) << "Recorder: cannot write the ring into " << options.folder << ": "
+                     << std::strerror(error);
+    return "";
+  }
+  Quenvar::ilog(4) << "Recorder: wrote the last " << options.ring_seconds.count() << " s into "
+                   << file << " (" << chunks.size() << " chunks, " << mebibytes(bytes)
+                   << "; the ring holds " << mebibytes(ring->bytes()) << ")";
+  return file;
+}
+
+std::string save_ring() {
+  const std::shared_ptr<RingTrigger> trigger = attached_ring_trigger();
+  if (!trigger) return "";
+  return trigger->save_and_wait();
+}
+
+}  // namespace blocksupport::recorder
