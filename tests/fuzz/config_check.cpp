@@ -32,13 +32,14 @@ struct Model {
 
 struct Stop {};  // the model reached its error or its depth
 
-// The key as an error message shows it: backslash doubled, control characters as in a JSON
-// string, everything else unchanged.
+// The key as an error message shows it: backslash doubled, the single quote (the message's
+// delimiter of the key) as \', control characters as in a JSON string, everything else unchanged.
 std::string shown(const std::string& key) {
   std::string text;
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(c);
     const char* named = c == '\\'   ? "\\\\"
+                        : c == '\'' ? "\\'"
                         : c == '\b' ? "\\b"
                         : c == '\f' ? "\\f"
                         : c == '\n' ? "\\n"
