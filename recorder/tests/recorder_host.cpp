@@ -89,6 +89,21 @@ const std::vector<std::string> kKeys = {"text", "count", "fps.mean",     "flag",
                                         "ints", "rows",  "cam/spectrum", "plots",
                                         "xy",   "bw",    "rgb",          "mode"};
 
+// Prints the timestamps of every key as the JSON member "timestamps": {key: [ms, ...]}.
+void print_timestamps(const std::map<std::string, std::vector<std::uint64_t>>& timestamps) {
+  std::cout << "\"timestamps\":{";
+  const char* separator = "";
+  for (const auto& key : timestamps) {
+    std::cout << separator << "\"" << key.first << "\":[";
+    for (std::size_t i = 0; i < key.second.size(); ++i) {
+      std::cout << (i ? "," : "") << key.second[i];
+    }
+    std::cout << "]";
+    separator = ",";
+  }
+  std::cout << "}";
+}
+
 int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
   blocksupport::recorder::Options options;
   options.folder = dir;
@@ -121,17 +136,9 @@ int record_values(const std::string& dir, int n, std::size_t chunk_bytes) {
 #else
   const bool live_view = false;
 #endif
-  std::cout << "{\"live_view\":" << (live_view ? "true" : "false") << ",\"timestamps\":{";
-  const char* separator = "";
-  for (const auto& key : timestamps) {
-    std::cout << separator << "\"" << key.first << "\":[";
-    for (std::size_t i = 0; i < key.second.size(); ++i) {
-      std::cout << (i ? "," : "") << key.second[i];
-    }
-    std::cout << "]";
-    separator = ",";
-  }
-  std::cout << "}}\n";
+  std::cout << "{\"live_view\":" << (live_view ? "true" : "false") << ",";
+  print_timestamps(timestamps);
+  std::cout << "}\n";
   return 0;
 }
 
@@ -251,20 +258,6 @@ std::uint64_t steady_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
-}
-
-void print_timestamps(const std::map<std::string, std::vector<std::uint64_t>>& timestamps) {
-  std::cout << "\"timestamps\":{";
-  const char* separator = "";
-  for (const auto& key : timestamps) {
-    std::cout << separator << "\"" << key.first << "\":[";
-    for (std::size_t i = 0; i < key.second.size(); ++i) {
-      std::cout << (i ? "," : "") << key.second[i];
-    }
-    std::cout << "]";
-    separator = ",";
-  }
-  std::cout << "}";
 }
 
 int ring_save(int n) {

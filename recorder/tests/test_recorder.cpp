@@ -115,6 +115,28 @@ class RecorderTest : public blocksupport::testkit::DebugDataTest {
     return result;
   }
 
+  // Returns the options the environment asks for with the folder (and `name`=`value`, unless
+  // `name` is null) set, after clearing the captured log.
+  std::optional<Options> options_with(const char* name = nullptr, const char* value = nullptr) {
+    blocksupport::testkit::ScopedEnv folder("BLOCKSUPPORT_RECORD", dir_.c_str());
+    std::optional<blocksupport::testkit::ScopedEnv> setting;
+    if (name != nullptr) setting.emplace(name, value);
+    clear_captured_logs();
+    return blocksupport::recorder::options_from_environment();
+  }
+
+  // Expects the one record of a refused setting: level 2, naming the setting and its value.
+  static void expect_refused(const char* name, const char* value) {
+    ASSERT_EQ(captured_logs().size(), 1u);
+    const LogRecord record = captured_logs()[0];
+    EXPECT_EQ(record.level, 2);
+    EXPECT_EQ(record.text.rfind(std::string("Recorder: ") + name + " must be ", 0), 0u)
+        << record.text;
+    EXPECT_NE(record.text.find(std::string("not '") + value + "'; not recording"),
+              std::string::npos)
+        << record.text;
+  }
+
   // The test's folder, removed with everything in it after the test.
   const blocksupport::testkit::TempDir folder_{"recorder-test"};
   const std::string dir_ = folder_.path().string();
@@ -237,25 +259,12 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "99999999999999999999", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372036854776", false},
   };
-  ScopedEnv folder("BLOCKSUPPORT_RECORD", dir_.c_str());
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
-    clear_captured_logs();
-    std::optional<Options> read;
-    {
-      ScopedEnv setting(row.name, row.value);
-      read = blocksupport::recorder::options_from_environment();
-    }
+    const std::optional<Options> read = options_with(row.name, row.value);
     EXPECT_EQ(read.has_value(), row.valid);
     if (!row.valid) {
-      ASSERT_EQ(captured_logs().size(), 1u);
-      EXPECT_EQ(captured_logs()[0].level, 2);
-      EXPECT_EQ(
-          captured_logs()[0].text.rfind(std::string("Recorder: ") + row.name + " must be ", 0), 0u)
-          << captured_logs()[0].text;
-      EXPECT_NE(captured_logs()[0].text.find(std::string("not '") + row.value + "'; not recording"),
-                std::string::npos)
-          << captured_logs()[0].text;
+      expect_refused(row.name, row.value);
       continue;
     }
     EXPECT_TRUE(captured_logs().empty());
@@ -275,7 +284,7 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       EXPECT_EQ(read->sync_interval, std::chrono::seconds(2));
     }
   }
-  const std::optional<Options> defaults = blocksupport::recorder::options_from_environment();
+  const std::optional<Options> defaults = options_with();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->file_bytes, 64u << 20);
   EXPECT_EQ(defaults->folder_bytes, 512u << 20);
@@ -306,20 +315,12 @@ TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "9", false},
       {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "SEGV", false},
   };
-  ScopedEnv folder("BLOCKSUPPORT_RECORD", dir_.c_str());
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
-    clear_captured_logs();
-    std::optional<Options> read;
-    {
-      ScopedEnv setting(row.name, row.value);
-      read = blocksupport::recorder::options_from_environment();
-    }
+    const std::optional<Options> read = options_with(row.name, row.value);
     ASSERT_EQ(read.has_value(), row.valid);
     if (!row.valid) {
-      ASSERT_EQ(captured_logs().size(), 1u);
-      EXPECT_EQ(captured_logs()[0].level, 2);
-      EXPECT_NE(captured_logs()[0].text.find(row.name), std::string::npos);
+      expect_refused(row.name, row.value);
       continue;
     }
     const std::string name = row.name, value = row.value;
@@ -336,7 +337,7 @@ TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
       EXPECT_EQ(read->ring_signal, value == "off" ? 0 : SIGUSR1);
     }
   }
-  const std::optional<Options> defaults = blocksupport::recorder::options_from_environment();
+  const std::optional<Options> defaults = options_with();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->ring_seconds, std::chrono::seconds(0));
   EXPECT_EQ(defaults->ring_bytes, 64u << 20);
