@@ -255,6 +255,19 @@
 
   // --- keys ------------------------------------------------------------------------------------
 
+  // Returns the index of the first of `items` (ordered so that `before` holds for a leading run)
+  // for which `before(item)` does not hold.
+  function partition(items, before) {
+    let low = 0;
+    let high = items.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (before(items[middle])) low = middle + 1;
+      else high = middle;
+    }
+    return low;
+  }
+
   // The rows are kept in groups of about ROW_GROUP rows (a tbody each) whose rendering the browser
   // skips while they are off the screen (content-visibility in the style sheet): a change in one
   // row lays out its group, and the table only as many groups as it has, whatever the keys.
@@ -332,13 +345,7 @@
     const latest = row.insertCell();
     latest.className = "latest";
     // Rows in key order, as the store keeps them.
-    let low = 0;
-    let high = sortedKeys.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (sortedKeys[middle].name <= name) low = middle + 1;
-      else high = middle;
-    }
+    const low = partition(sortedKeys, (other) => other.name <= name);
     insertRow(row, low < sortedKeys.length ? sortedKeys[low].row : null);
     row.hidden = !matchesFilter(name);
     const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
@@ -580,21 +587,17 @@
   // "now"; from the one before it, where its line comes from) as arrays of its own, which the
   // history's later values do not change, and the range, in one batch: uPlot applies them at once
   // (it would otherwise in a microtask) and takes the y range from the data in that x range.
+  // Paused, it gets only the values up to the moment of the pause, so that whenever it is drawn
+  // (new values, a zoom, the row coming on the screen) it shows what it showed at the click.
   function drawChart(entry) {
     if (!entry.plot) makePlot(entry);
     const plot = entry.plot;
     if (entry.kind === "series") {
       const range = entry.zoom || { min: shownNow - windowS, max: shownNow };
-      let first = 0;
-      let past = entry.times.length;
-      while (first < past) {
-        const middle = (first + past) >> 1;
-        if (entry.times[middle] < range.min) first = middle + 1;
-        else past = middle;
-      }
-      first = Math.max(0, first - 1);
-      entry.plotted = entry.raw.slice(first);
-      const data = [entry.times.slice(first), entry.shown.slice(first)];
+      const first = Math.max(0, partition(entry.times, (time) => time < range.min) - 1);
+      const past = paused ? partition(entry.times, (time) => time <= shownNow) : entry.times.length;
+      entry.plotted = entry.raw.slice(first, past);
+      const data = [entry.times.slice(first, past), entry.shown.slice(first, past)];
       plot.batch(() => {
         plot.setData(data, false);
         plot.setScale("x", range);
@@ -612,7 +615,7 @@
     for (const entry of rowsOnScreen()) {
       if (entry.value === null) continue;
       if (entry.kind !== "series" && entry.kind !== "vector") continue;
-      // Paused, a vector's plot stays; a series takes new values beyond the end of its axis.
+      // Paused, a vector's plot stays; a series keeps to the values up to the pause (drawChart).
       if (paused && entry.kind === "vector") continue;
       // A series moves with the time even when its key is not published.
       if (entry.dirty || (entry.kind === "series" && !frozen())) drawChart(entry);
@@ -706,12 +709,19 @@
       if (entry.plot) entry.plot.setSize({ width: chartWidth(entry), height: 120 });
     }
   });
+  // Pause holds the page as it is at the click: what arrived before it is shown first, and the
+  // charts end at that moment and are drawn at once, not at the next frame.
   pauseButton.addEventListener("click", () => {
+    if (!paused) {
+      applyPending();
+      if (connected) shownNow = Math.max(shownNow, hostNow());
+    }
     paused = !paused;
     pauseButton.textContent = paused ? "Resume" : "Pause";
     pauseButton.setAttribute("aria-pressed", String(paused));
     document.body.classList.toggle("paused", paused);
     redrawAll();
+    if (paused) drawCharts();
   });
   windowSelect.addEventListener("change", () => {
     windowS = Number(windowSelect.value);

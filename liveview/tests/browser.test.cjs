@@ -40,6 +40,24 @@ function chartFacts(key) {
   };
 }
 
+// In the page: what Pause must hold, the ranges of every chart on the screen and the text of every
+// latest value, by key.
+function heldPage() {
+  const charts = {};
+  for (const plot of window.testPlots) {
+    if (!plot.root.isConnected) continue;
+    const { x, y } = plot.scales;
+    if (x.min == null) continue;
+    charts[plot.root.closest("tr").dataset.key] = [x.min, x.max, y.min, y.max];
+  }
+  const texts = {};
+  for (const row of document.querySelectorAll("#keys > tbody > tr")) {
+    const shown = row.querySelector(".latest .value, .latest .text, .latest table.nested");
+    if (shown) texts[row.dataset.key] = shown.textContent;
+  }
+  return { charts, texts };
+}
+
 async function main() {
   const [hostPath, browserPath, screenshot] = process.argv.slice(2);
   let { child, port } = await startHost(hostPath, { args: HOST_ARGS });
@@ -136,8 +154,18 @@ async function main() {
 
     // The charts follow the data: 2 s apart (the first at least 3 s after the page opened), the
     // time axis has moved on with the time, the latest point of demo/counter (counting up 20 times
-    // a second) is at its end, within the y axis, and has moved on too.
+    // a second) is at its end, within the y axis, and has moved on too. The first is read once
+    // the page has caught up with what piled up while its thread was kept busy above: once the
+    // key is no longer marked late and its chart has been drawn since.
     await page.waitForTimeout(Math.max(0, opened + 3000 - Date.now()));
+    await waitFor(() => {
+      const row = document.querySelector('tr[data-key="demo/counter"]');
+      const plot = window.testPlots.filter(
+        (u) => u.root.isConnected && u.root.closest("tr") === row).pop();
+      if (!plot || row.classList.contains("late")) return false;
+      const times = plot.data[0];
+      return plot.scales.x.max - times[times.length - 1] < 1;
+    });
     const before = await facts("demo/counter");
     await page.waitForTimeout(2000);
     const after = await facts("demo/counter");
@@ -159,13 +187,25 @@ async function main() {
     await page.hover('tr[data-key="demo/nan"] .u-over');
     assert.match(await page.textContent('tr[data-key="demo/nan"] .u-legend'), /value\s*NaN/);
 
-    // Pause holds the values and the charts; resume lets them move again.
+    // Pause holds the page from the click until Resume: every chart's x and y range and every
+    // value's text stay, while values keep arriving (two ticks of the rate, each counting some);
+    // then resume lets them move again.
     await page.click("#pause");
+    const held = await page.evaluate(heldPage);
     const heldValue = await value("demo/counter");
-    const heldChart = await facts("demo/counter");
-    await page.waitForTimeout(500);
-    assert.equal(await value("demo/counter"), heldValue);
-    assert.equal((await facts("demo/counter")).xMax, heldChart.xMax);
+    await page.evaluate(() => new Promise((resolve) => {
+      let ticks = 0;
+      new MutationObserver((_, observer) => {
+        if (!/^[1-9]\d* updates\/s$/.test(document.getElementById("rate").textContent)) return;
+        if (++ticks === 2) {
+          observer.disconnect();
+          resolve();
+        }
+      }).observe(document.getElementById("rate"),
+                 { childList: true, characterData: true, subtree: true });
+    }));
+    assert.ok(Object.keys(held.charts).length >= 5, Object.keys(held.charts).join(" "));
+    assert.deepEqual(await page.evaluate(heldPage), held);
     await page.click("#pause");
     await waitFor(
       (v) => document.querySelector('tr[data-key="demo/counter"] .value').textContent !== v,
