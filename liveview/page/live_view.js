@@ -350,7 +350,7 @@
     row.hidden = !matchesFilter(name);
     const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
                     kind: null, plot: null, value: null, plotted: null,
-                    times: [], raw: [], shown: [],
+                    times: [], raw: [], shown: [], held: 0,
                     dirty: false, stale: false, shownText: null, late: false, shownLate: false, zoom: null };
     sortedKeys.splice(low, 0, entry);
     keys.set(topic, entry);
@@ -378,6 +378,7 @@
     entry.times = [];
     entry.raw = [];
     entry.shown = [];
+    entry.held = 0;
     entry.zoom = null;
     entry.kind = kind;
     entry.shownText = null;
@@ -409,6 +410,7 @@
         entry.times = [];
         entry.raw = [];
         entry.shown = [];
+        entry.held = 0;
       }
       entry.times.push(time);
       entry.raw.push(value);
@@ -419,6 +421,7 @@
         entry.times.splice(0, drop);
         entry.raw.splice(0, drop);
         entry.shown.splice(0, drop);
+        entry.held = Math.max(0, entry.held - drop);
       }
       entry.value = value;
     } else if (kind === "vector") {
@@ -587,15 +590,16 @@
   // "now"; from the one before it, where its line comes from) as arrays of its own, which the
   // history's later values do not change, and the range, in one batch: uPlot applies them at once
   // (it would otherwise in a microtask) and takes the y range from the data in that x range.
-  // Paused, it gets only the values up to the moment of the pause, so that whenever it is drawn
-  // (new values, a zoom, the row coming on the screen) it shows what it showed at the click.
+  // Paused, it gets only the values it had at the click (`held`: values published before the
+  // click may still arrive after it), so that whenever it is drawn (new values, a zoom, the row
+  // coming on the screen) it shows what it showed at the click.
   function drawChart(entry) {
     if (!entry.plot) makePlot(entry);
     const plot = entry.plot;
     if (entry.kind === "series") {
       const range = entry.zoom || { min: shownNow - windowS, max: shownNow };
       const first = Math.max(0, partition(entry.times, (time) => time < range.min) - 1);
-      const past = paused ? partition(entry.times, (time) => time <= shownNow) : entry.times.length;
+      const past = paused ? entry.held : entry.times.length;
       entry.plotted = entry.raw.slice(first, past);
       const data = [entry.times.slice(first, past), entry.shown.slice(first, past)];
       plot.batch(() => {
@@ -715,6 +719,7 @@
     if (!paused) {
       applyPending();
       if (connected) shownNow = Math.max(shownNow, hostNow());
+      for (const entry of keys.values()) entry.held = entry.times.length;
     }
     paused = !paused;
     pauseButton.textContent = paused ? "Resume" : "Pause";
