@@ -9,7 +9,7 @@
 // Messages are queued as they arrive and applied once per animation frame, so that thousands of
 // keys cost one layout a frame; only the text that changed is written, and only the charts on the
 // screen are drawn. A value that reaches the page more than a second after it was published is
-// marked late.
+// marked late, with its lag; one published before the page connected is marked as from before.
 "use strict";
 
 (() => {
@@ -43,18 +43,24 @@
   const windowSelect = document.getElementById("window");
   const decoder = new TextDecoder();
 
-  // The key of a topic: "/" + key, with "_" and two lowercase hexadecimal digits for a byte.
+  // The key of a topic: "/" + key, its levels the key's dots, with "_" and two lowercase
+  // hexadecimal digits for an escaped byte; any other character is itself (UTF-8 in the key).
+  const encoder = new TextEncoder();
   function keyOfTopic(topic) {
-    const bytes = [];
     const escaped = topic.slice(1);
+    if (!/[_/]/.test(escaped)) return escaped;
+    const bytes = [];
     for (let i = 0; i < escaped.length; i++) {
       if (escaped[i] === "_" && /^[0-9a-f]{2}$/.test(escaped.slice(i + 1, i + 3))) {
         bytes.push(parseInt(escaped.slice(i + 1, i + 3), 16));
         i += 2;
       } else if (escaped[i] === "/") {
-        bytes.push(0x2e);  // a level of the topic is a dot of the key
+        bytes.push(0x2e);
       } else {
-        bytes.push(escaped.charCodeAt(i));
+        const code = escaped.codePointAt(i);
+        const char = String.fromCodePoint(code);
+        bytes.push(...encoder.encode(char));
+        i += char.length - 1;
       }
     }
     return decoder.decode(new Uint8Array(bytes));
@@ -87,9 +93,11 @@
     return setting.kind < 4 ? values[0] : values;
   }
 
-  // topic -> key entry {topic, channelId, read, typeName, row, ...}: a key keeps its row, history
-  // and chart across channels (a changed type, a new connection). channel id -> key entry and
-  // subscription id -> key entry are those of the current connection.
+  // topic -> key entry {topic, typeName, channels, row, ...}: a key keeps its row, history and
+  // chart across channels (a new connection; a changed type, which starts a new history). channel
+  // id -> channel {entry, read, typeName} and subscription id -> channel id are those of the
+  // current connection: each channel's messages are read with its own definition, whatever
+  // other channels the topic has or had.
   const keys = new Map();
   const sortedKeys = [];  // the key entries, in row order
   // Readers by definition: many channels share one type.
@@ -107,6 +115,9 @@
   let socket = null;
   let connected = false;
   let retryMs = RETRY_FIRST_MS;
+  // The host's clock when this connection opened: a value published before it is shown as from
+  // before, never as late.
+  let openedAt = 0;
   let paused = false;
   let windowS = Number(windowSelect.value);
 
@@ -131,6 +142,7 @@
     socket.onopen = () => {
       connected = true;
       clockOffset = -Infinity;
+      openedAt = performance.now() / 1000;
       setState("connected");
     };
     socket.onclose = () => {
@@ -179,7 +191,7 @@
     for (const entry of keys.values()) {
       entry.row.classList.add("stale");
       entry.stale = true;
-      entry.channelId = null;
+      entry.channels = 0;
     }
     blocksDiv.classList.add("stale");
   }
@@ -245,10 +257,15 @@
       blocksDiv.classList.remove("stale");
       return;
     }
-    const entry = channels.get(channelId);
-    if (entry) {
-      update(entry, entry.read(bytes), time);
-      entry.late = now - time > LATE_S;
+    const channel = channels.get(channelId);
+    if (channel) {
+      const entry = channel.entry;
+      update(entry, channel.read(bytes), time, channel.typeName);
+      // The connection's start on the host's clock, as well as it is known by now.
+      const before = time < openedAt + clockOffset;
+      entry.lag = now - time;
+      entry.late = !before && entry.lag > LATE_S;
+      entry.before = before;
       changed.add(entry);
     }
   }
@@ -317,19 +334,22 @@
     return seen;
   }
 
+  // Returns the channel record of an advertised channel, its key's row made if it is new. A row
+  // takes its type from its first channel, and then from the values it shows.
   function addChannel(channel) {
     const typeName = channel.schemaName.startsWith(TYPE_PREFIX)
       ? channel.schemaName.slice(TYPE_PREFIX.length) : channel.schemaName;
     let entry = keys.get(channel.topic);
     if (!entry) entry = addRow(channel.topic);
-    entry.channelId = channel.id;
-    entry.read = readerFor(channel.schema);
-    if (entry.typeName !== typeName) {
-      entry.typeName = typeName;
-      entry.type.textContent = typeName;
-      setKind(entry, null);
-    }
-    return entry;
+    if (entry.typeName === null) setType(entry, typeName);
+    entry.channels++;
+    return { entry, read: readerFor(channel.schema), typeName };
+  }
+
+  function setType(entry, typeName) {
+    entry.typeName = typeName;
+    entry.type.textContent = typeName;
+    setKind(entry, null);
   }
 
   function addRow(topic) {
@@ -348,20 +368,22 @@
     const low = partition(sortedKeys, (other) => other.name <= name);
     insertRow(row, low < sortedKeys.length ? sortedKeys[low].row : null);
     row.hidden = !matchesFilter(name);
-    const entry = { topic, name, channelId: null, read: null, typeName: null, row, type, latest,
+    const entry = { topic, name, channels: 0, typeName: null, row, type, latest, cell: key,
                     kind: null, plot: null, value: null, plotted: null,
-                    times: [], raw: [], shown: [], held: 0,
-                    dirty: false, stale: false, shownText: null, late: false, shownLate: false, zoom: null };
+                    times: [], raw: [], shown: [], held: 0, dirty: false, stale: false,
+                    shownText: null, late: false, before: false, lag: 0, shownMark: "", zoom: null };
     sortedKeys.splice(low, 0, entry);
     keys.set(topic, entry);
     return entry;
   }
 
   function removeChannel(channelId) {
-    const entry = channels.get(channelId);
+    const channel = channels.get(channelId);
     channels.delete(channelId);
-    // A key whose type changed is already on its new channel: it keeps its row.
-    if (!entry || entry.channelId !== channelId) return;
+    if (!channel) return;
+    const entry = channel.entry;
+    // A key with another channel (its new type's) keeps its row.
+    if (--entry.channels > 0) return;
     setKind(entry, null);
     onScreen.delete(entry);
     changed.delete(entry);
@@ -392,8 +414,8 @@
     }
   }
 
-  function update(entry, message, time) {
-    const typeName = entry.typeName;
+  function update(entry, message, time, typeName) {
+    if (entry.typeName !== typeName) setType(entry, typeName);
     if (entry.stale) {
       entry.row.classList.remove("stale");
       entry.stale = false;
@@ -437,12 +459,17 @@
     return formatNumber(value, FLOAT_TYPES.has(entry.typeName));
   }
 
-  // The latest value as text: what the user reads, beside the chart. The page is written only
-  // where the text or the late mark changes (most republished values are the same).
+  // The latest value as text: what the user reads, beside the chart, and its mark: "late" with
+  // its lag in ms, or "before" for a value published before the page connected. The page is
+  // written only where the text or the mark changes (most republished values are the same).
   function showLatest(entry) {
-    if (entry.late !== entry.shownLate) {
+    const mark = entry.late ? "late " + Math.round(entry.lag * 1000) + " ms"
+      : entry.before ? "before" : "";
+    if (mark !== entry.shownMark) {
       entry.row.classList.toggle("late", entry.late);
-      entry.shownLate = entry.late;
+      entry.row.classList.toggle("before", entry.before);
+      entry.cell.dataset.mark = mark;
+      entry.shownMark = mark;
     }
     const kind = entry.kind;
     const value = entry.value;

@@ -95,15 +95,42 @@ async function main() {
     }));
     await new Promise((resolve) => setTimeout(resolve, 300));
     const lateWord = "late-" + Date.now();
+    const latePublished = Date.now();
     child.stdin.write("text " + lateWord + "\n");
     await textShown('tr[data-key="demo/text"] .latest', lateWord, 10000);
+    const lateShown = Date.now() - latePublished;
     assert.equal(await late(), true);
-    assert.equal(await page.$eval('tr[data-key="demo/text"] td.key',
-                                  (cell) => getComputedStyle(cell, "::after").content), '"late"');
+    // The mark says by how much, as the host's clock and the page's tell it: more than a second,
+    // at most as long as the test saw it take (with a margin for the clocks' reading).
+    const mark = await page.$eval('tr[data-key="demo/text"] td.key', (cell) =>
+      [cell.dataset.mark, getComputedStyle(cell, "::after").content]);
+    const lag = Number(/^late (\d+) ms$/.exec(mark[0])?.[1]);
+    assert.ok(lag > 1000 && lag <= lateShown + 200, `${mark[0]}, shown after ${lateShown} ms`);
+    assert.notEqual(mark[1], "none");
     const onTime = "on-time-" + Date.now();
     child.stdin.write("text " + onTime + "\n");
     await textShown('tr[data-key="demo/text"] .latest', onTime, 1000);
     assert.equal(await late(), false);
+
+    // A value published before the page connected and not since is marked as from before, not
+    // as late, however long ago it was published.
+    assert.deepEqual(await page.$eval('tr[data-key="sample/int"]', (row) =>
+      [row.classList.contains("before"), row.classList.contains("late"),
+       row.querySelector("td.key").dataset.mark]), [true, false, "before"]);
+
+    // A key whose type changes shows each value as published, on a chart of its new type.
+    for (const [line, type, shown, plotted] of [["int 7", "Int", "7", 7],
+                                                ["float 2.5", "Float", "2.5", 2.5],
+                                                ["int -3", "Int", "-3", -3]]) {
+      child.stdin.write(line + "\n");
+      await textShown('tr[data-key="demo/flip"] .value', shown);
+      assert.equal(await page.textContent('tr[data-key="demo/flip"] .type'), type);
+      await waitFor(([k, v]) => {
+        const plot = window.testPlots.filter(
+          (u) => u.root.isConnected && u.root.closest("tr").dataset.key === k).pop();
+        return plot && plot.data[1].length > 0 && plot.data[1].every((y) => y === v);
+      }, ["demo/flip", plotted]);
+    }
 
     // The time series and the vector plot have drawn into their canvases.
     for (const key of ["demo/sine", "demo/counter", "demo/flag", "demo/spectrum", "keys/0"]) {
@@ -133,6 +160,7 @@ async function main() {
                                    (trs) => trs.map((tr) => tr.textContent));
     assert.deepEqual(rows, ["12", "", "3"]);
     assert.equal(await page.textContent('tr[data-key="sample/dotted.key 1"] .type'), "Int");
+    assert.equal(await value("sample/\u00e9t\u00e9"), "8");
 
     // The latest value as text: integers in full, floats to 6 significant digits, NaN spelled out.
     await textShown('tr[data-key="keys/1"] .value', "123457");
@@ -224,6 +252,7 @@ async function main() {
     // Dragging across a chart zooms into that span, which stays while values arrive; a double
     // click goes back to the window.
     const over = await page.$('tr[data-key="demo/sine"] .u-over');
+    await over.scrollIntoViewIfNeeded();
     const box = await over.boundingBox();
     const y = box.y + box.height / 2;
     await page.mouse.move(box.x + box.width * 0.5, y);

@@ -2,7 +2,8 @@
 // (set_debug_data_ws), publishes one sample of every alternative once under "sample/<type>"
 // (sample_values.h), and changing values of every plain kind 20 times a second under "demo/...",
 // until its standard input closes. A line "text WORD" on standard input publishes WORD under
-// "demo/text" at once. With "--keys N" it also publishes N integer keys "keys/<i>" (i from 0,
+// "demo/text" at once; "int N" and "float X" publish N (an int) or X (a float) under "demo/flip",
+// a key whose type changes. With "--keys N" it also publishes N integer keys "keys/<i>" (i from 0,
 // zero-padded to one width) with the value 123456 + i, once a second.
 #include <atomic>
 #include <chrono>
@@ -64,14 +65,19 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     store.set(std::string("sample/") + sample_keys[i], samples[i]);
   }
-  // A key whose topic needs escapes.
+  // A key whose topic needs escapes, and one beyond ASCII.
   store.set("sample/dotted.key 1", 7);
+  store.set("sample/\u00e9t\u00e9", 8);
 
   std::atomic<bool> running{true};
   std::thread input([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("text ", 0) == 0) store.set("demo/text", line.substr(5));
+      if (line.rfind("int ", 0) == 0) store.set("demo/flip", std::atoi(line.c_str() + 4));
+      if (line.rfind("float ", 0) == 0) {
+        store.set("demo/flip", std::strtof(line.c_str() + 6, nullptr));
+      }
     }
     running = false;
   });
