@@ -174,6 +174,36 @@ bool assign_plain(DebugValue& to, const DebugValue& from) noexcept {
   return assign_plain_of<int, float, bool>(to, from);
 }
 
+// The most elements a vector may have to be assigned into the stored one under the lock; a
+// longer one is swapped in, so that the lock is never held for a long copy.
+constexpr std::size_t kMaxAssignedElements = 4096;
+
+// Assigns `from` to `to` and returns true when both hold the same shape: the same plain number
+// alternative, vectors of ints or of floats of the same length (up to kMaxAssignedElements), or
+// strings where `to` has room for `from`. Such an assignment allocates and frees nothing, so a key
+// published frame after frame with values of one shape never reaches the allocator. Otherwise
+// returns false and changes nothing.
+bool assign_same_shape(DebugValue& to, const DebugValue& from) noexcept {
+  if (assign_plain(to, from)) return true;
+  const auto assign_elements = [&](auto* held, const auto* given) {
+    if (held == nullptr || given == nullptr || held->size() != given->size() ||
+        given->size() > kMaxAssignedElements) {
+      return false;
+    }
+    std::copy(given->begin(), given->end(), held->begin());
+    return true;
+  };
+  if (assign_elements(std::get_if<std::vector<float>>(&to), std::get_if<std::vector<float>>(&from)) ||
+      assign_elements(std::get_if<std::vector<int>>(&to), std::get_if<std::vector<int>>(&from))) {
+    return true;
+  }
+  auto* const held = std::get_if<std::string>(&to);
+  const auto* const given = std::get_if<std::string>(&from);
+  if (held == nullptr || given == nullptr || held->capacity() < given->size()) return false;
+  held->assign(*given);  // within its capacity: no allocation, so no throw
+  return true;
+}
+
 // Out of line: a swap of whole values is large, and would give its frame to the common path.
 __attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcept {
   using std::swap;
@@ -190,8 +220,22 @@ __attribute__((always_inline)) inline void replace_locked(
   using std::swap;
   if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
   swap(found->second.shared, shared);
-  found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+  debug_data_detail::stamp_locked(entries, *found->second.stamp, timestamp);
   debug_data_detail::mark_changed_locked(entries, *found, collecting);
+}
+
+// Stores `value` into `entry` by assignment, when the entry's value has its shape (see
+// assign_same_shape) and is its own: held by the entry alone, or in a share that no websocket holds
+// any more (only then may it change). With `share` (websockets are to get the stored value), only
+// a share is assigned into, so that it is shared again without a new box. Returns whether it did;
+// otherwise changes nothing.
+bool assign_in_place_locked(Entry& entry, const DebugValue& value, bool share) noexcept {
+  if (entry.shared == nullptr) return !share && assign_same_shape(entry.owned, value);
+  if (entry.shared.use_count() != 1) return false;
+  // The count is read relaxed; the last other holder released it: its reads of the value happen
+  // before the assignment.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return assign_same_shape(const_cast<DebugValue&>(*entry.shared), value);
 }
 
 // Returns whether `value` holds its data on the heap (a text, an array, a structure): such a value
@@ -272,9 +316,14 @@ void told_locked(const Installation* installation, const Entry& stored, DebugVal
   }
 }
 
+// Merges the pending key changes into a new key order, as an export does, once `merge_due_locked`
+// said so; defined with the exports.
+void merge_pending(DebugDataInternal::Impl& impl);
+
 // Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
-// a new key, out of line so that the common path keeps a small frame. As `publish` does.
-__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, ScopedUse& use,
+// a new key, out of line so that the common path keeps a small frame. As `publish` does. Returns
+// whether the caller is to merge the pending key changes (merge_pending) once done.
+__attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, ScopedUse& use,
                                               const std::string& key, DebugValue& incoming,
                                               std::uint64_t timestamp,
                                               const Installation*& installation,
@@ -297,12 +346,16 @@ __attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, Sco
   } else {
     auto node = fresh.extract(fresh.begin());
     node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+    // Not in any export in progress: none keeps its timestamp.
+    node.mapped().stamp->epoch = entries.epoch;
     // May throw: nothing has changed yet.
     entries.pending.push_back({node.mapped().stamp, false});
     const auto inserted = entries.by_key.insert(at, std::move(node));
     debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
     told_locked(installation, inserted->second, incoming, told_shared);
+    return debug_data_detail::merge_due_locked(entries);
   }
+  return false;
 }
 
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
@@ -340,13 +393,22 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     std::lock_guard<std::mutex> lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      if (impl.installed != nullptr) prepare_locked(use, installation, value, shared);
-      replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
+      if (impl.installed != nullptr) installation = use.take_locked(true);
+      const bool share = installation != nullptr && holds_heap_data(value);
+      if (assign_in_place_locked(found->second, value, share)) {
+        debug_data_detail::stamp_locked(impl.entries, *found->second.stamp, timestamp);
+        debug_data_detail::mark_changed_locked(impl.entries, *found, impl.collecting_locked());
+      } else {
+        if (share) shared = std::make_shared<const DebugValue>(std::move(value));
+        replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
+      }
       told_locked(installation, found->second, value, told_shared);
       stored = true;
     }
   }
-  if (!stored) insert_new_key(impl, use, key, value, timestamp, installation, told_shared);
+  if (!stored && insert_new_key(impl, use, key, value, timestamp, installation, told_shared)) {
+    merge_pending(impl);
+  }
   if (installation == nullptr) return;
   // The last websocket gets this publisher's reference to the shared value; the others a copy.
   const DebugDataWebsocket* last = installation->pushed.back();
@@ -369,21 +431,26 @@ void DebugDataInternal::set(std::string key, DebugValue value) {
 
 void DebugDataInternal::erase(std::string key) {
   EntryMap::node_type removed;  // freed after the unlock
-  std::lock_guard<std::mutex> lock(impl->mutex);
-  Entries& entries = impl->entries;
-  const auto found = entries.by_key.find(key);
-  if (found == entries.by_key.end()) return;
-  // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-  const bool collected = impl->collecting_locked();
-  if (collected) entries.changes.erased.push_back(std::move(key));
-  try {
-    entries.pending.push_back({found->second.stamp, true});
-  } catch (...) {
-    if (collected) entries.changes.erased.pop_back();
-    throw;
+  bool merge = false;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    Entries& entries = impl->entries;
+    const auto found = entries.by_key.find(key);
+    if (found == entries.by_key.end()) return;
+    // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
+    const bool collected = impl->collecting_locked();
+    if (collected) entries.changes.erased.push_back(std::move(key));
+    try {
+      entries.pending.push_back({found->second.stamp, true});
+    } catch (...) {
+      if (collected) entries.changes.erased.pop_back();
+      throw;
+    }
+    debug_data_detail::unmark_changed_locked(entries, *found);
+    removed = entries.by_key.extract(found);
+    merge = debug_data_detail::merge_due_locked(entries);
   }
-  debug_data_detail::unmark_changed_locked(entries, *found);
-  removed = entries.by_key.extract(found);
+  if (merge) merge_pending(*impl);
 }
 
 bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
@@ -535,28 +602,57 @@ std::shared_ptr<const KeyOrder> merged_order(const KeyOrder& base, const SealedC
 // stamps. Under the lock it only seals the pending key changes (a swap) and takes shared
 // references to the key order and the sealed changes; when keys came or went, the changes are
 // merged into the order after the unlock, and the result put in place for the next exports under a
-// second, as short hold, unless another export put one first.
-std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
+// second, as short hold, unless another export put one first. With `reading`, that instant is the
+// reading's: it is linked into the store's readings in the same hold, with room made beforehand
+// for a kept timestamp of every key present (a hold that finds more keys than there is room for
+// gives the lock up, makes more room and tries again). With `merging`, the caller is the thread
+// that merge_due_locked chose, and the last hold says the merge is done.
+std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
+                                             debug_data_detail::Reading* reading, bool merging) {
   // Made before the lock: what the pending changes are swapped into, and room for the references.
   auto seal = std::make_shared<KeyChanges>();
   SealedChanges changes;
   changes.reserve(8);
   std::shared_ptr<const KeyOrder> base;
-  {
+  std::size_t room = 0;
+  for (;;) {
+    if (reading != nullptr) reading->kept.reserve(room + room / 8);
     std::lock_guard<std::mutex> lock(impl.mutex);
     Entries& entries = impl.entries;
+    if (reading != nullptr) {
+      room = entries.by_key.size();
+      if (reading->kept.capacity() < room) continue;
+    }
     if (!entries.pending.empty()) {
       entries.sealed.push_back(seal);  // may throw: nothing has changed yet
       seal->swap(entries.pending);
     }
     base = entries.order;
     changes.assign(entries.sealed.begin(), entries.sealed.end());
+    if (reading != nullptr) {
+      reading->epoch = ++entries.epoch;
+      reading->next = entries.readings;
+      if (entries.readings != nullptr) entries.readings->prev = reading;
+      entries.readings = reading;
+    }
+    if (changes.empty() && merging) entries.merging = false;
+    break;
   }
   if (changes.empty()) return base;
-  std::shared_ptr<const KeyOrder> merged = merged_order(*base, changes);
+  std::shared_ptr<const KeyOrder> merged;
   std::shared_ptr<const KeyOrder> replaced;  // dropped after the unlock, as are the changes
+  try {
+    merged = merged_order(*base, changes);
+  } catch (...) {
+    if (merging) {
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      impl.entries.merging = false;
+    }
+    throw;
+  }
   std::lock_guard<std::mutex> lock(impl.mutex);
   Entries& entries = impl.entries;
+  if (merging) entries.merging = false;
   if (entries.order == base) {
     // No other export has put an order in place since, so the first sealed changes are those
     // applied. The references dropped here are not the last: `changes` holds them.
@@ -566,6 +662,49 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
   }
   return merged;
 }
+
+// Takes `reading` out of the store's readings, under the lock. Once it has, no publisher keeps
+// timestamps for it any more: its kept ones are final.
+void end_reading(DebugDataInternal::Impl& impl, debug_data_detail::Reading& reading) {
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  Entries& entries = impl.entries;
+  (reading.prev != nullptr ? reading.prev->next : entries.readings) = reading.next;
+  if (reading.next != nullptr) reading.next->prev = reading.prev;
+  reading.next = reading.prev = nullptr;
+}
+
+// A reading linked into the store by export_order for one `to_json`, taken out when it goes.
+class ScopedReading {
+ public:
+  explicit ScopedReading(DebugDataInternal::Impl& impl) : impl_(impl) {}
+  ScopedReading(const ScopedReading&) = delete;
+  ScopedReading& operator=(const ScopedReading&) = delete;
+  ~ScopedReading() {
+    if (linked_) end_reading(impl_, reading_);
+  }
+
+  // Returns the keys at the reading's instant (see export_order).
+  std::shared_ptr<const KeyOrder> order() {
+    std::shared_ptr<const KeyOrder> keys = export_order(impl_, &reading_, false);
+    linked_ = true;
+    if (impl_.after_export_takes_keys) impl_.after_export_takes_keys();
+    return keys;
+  }
+
+  // Ends the reading and returns the timestamps kept for it.
+  const std::vector<debug_data_detail::KeptStamp>& end() {
+    end_reading(impl_, reading_);
+    linked_ = false;
+    return reading_.kept;
+  }
+
+ private:
+  DebugDataInternal::Impl& impl_;
+  debug_data_detail::Reading reading_;
+  bool linked_ = false;
+};
+
+void merge_pending(DebugDataInternal::Impl& impl) { export_order(impl, nullptr, true); }
 
 // Returns an object with the member `member_of(stamp)` for each key of `order`, named by that
 // key. The keys come in ascending order, which is the document's own member order, so each
@@ -592,13 +731,31 @@ const nlohmann::json& exported_value() {
 nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
 
 std::string DebugDataInternal::to_json(int indent) {
-  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  ScopedReading reading(*impl);
+  const std::shared_ptr<const KeyOrder> order = reading.order();
   if (order->keys.empty()) return "{}";
-  // Each timestamp is read now, after the unlock: the key's latest, which it had at some moment
-  // since the lock was taken (or its last, if it was erased since).
-  const nlohmann::json document = object_of(*order, [](const KeyStamp& stamp) {
+  // Each timestamp is read after the unlock: the key's latest. Those that publishers replaced
+  // since the reading's instant are then taken from what they kept for it, once the reading has
+  // ended; every other key has had no publication since that instant, so its latest is the one it
+  // had then.
+  std::vector<std::uint64_t> timestamps;
+  timestamps.reserve(order->keys.size());
+  for (const auto& stamp : order->keys) {
+    timestamps.push_back(stamp->timestamp.load(std::memory_order_relaxed));
+  }
+  const auto by_key = [](const std::shared_ptr<const KeyStamp>& listed, const KeyStamp* stamp) {
+    return listed->key < stamp->key;
+  };
+  for (const debug_data_detail::KeptStamp& kept : reading.end()) {
+    const auto at = std::lower_bound(order->keys.begin(), order->keys.end(), kept.stamp, by_key);
+    if (at != order->keys.end() && at->get() == kept.stamp) {
+      timestamps[static_cast<std::size_t>(at - order->keys.begin())] = kept.timestamp;
+    }
+  }
+  std::size_t next = 0;
+  const nlohmann::json document = object_of(*order, [&](const KeyStamp&) {
     nlohmann::json member = nlohmann::json::object();
-    member["timestamp"] = stamp.timestamp.load(std::memory_order_relaxed);
+    member["timestamp"] = timestamps[next++];
     member["value"] = exported_value();
     return member;
   });
@@ -606,7 +763,7 @@ std::string DebugDataInternal::to_json(int indent) {
 }
 
 std::string DebugDataInternal::to_json_no_timestamps(int indent) {
-  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl, nullptr, false);
   // Unlike to_json, a store without entries gives the null document: "null".
   nlohmann::json document;
   if (!order->keys.empty()) {

@@ -35,13 +35,35 @@ using EntryNode = std::pair<const std::string, Entry>;
 // One key's name and timestamp, shared by its entry and the key orders that list it. `set` writes
 // the timestamp under the store's lock; an export reads it after the unlock through the key order
 // it took, so the exports copy no timestamp under the lock, and a key erased meanwhile keeps its
-// last timestamp for the exports that still list it. Aligned to a cache line of its own, so that
-// the publishers of different keys never write into one line: the timestamp is the one thing of a
-// key that moves from core to core with it only when an export reads it.
+// last timestamp for the exports that still list it. A `set` that is the first to change the
+// timestamp since an export's instant keeps the replaced one for that export (see Reading).
+// Aligned to a cache line of its own, so that the publishers of different keys never write into
+// one line: the timestamp is the one thing of a key that moves from core to core with it only
+// when an export reads it.
 struct alignas(64) KeyStamp {
   explicit KeyStamp(std::string name) : key(std::move(name)) {}
   std::atomic<std::uint64_t> timestamp{0};
+  // The store's export epoch (Entries::epoch) when the timestamp was last written. Under the lock.
+  std::uint64_t epoch = 0;
   const std::string key;
+};
+
+// A timestamp that an export in progress is to show instead of the key's current one.
+struct KeptStamp {
+  const KeyStamp* stamp;
+  std::uint64_t timestamp;
+};
+
+// A `to_json` in progress, from the instant it took the keys (its epoch) to its last hold of the
+// lock: the timestamps replaced since that instant, each key's at most once, so that the export
+// shows the store as it was at that instant. `kept` has room for every key present at the instant
+// before the export links itself in, so that a publisher appends to it without allocating. Linked
+// into Entries::readings under the lock; lives on the export's stack.
+struct Reading {
+  std::uint64_t epoch = 0;
+  std::vector<KeptStamp> kept;
+  Reading* next = nullptr;
+  Reading* prev = nullptr;
 };
 
 // One key's entry: its value, its stamp, and its place in the list of entries changed since the
@@ -96,13 +118,57 @@ using KeyChanges = std::deque<KeyChange>;
 // `pending` (a swap) and takes shared references to `order` and the sealed changes under the lock;
 // it sorts the changes into the order after the unlock and puts the result in place of `order`
 // and the changes it applied, so the lock is never held for a sort or a copy of the keys.
+//
+// The pending changes are merged into a new order as an export merges them once they outgrow the
+// order (see `merge_due_locked`), by the publisher or eraser that found them so, after its unlock:
+// the store's memory follows the keys present, also when keys come and go and nothing exports.
 struct Entries {
   std::map<std::string, Entry> by_key;
   std::shared_ptr<const KeyOrder> order = std::make_shared<const KeyOrder>();
   std::vector<std::shared_ptr<const KeyChanges>> sealed;  // oldest first
   KeyChanges pending;
   ChangeLog changes;
+  // Raised by the one thread that merges the pending changes without exporting, until it is done.
+  bool merging = false;
+  // Counts the instants the exports with timestamps took; each such export's epoch.
+  std::uint64_t epoch = 0;
+  // The exports with timestamps in progress, newest first.
+  Reading* readings = nullptr;
 };
+
+// How far the pending key changes may outgrow the order before they are merged into it.
+constexpr std::size_t kPendingSlack = 1024;
+
+// Returns whether the pending key changes are to be merged now, by the caller, after its unlock;
+// if so, no other thread is told so until that merge is done.
+inline bool merge_due_locked(Entries& entries) noexcept {
+  if (entries.merging || entries.pending.size() < entries.order->keys.size() + kPendingSlack) {
+    return false;
+  }
+  entries.merging = true;
+  return true;
+}
+
+// Keeps `stamp`'s current timestamp for every export in progress whose instant came after its last
+// change, and marks it changed in the current epoch, so that this runs once per key and export.
+// Out of line: the common path only compares the two epochs. Never allocates (see Reading).
+__attribute__((noinline)) inline void keep_stamp_locked(Entries& entries, KeyStamp& stamp) noexcept {
+  const std::uint64_t timestamp = stamp.timestamp.load(std::memory_order_relaxed);
+  for (Reading* reading = entries.readings; reading != nullptr; reading = reading->next) {
+    if (reading->epoch <= stamp.epoch) break;  // newest first: the older ones saw this change
+    if (reading->kept.size() < reading->kept.capacity()) {
+      reading->kept.push_back({&stamp, timestamp});
+    }
+  }
+  stamp.epoch = entries.epoch;
+}
+
+// Writes `timestamp` into `stamp`, under the lock, keeping the replaced one for the exports in
+// progress that are to show it.
+inline void stamp_locked(Entries& entries, KeyStamp& stamp, std::uint64_t timestamp) noexcept {
+  if (stamp.epoch != entries.epoch) keep_stamp_locked(entries, stamp);
+  stamp.timestamp.store(timestamp, std::memory_order_relaxed);
+}
 
 // Marks `node` changed for the collector, when `collecting` (a websocket that pulls is installed):
 // appends it to the change list unless it is there already. Never allocates or throws.
@@ -220,6 +286,9 @@ struct DebugDataInternal::Impl {
   // For tests only: called by a publisher right before it first waits for `mutex`. Empty outside
   // tests.
   std::function<void()> before_publisher_locks;
+  // For tests only: called by `to_json` right after it took its keys, without the lock. Empty
+  // outside tests.
+  std::function<void()> after_export_takes_keys;
   // For tests only: the system calls `to_file` makes.
   debug_data_detail::SnapshotCalls snapshot_calls;
 
