@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +274,48 @@ TEST_F(DebugDataSnapshot, FileHoldsToJsonTextAndNoTempRemains) {
     EXPECT_EQ(read_file(target), store.to_json(indent));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
   }
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+// Saves killed in the middle of writing (a child process that a write kills) leave their
+// temporary files; the next completed save removes them, and keeps the one a save in progress
+// holds (here a file of that name that this test holds locked, as such a save does).
+TEST_F(DebugDataSnapshot, CompletedSaveRemovesTheTemporaryFilesOfKilledSaves) {
+  const fs::path target = dir / "snapshot.json";
+  for (int i = 0; i < 500; ++i) publish("key." + std::to_string(i), i);
+  for (int killed = 0; killed < 3; ++killed) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      DebugDataTestAccess::snapshot_calls(store).write = [](int fd, const void* data,
+                                                            std::size_t size) -> ssize_t {
+        if (::write(fd, data, size / 2) < 0) _exit(3);
+        ::kill(::getpid(), SIGKILL);
+        return -1;
+      };
+      store.to_file(target.string(), 2);
+      _exit(2);  // not reached: the write kills the save
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ASSERT_EQ(names_in(dir).size(), 3u);  // three temporary files, no target
+  const fs::path in_progress = dir / "snapshot.json-temp.Held01";
+  const int held = ::open(in_progress.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const fs::path other = dir / "other.json-temp.Abc123";  // another target's
+  std::ofstream(other) << "x";
+
+  store.to_file(target.string(), 2);
+  EXPECT_EQ(read_file(target), store.to_json(2));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"other.json-temp.Abc123", "snapshot.json",
+                                      "snapshot.json-temp.Held01"}));
+  ::close(held);
+  store.to_file(target.string(), 2);  // nobody holds it now
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"other.json-temp.Abc123", "snapshot.json"}));
   EXPECT_TRUE(captured_logs().empty());
 }
 

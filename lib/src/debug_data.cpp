@@ -2,8 +2,11 @@
 // hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -823,6 +826,53 @@ int create_temp_file(const SnapshotCalls& calls, const std::string& path, std::s
   return -1;
 }
 
+// Returns whether `fd`, just created as `temp_path`, is locked by this save and still named so.
+// Each save holds a lock on its temporary file until it is renamed or removed, so that a completed
+// save can tell the temporary files of killed saves (which nobody holds) from those of saves in
+// progress (see remove_abandoned_temp_files). A completed save may take the lock of a file created
+// but not yet locked and remove it; the file then is no longer named `temp_path`, and this save
+// makes another. A descriptor that cannot be locked at all (a file system without locks) is used
+// as it is.
+bool hold_temp_file(int fd, const std::string& temp_path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(temp_path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the temporary files beside `path` that saves killed before their rename left: every
+// file named by `path`'s temporary stem, the marker and six letters or digits, that no save holds
+// locked. Called by a save once its own is renamed. Failures are ignored: a file left over is
+// removed by a later save.
+void remove_abandoned_temp_files(const std::string& path) {
+  const std::string stem = temp_stem(path) + kTempMarker;
+  const std::size_t slash = stem.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : stem.substr(0, slash);
+  const std::string prefix = stem.substr(slash + 1);  // the whole stem when there is no slash
+  DIR* const listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const std::string in_folder = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name.size() != prefix.size() + kRandomLetters || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::string candidate = in_folder + name;
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(candidate.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
 // Returns whether all of `text` was written to `fd`.
 bool write_all(const SnapshotCalls& calls, int fd, const std::string& text) {
   const char* data = text.data();
@@ -856,7 +906,16 @@ int sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
 void DebugDataInternal::to_file(std::string path, int indent) {
   const SnapshotCalls& calls = impl->snapshot_calls;
   std::string temp_path;
-  const int fd = create_temp_file(calls, path, temp_path);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fd = create_temp_file(calls, path, temp_path);
+    if (fd < 0 || hold_temp_file(fd, temp_path)) break;
+    calls.close(fd);  // removed by another save's clean-up before it was locked
+    fd = -1;
+  }
+  // A second descriptor of the same open file keeps the lock from the close until after the
+  // rename, so that no other save's clean-up takes a complete file for a killed save's.
+  const int lock_keeper = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   // A temporary file that could not be created, written, synchronised or closed (a missing
   // directory, a full disk, an I/O error) holds no complete snapshot: renaming it would replace
   // the last good one with a partial or empty file, or with one that a power cut could empty, so
@@ -872,6 +931,7 @@ void DebugDataInternal::to_file(std::string path, int indent) {
     } catch (...) {
       calls.close(fd);
       calls.unlink(temp_path.c_str());
+      if (lock_keeper >= 0) ::close(lock_keeper);
       throw;  // the target is untouched; nothing is logged
     }
     const bool written = write_all(calls, fd, text) && calls.fdatasync(fd) == 0;
@@ -879,10 +939,14 @@ void DebugDataInternal::to_file(std::string path, int indent) {
         (calls.close(fd) == 0) && written && calls.rename(temp_path.c_str(), path.c_str()) == 0;
     if (!renamed) calls.unlink(temp_path.c_str());
   }
+  if (lock_keeper >= 0) ::close(lock_keeper);
   if (!renamed) {
     Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
     return;
   }
+  // The temporary files of saves killed before their rename are removed; ours is held (locked)
+  // until its descriptor was closed above, and is renamed by now.
+  remove_abandoned_temp_files(path);
   // The new snapshot is in place, but a power cut could still undo the rename.
   if (const int error = sync_folder_of(calls, path)) {
     Quenvar::ilog(1) << "Saved debug data, but could not sync its folder: "
