@@ -379,9 +379,10 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   // The websockets told are those pushed to in the installation found under the lock that stores
   // the value, so one installed while this publisher waited for the lock hears of it too; they are
   // called after the unlock. For them a value that holds heap data is shared, not copied (see
-  // prepare_locked). Any other value goes into the entry by a swap (or, for a plain number
-  // replacing one of its kind, an assignment), so no entry is built for it: the caller's `value`
-  // leaves holding the replaced value, which `set`'s caller frees after the unlock, unless a
+  // prepare_locked); a share no websocket holds any more is reused. A value of the stored value's
+  // shape is assigned into it (assign_in_place_locked), so that a key published frame after frame
+  // never reaches the allocator; any other value goes into the entry by a swap, so no entry is
+  // built for it: the caller's `value` leaves holding the replaced value, which `set`'s caller frees after the unlock, unless a
   // websocket is to be told a plain number, which is then copied back out of the entry. A
   // websocket that collects costs this path only the mark in the entry.
   ScopedUse use(impl);
