@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,74 @@ extern "C" void set_debug_data_ws(bool on) {
   } else {
     store.stop_websocket();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fork
+//
+// A child forked without exec has only the forking thread. A store's lock held by another
+// publisher at the fork would stay locked in the child for ever, and the live view's websockets
+// would be destroyed there by joining threads that do not exist. So every store is registered
+// here, and the fork handlers (pthread_atfork, registered with the first store) take every
+// store's lock before the fork, so that no other thread holds one across it, and give it up after,
+// in the child once the store has dropped what belongs to the parent's other threads
+// (Impl::forked_locked). The registry's own lock is taken only by stores being made or destroyed
+// and by the handlers, never by a store operation.
+
+namespace {
+
+struct ForkRegistry {
+  std::mutex mutex;
+  std::vector<DebugDataInternal::Impl*> stores;
+};
+
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+// Never destroyed: a store may be destroyed after the library's static objects.
+ForkRegistry& fork_registry() {
+  static ForkRegistry* const registry = [] {
+    auto* made = new ForkRegistry;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return made;
+  }();
+  return *registry;
+}
+
+void before_fork() noexcept {
+  ForkRegistry& registry = fork_registry();
+  registry.mutex.lock();
+  for (DebugDataInternal::Impl* store : registry.stores) store->mutex.lock();
+}
+
+void after_fork_in_parent() noexcept {
+  ForkRegistry& registry = fork_registry();
+  for (DebugDataInternal::Impl* store : registry.stores) store->mutex.unlock();
+  registry.mutex.unlock();
+}
+
+void after_fork_in_child() noexcept {
+  ForkRegistry& registry = fork_registry();
+  for (DebugDataInternal::Impl* store : registry.stores) {
+    store->forked_locked();
+    store->mutex.unlock();
+  }
+  registry.mutex.unlock();
+}
+
+}  // namespace
+
+DebugDataInternal::Impl::Impl() {
+  ForkRegistry& registry = fork_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.stores.push_back(this);
+}
+
+DebugDataInternal::Impl::~Impl() {
+  ForkRegistry& registry = fork_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.stores.erase(std::find(registry.stores.begin(), registry.stores.end(), this));
 }
 
 DebugDataInternal::DebugDataInternal() : impl(std::make_shared<Impl>()) {}

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -269,6 +270,13 @@ struct Use {
 }  // namespace debug_data_detail
 
 struct DebugDataInternal::Impl {
+  // Every store is known to the fork handlers (see the store's source), from construction to
+  // destruction.
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
   debug_data_detail::Entries entries;
   // The store's one lock: guards `entries`, `installed`, and the taking of `uses`. Never held
@@ -291,6 +299,27 @@ struct DebugDataInternal::Impl {
   std::function<void()> after_export_takes_keys;
   // For tests only: the system calls `to_file` makes.
   debug_data_detail::SnapshotCalls snapshot_calls;
+
+  // In a child forked without exec: the live view the parent had installed, moved here and never
+  // destroyed. Its websockets' threads do not exist in the child, so their destructors (which
+  // join those threads) must not run there; the child starts with no live view.
+  alignas(std::shared_ptr<const debug_data_detail::Installation>) unsigned char
+      inherited[sizeof(std::shared_ptr<const debug_data_detail::Installation>)];
+
+  // In a child forked without exec, with `mutex` held by the fork handler (the forking thread,
+  // the child's only one): drops what belongs to the parent's other threads, so that the child
+  // can publish, export and exit. See the fork handlers.
+  void forked_locked() noexcept {
+    if (installed != nullptr) {
+      new (inherited) std::shared_ptr<const debug_data_detail::Installation>(std::move(installed));
+    }
+    // Exports, merges and stops of other threads never end here.
+    entries.readings = nullptr;
+    entries.merging = false;
+    stops_waiting.store(0, std::memory_order_relaxed);
+    // Its waiters were the parent's other threads: a fresh one, the old one's state abandoned.
+    new (&use_finished) std::condition_variable;
+  }
 
   // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
   // caller holds `mutex`.
