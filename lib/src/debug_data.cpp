@@ -471,11 +471,13 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       if (assign_in_place_locked(found->second, value, share)) {
         debug_data_detail::stamp_locked(impl.entries, *found->second.stamp, timestamp);
         debug_data_detail::mark_changed_locked(impl.entries, *found, impl.collecting_locked());
+        // `value` still holds what was stored: a websocket is told it, or the share.
+        if (share) told_shared = found->second.shared;
       } else {
         if (share) shared = std::make_shared<const DebugValue>(std::move(value));
         replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
+        told_locked(installation, found->second, value, told_shared);
       }
-      told_locked(installation, found->second, value, told_shared);
       stored = true;
     }
   }

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -267,6 +269,21 @@ struct Use {
   std::shared_ptr<const Installation> left_over;
 };
 
+// Returns whether the kernel runs a full memory fence on every running thread of this process on
+// request (membarrier's private expedited command, Linux 4.14 and later), registering the process
+// for it on the first call. False where the command is missing (older kernels, some emulators).
+inline bool asymmetric_fences_available() noexcept {
+  static const bool available =
+      ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return available;
+}
+
+// Runs a full memory fence on every running thread of this process; only once
+// asymmetric_fences_available() said so. It does not fail then.
+inline void fence_every_thread() noexcept {
+  ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
 }  // namespace debug_data_detail
 
 struct DebugDataInternal::Impl {
@@ -286,6 +303,8 @@ struct DebugDataInternal::Impl {
   std::shared_ptr<const debug_data_detail::Installation> installed;
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
   std::vector<std::unique_ptr<debug_data_detail::Use>> uses;
+  // Whether finish_use and install pair their fences asymmetrically (see finish_use).
+  const bool asymmetric_fences = debug_data_detail::asymmetric_fences_available();
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
   // `use_finished` (under `mutex`).
   std::atomic<int> stops_waiting{0};
@@ -349,13 +368,23 @@ struct DebugDataInternal::Impl {
 
   // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
   // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
+  //
+  // Either the stop sees this use finished, or this sees the stop waiting and wakes it: a store
+  // and a load on each side, with a full fence between them on both. Every publication that tells
+  // a websocket finishes a use, and stops are rare, so the fence is asymmetric where the kernel
+  // offers it (membarrier's private expedited command, see asymmetric_fences): this side then
+  // only keeps the compiler from reordering the two, and the stop makes every thread of the
+  // process run a full fence. Elsewhere both sides use an ordinary sequentially consistent fence.
   std::shared_ptr<const debug_data_detail::Installation> finish_use(
       debug_data_detail::Use& use) noexcept {
     std::shared_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
-    // Both sequentially consistent, as the stop's count and look at the uses: either the stop
-    // sees this use finished, or this sees the stop waiting and wakes it.
-    use.finished.store(true, std::memory_order_seq_cst);
-    if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
+    use.finished.store(true, std::memory_order_release);
+    if (asymmetric_fences) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (stops_waiting.load(std::memory_order_relaxed) != 0) {
       std::lock_guard<std::mutex> lock(mutex);
       use_finished.notify_all();
     }
@@ -384,6 +413,8 @@ struct DebugDataInternal::Impl {
       return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
     };
     stops_waiting.fetch_add(1, std::memory_order_seq_cst);
+    // The other side's fence (see finish_use).
+    if (asymmetric_fences) debug_data_detail::fence_every_thread();
     use_finished.wait(lock, [&] {
       for (const auto& use : uses) {
         if (calling(*use) && use->thread != self) return false;
