@@ -146,6 +146,8 @@ extern "C" void set_debug_data_ws(bool on) {
   }
 }
 
+using blocksupport_internal::MutexLock;
+
 // ---------------------------------------------------------------------------------------------
 // Fork
 //
@@ -179,19 +181,22 @@ ForkRegistry& fork_registry() {
   return *registry;
 }
 
-void before_fork() noexcept {
+// Takes or gives up every store's lock in a loop, which the analysis cannot follow.
+void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS {
   ForkRegistry& registry = fork_registry();
   registry.mutex.lock();
   for (DebugDataInternal::Impl* store : registry.stores) store->mutex.lock();
 }
 
-void after_fork_in_parent() noexcept {
+// Takes or gives up every store's lock in a loop, which the analysis cannot follow.
+void after_fork_in_parent() noexcept NO_THREAD_SAFETY_ANALYSIS {
   ForkRegistry& registry = fork_registry();
   for (DebugDataInternal::Impl* store : registry.stores) store->mutex.unlock();
   registry.mutex.unlock();
 }
 
-void after_fork_in_child() noexcept {
+// Takes or gives up every store's lock in a loop, which the analysis cannot follow.
+void after_fork_in_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
   ForkRegistry& registry = fork_registry();
   for (DebugDataInternal::Impl* store : registry.stores) {
     store->forked_locked();
@@ -303,6 +308,9 @@ __attribute__((always_inline)) inline void replace_locked(
 // otherwise changes nothing.
 bool assign_in_place_locked(Entry& entry, const DebugValue& value, bool share) noexcept {
   if (entry.shared == nullptr) return !share && assign_same_shape(entry.owned, value);
+#if defined(BLOCKSUPPORT_TSAN)
+  return false;  // the fence below is not modelled: a new value is boxed anew
+#endif
   if (entry.shared.use_count() != 1) return false;
   // The count is read relaxed; the last other holder released it: its reads of the value happen
   // before the assignment.
@@ -333,11 +341,12 @@ class ScopedUse {
   // websockets are to be told nothing more.
   bool abandoned() const { return use_->abandoned; }
 
-  // Returns the installation to call (see Impl::take_use_locked), or null. The caller holds the
-  // store's lock.
-  const Installation* take_locked(bool pushed_only) {
-    if (impl_.installed == nullptr) return nullptr;  // the common case, without a call
-    use_ = impl_.take_use_locked(pushed_only);
+  // Returns the installation to call (see Impl::take_use_locked), or null. `impl` is the store
+  // this use was made for, whose lock the caller holds.
+  const Installation* take_locked(DebugDataInternal::Impl& impl, bool pushed_only)
+      REQUIRES(impl.mutex) {
+    if (impl.installed == nullptr) return nullptr;  // the common case, without a call
+    use_ = impl.take_use_locked(pushed_only);
     return use_ != nullptr ? use_->installation : nullptr;
   }
 
@@ -367,9 +376,10 @@ class ScopedUse {
 // that are pushed to, and then moves a `value` that holds heap data into one immutable value in
 // `shared`, which the entry and those websockets share (one small allocation, no copy of the
 // data). May throw (memory exhaustion): nothing has changed yet.
-void prepare_locked(ScopedUse& use, const Installation*& installation, DebugValue& value,
-                    std::shared_ptr<const DebugValue>& shared) {
-  installation = use.take_locked(true);
+void prepare_locked(DebugDataInternal::Impl& impl, ScopedUse& use,
+                    const Installation*& installation, DebugValue& value,
+                    std::shared_ptr<const DebugValue>& shared) REQUIRES(impl.mutex) {
+  installation = use.take_locked(impl, true);
   if (installation != nullptr && holds_heap_data(value)) {
     shared = std::make_shared<const DebugValue>(std::move(value));
   }
@@ -405,9 +415,9 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
   EntryMap fresh;
   Entry& entry = fresh[key];
   entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
-  prepare_locked(use, installation, incoming, entry.shared);
+  prepare_locked(impl, use, installation, incoming, entry.shared);
   if (!entry.shared) entry.owned = std::move(incoming);
   const bool collecting = impl.collecting_locked();
   const auto at = entries.by_key.lower_bound(key);
@@ -463,10 +473,10 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   if (impl.before_publisher_locks) impl.before_publisher_locks();
   bool stored = false;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      if (impl.installed != nullptr) installation = use.take_locked(true);
+      if (impl.installed != nullptr) installation = use.take_locked(impl, true);
       const bool share = installation != nullptr && holds_heap_data(value);
       if (assign_in_place_locked(found->second, value, share)) {
         debug_data_detail::stamp_locked(impl.entries, *found->second.stamp, timestamp);
@@ -508,7 +518,7 @@ void DebugDataInternal::erase(std::string key) {
   EntryMap::node_type removed;  // freed after the unlock
   bool merge = false;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     Entries& entries = impl->entries;
     const auto found = entries.by_key.find(key);
     if (found == entries.by_key.end()) return;
@@ -539,7 +549,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   // whatever the size of the values.
   std::size_t room = 0;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
     room = std::min(limit, impl->entries.changes.count);
   }
@@ -549,7 +559,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   for (auto& box : boxes) box = std::make_shared<DebugValue>();
   std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
   erased.reserve(out.erased.capacity());
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   Entries& entries = impl->entries;
   debug_data_detail::ChangeLog& log = entries.changes;
   if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
@@ -574,7 +584,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
 }
 
 std::vector<std::string> DebugDataInternal::get_keys() {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   std::vector<std::string> keys;
   keys.reserve(impl->entries.by_key.size());
   for (const auto& entry : impl->entries.by_key) keys.push_back(entry.first);
@@ -582,7 +592,7 @@ std::vector<std::string> DebugDataInternal::get_keys() {
 }
 
 DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return DebugEntry{};
   return DebugEntry(found->second.value(),
@@ -590,19 +600,19 @@ DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
 }
 
 bool DebugDataInternal::has(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   return impl->entries.by_key.count(key) != 0;
 }
 
 std::string DebugDataInternal::get_type(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return std::string();
   return type_name(found->second.value());
 }
 
 int DebugDataInternal::get_size(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return 0;
   return element_count(found->second.value());
@@ -610,7 +620,7 @@ int DebugDataInternal::get_size(std::string key) {
 
 template <typename T>
 T DebugDataInternal::get(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return T{};
   if (const T* held = std::get_if<T>(&found->second.value())) return *held;
@@ -692,7 +702,7 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
   std::size_t room = 0;
   for (;;) {
     if (reading != nullptr) reading->kept.reserve(room + room / 8);
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     Entries& entries = impl.entries;
     if (reading != nullptr) {
       room = entries.by_key.size();
@@ -720,12 +730,12 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
     merged = merged_order(*base, changes);
   } catch (...) {
     if (merging) {
-      std::lock_guard<std::mutex> lock(impl.mutex);
+      MutexLock lock(impl.mutex);
       impl.entries.merging = false;
     }
     throw;
   }
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
   if (merging) entries.merging = false;
   if (entries.order == base) {
@@ -741,7 +751,7 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
 // Takes `reading` out of the store's readings, under the lock. Once it has, no publisher keeps
 // timestamps for it any more: its kept ones are final.
 void end_reading(DebugDataInternal::Impl& impl, debug_data_detail::Reading& reading) {
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
   (reading.prev != nullptr ? reading.prev->next : entries.readings) = reading.next;
   if (reading.next != nullptr) reading.next->prev = reading.prev;
@@ -848,7 +858,7 @@ std::string DebugDataInternal::to_json_no_timestamps(int indent) {
 }
 
 void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   for (const auto& [key, entry] : impl->entries.by_key) out[key] = entry.value();
 }
 
@@ -1126,7 +1136,7 @@ std::string DebugDataInternal::format_val(DebugValue value, int precision, int w
 }
 
 std::string DebugDataInternal::format(std::string key, int precision, int width) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return std::string();
   return format_val(found->second.value(), precision, width);
@@ -1241,8 +1251,8 @@ RegisteredBlock DebugDataInternal::register_block(
   ScopedUse use(*impl);
   const Installation* installation = nullptr;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    installation = use.take_locked(false);
+    MutexLock lock(impl->mutex);
+    installation = use.take_locked(*impl, false);
   }
   if (installation == nullptr) {
     Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
@@ -1264,8 +1274,8 @@ void DebugDataInternal::unregister_block(std::string name) noexcept {
   ScopedUse use(*impl);
   const Installation* installation = nullptr;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    installation = use.take_locked(false);
+    MutexLock lock(impl->mutex);
+    installation = use.take_locked(*impl, false);
   }
   if (installation == nullptr) return;
   // Each websocket gets a copy of the name; when one cannot be made (memory exhaustion), the

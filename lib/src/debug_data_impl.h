@@ -28,6 +28,17 @@
 #include <vector>
 
 #include "debug_data.h"
+#include "thread_annotations.h"
+
+// ThreadSanitizer does not model memory fences: where the store pairs a fence with an atomic
+// access, a build under it uses sequentially consistent accesses instead, or skips the shortcut.
+#if defined(__SANITIZE_THREAD__)
+#define BLOCKSUPPORT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BLOCKSUPPORT_TSAN 1
+#endif
+#endif
 
 namespace debug_data_detail {
 
@@ -295,14 +306,14 @@ struct DebugDataInternal::Impl {
   Impl& operator=(const Impl&) = delete;
 
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
-  debug_data_detail::Entries entries;
+  debug_data_detail::Entries entries GUARDED_BY(mutex);
   // The store's one lock: guards `entries`, `installed`, and the taking of `uses`. Never held
   // while a websocket or the host framework is called.
-  std::mutex mutex;
+  blocksupport_internal::Mutex mutex;
   // The live view; null while none runs.
-  std::shared_ptr<const debug_data_detail::Installation> installed;
+  std::shared_ptr<const debug_data_detail::Installation> installed GUARDED_BY(mutex);
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
-  std::vector<std::unique_ptr<debug_data_detail::Use>> uses;
+  std::vector<std::unique_ptr<debug_data_detail::Use>> uses GUARDED_BY(mutex);
   // Whether finish_use and install pair their fences asymmetrically (see finish_use).
   const bool asymmetric_fences = debug_data_detail::asymmetric_fences_available();
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
@@ -328,7 +339,7 @@ struct DebugDataInternal::Impl {
   // In a child forked without exec, with `mutex` held by the fork handler (the forking thread,
   // the child's only one): drops what belongs to the parent's other threads, so that the child
   // can publish, export and exit. See the fork handlers.
-  void forked_locked() noexcept {
+  void forked_locked() noexcept REQUIRES(mutex) {
     if (installed != nullptr) {
       new (inherited) std::shared_ptr<const debug_data_detail::Installation>(std::move(installed));
     }
@@ -342,13 +353,13 @@ struct DebugDataInternal::Impl {
 
   // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
   // caller holds `mutex`.
-  bool collecting_locked() const { return installed != nullptr && installed->collector != nullptr; }
+  bool collecting_locked() const REQUIRES(mutex) { return installed != nullptr && installed->collector != nullptr; }
 
   // Returns a use of the installed websockets for the caller to call them with, or null while
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
   // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
   // when as many threads as never before call websockets at once.
-  debug_data_detail::Use* take_use_locked(bool pushed_only) {
+  debug_data_detail::Use* take_use_locked(bool pushed_only) REQUIRES(mutex) {
     const debug_data_detail::Installation* now = installed.get();
     if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
     debug_data_detail::Use* use = nullptr;
@@ -378,6 +389,10 @@ struct DebugDataInternal::Impl {
   std::shared_ptr<const debug_data_detail::Installation> finish_use(
       debug_data_detail::Use& use) noexcept {
     std::shared_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
+#if defined(BLOCKSUPPORT_TSAN)
+    use.finished.store(true, std::memory_order_seq_cst);
+    if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
+#else
     use.finished.store(true, std::memory_order_release);
     if (asymmetric_fences) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -385,7 +400,8 @@ struct DebugDataInternal::Impl {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     if (stops_waiting.load(std::memory_order_relaxed) != 0) {
-      std::lock_guard<std::mutex> lock(mutex);
+#endif
+      blocksupport_internal::MutexLock lock(mutex);
       use_finished.notify_all();
     }
     return left_over;
@@ -400,8 +416,9 @@ struct DebugDataInternal::Impl {
   // changed; that and the swap happen under the lock, so each publication is either marked for
   // the collector or stored before the install and so reported by it.
   void install(std::shared_ptr<const debug_data_detail::Installation> replacement) {
+    // Destroyed after the unlock, unless left to this thread's uses.
     std::shared_ptr<const debug_data_detail::Installation> replaced;
-    std::unique_lock<std::mutex> lock(mutex);
+    blocksupport_internal::MutexLock lock(mutex);
     const bool was_collecting = collecting_locked();
     const bool collecting = replacement != nullptr && replacement->collector != nullptr;
     if (was_collecting || collecting) debug_data_detail::track_changes_locked(entries, collecting);
@@ -415,7 +432,7 @@ struct DebugDataInternal::Impl {
     stops_waiting.fetch_add(1, std::memory_order_seq_cst);
     // The other side's fence (see finish_use).
     if (asymmetric_fences) debug_data_detail::fence_every_thread();
-    use_finished.wait(lock, [&] {
+    mutex.wait(use_finished, [&]() REQUIRES(mutex) {
       for (const auto& use : uses) {
         if (calling(*use) && use->thread != self) return false;
       }
@@ -430,8 +447,6 @@ struct DebugDataInternal::Impl {
       left = true;
     }
     if (left) replaced.reset();
-    lock.unlock();
-    // `replaced`, unless left to this thread's uses, is destroyed here, after the unlock.
   }
 };
 
