@@ -716,6 +716,7 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
     changes.assign(entries.sealed.begin(), entries.sealed.end());
     if (reading != nullptr) {
       reading->epoch = ++entries.epoch;
+      reading->linked = true;
       reading->next = entries.readings;
       if (entries.readings != nullptr) entries.readings->prev = reading;
       entries.readings = reading;
@@ -748,30 +749,30 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
   return merged;
 }
 
-// Takes `reading` out of the store's readings, under the lock. Once it has, no publisher keeps
-// timestamps for it any more: its kept ones are final.
+// Takes `reading` out of the store's readings, under the lock, if export_order linked it in. Once
+// it has, no publisher keeps timestamps for it any more: its kept ones are final.
 void end_reading(DebugDataInternal::Impl& impl, debug_data_detail::Reading& reading) {
   MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
+  if (!reading.linked) return;
+  reading.linked = false;
   (reading.prev != nullptr ? reading.prev->next : entries.readings) = reading.next;
   if (reading.next != nullptr) reading.next->prev = reading.prev;
   reading.next = reading.prev = nullptr;
 }
 
-// A reading linked into the store by export_order for one `to_json`, taken out when it goes.
+// A reading linked into the store by export_order for one `to_json`, taken out when it goes
+// (also when the export fails after linking it).
 class ScopedReading {
  public:
   explicit ScopedReading(DebugDataInternal::Impl& impl) : impl_(impl) {}
   ScopedReading(const ScopedReading&) = delete;
   ScopedReading& operator=(const ScopedReading&) = delete;
-  ~ScopedReading() {
-    if (linked_) end_reading(impl_, reading_);
-  }
+  ~ScopedReading() { end_reading(impl_, reading_); }
 
   // Returns the keys at the reading's instant (see export_order).
   std::shared_ptr<const KeyOrder> order() {
     std::shared_ptr<const KeyOrder> keys = export_order(impl_, &reading_, false);
-    linked_ = true;
     if (impl_.after_export_takes_keys) impl_.after_export_takes_keys();
     return keys;
   }
@@ -779,17 +780,25 @@ class ScopedReading {
   // Ends the reading and returns the timestamps kept for it.
   const std::vector<debug_data_detail::KeptStamp>& end() {
     end_reading(impl_, reading_);
-    linked_ = false;
     return reading_.kept;
   }
 
  private:
   DebugDataInternal::Impl& impl_;
   debug_data_detail::Reading reading_;
-  bool linked_ = false;
 };
 
-void merge_pending(DebugDataInternal::Impl& impl) { export_order(impl, nullptr, true); }
+// The merge only bounds the memory of the key changes: a publication or an erasure that asked
+// for it has succeeded whatever becomes of it, so a failure (memory exhaustion) is not passed on,
+// and a later change asks again.
+void merge_pending(DebugDataInternal::Impl& impl) {
+  try {
+    export_order(impl, nullptr, true);
+  } catch (...) {
+    MutexLock lock(impl.mutex);
+    impl.entries.merging = false;
+  }
+}
 
 // Returns an object with the member `member_of(stamp)` for each key of `order`, named by that
 // key. The keys come in ascending order, which is the document's own member order, so each

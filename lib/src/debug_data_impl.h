@@ -78,6 +78,7 @@ struct Reading {
   std::vector<KeptStamp> kept;
   Reading* next = nullptr;
   Reading* prev = nullptr;
+  bool linked = false;
 };
 
 // One key's entry: its value, its stamp, and its place in the list of entries changed since the
