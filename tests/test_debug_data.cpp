@@ -924,6 +924,18 @@ class ThreadedWebsocket : public RecordingWebsocket {
   std::thread worker_;
 };
 
+// Stops and joins `threads` when it goes, also when an assertion ends the test early.
+struct Joined {
+  std::atomic<bool>& running;
+  std::vector<std::thread>& threads;
+  ~Joined() {
+    running = false;
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
+
 // Waits up to a minute for `child` and returns its wait status, or kills it and returns -1.
 int wait_or_kill(pid_t child) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -942,6 +954,11 @@ int wait_or_kill(pid_t child) {
 // may be exporting) publishes, exports and exits, destroying the store, with and without a live
 // view installed in the parent; the parent's store and live view go on as before.
 TEST_F(DebugStore, AChildForkedWhilePublishersRunPublishesExportsAndExits) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer keeps its allocator's locks across fork: a child forked while other
+  // threads allocate can wait for ever in its own malloc, whatever the store does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   for (const bool with_websocket : {false, true}) {
     SCOPED_TRACE(with_websocket ? "with a live view" : "without a live view");
     std::optional<DebugDataInternal> forked_store;
@@ -967,6 +984,7 @@ TEST_F(DebugStore, AChildForkedWhilePublishersRunPublishesExportsAndExits) {
     threads.emplace_back([&] {
       while (running) shared.to_json(-1);
     });
+    Joined joined{running, threads};
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
       const pid_t child = fork();
@@ -984,8 +1002,6 @@ TEST_F(DebugStore, AChildForkedWhilePublishersRunPublishesExportsAndExits) {
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    running = false;
-    for (auto& thread : threads) thread.join();
     EXPECT_FALSE(shared.has("child"));
     if (with_websocket) {
       EXPECT_FALSE(websocket->publications().empty());

@@ -95,6 +95,11 @@ TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrations
 // publishes, exports and exits (the store's destructor stops the live view) without waiting for
 // the components' threads, which do not exist in it.
 TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponentsAttached) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer keeps its allocator's locks across fork: a child forked while other
+  // threads allocate can wait for ever in its own malloc, whatever the store does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   blocksupport::recorder::Options options;
   options.folder = folder_;
   ASSERT_TRUE(blocksupport::recorder::install(options));
@@ -112,6 +117,17 @@ TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponents
       }
     });
   }
+  // Stops and joins the publishers also when an assertion ends the test early.
+  struct Joined {
+    std::atomic<bool>& running;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      running = false;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joined{running, threads};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const pid_t child = fork();
@@ -136,10 +152,10 @@ TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponents
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+  EXPECT_FALSE(store.has("fork.child"));
   running = false;
   for (auto& thread : threads) thread.join();
   store.stop_websocket();
-  EXPECT_FALSE(store.has("fork.child"));
 }
 
 }  // namespace
