@@ -699,13 +699,16 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
   SealedChanges changes;
   changes.reserve(8);
   std::shared_ptr<const KeyOrder> base;
-  std::size_t room = 0;
+  // The room is first guessed from the last export's count of keys, so that a hold usually
+  // suffices.
+  std::size_t room = impl.keys_at_last_reading.load(std::memory_order_relaxed);
   for (;;) {
-    if (reading != nullptr) reading->kept.reserve(room + room / 8);
+    if (reading != nullptr) reading->kept.reserve(room + room / 8 + 16);
     MutexLock lock(impl.mutex);
     Entries& entries = impl.entries;
     if (reading != nullptr) {
       room = entries.by_key.size();
+      impl.keys_at_last_reading.store(room, std::memory_order_relaxed);
       if (reading->kept.capacity() < room) continue;
     }
     if (!entries.pending.empty()) {

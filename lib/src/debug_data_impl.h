@@ -322,6 +322,9 @@ struct DebugDataInternal::Impl {
   std::atomic<int> stops_waiting{0};
   std::condition_variable use_finished;
 
+  // How many keys the last export with timestamps found; a guess of the room the next needs.
+  std::atomic<std::size_t> keys_at_last_reading{0};
+
   // For tests only: called by a publisher right before it first waits for `mutex`. Empty outside
   // tests.
   std::function<void()> before_publisher_locks;
