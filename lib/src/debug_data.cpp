@@ -755,9 +755,10 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
 // Takes `reading` out of the store's readings, under the lock, if export_order linked it in. Once
 // it has, no publisher keeps timestamps for it any more: its kept ones are final.
 void end_reading(DebugDataInternal::Impl& impl, debug_data_detail::Reading& reading) {
+  // Only the export's own thread links and unlinks its reading, so it reads the flag unlocked.
+  if (!reading.linked) return;
   MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
-  if (!reading.linked) return;
   reading.linked = false;
   (reading.prev != nullptr ? reading.prev->next : entries.readings) = reading.next;
   if (reading.next != nullptr) reading.next->prev = reading.prev;
