@@ -29,6 +29,11 @@
 // never fail for an absent key or a value of another alternative; they return the type's default.
 // The store never logs from its own operations. Standard-library exceptions (lock failure, memory
 // exhaustion) pass through unchanged and leave the store as it was.
+//
+// Fork: a child forked without exec, also while other threads publish, gets every store as it was
+// at the fork, unlocked, and may publish, export and exit. It has no live view: the websockets the
+// parent had installed are never called or destroyed in the child (their threads are not there),
+// and what they hold stays open until the child exits or execs; the child may start its own.
 #ifndef BLOCKSUPPORT_DEBUG_DATA_H
 #define BLOCKSUPPORT_DEBUG_DATA_H
 
