@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "debug_data.h"
+#include "debug_data_seam.h"
 
 namespace {
 
@@ -236,6 +237,32 @@ void BM_SetSignatureFloor(benchmark::State& state) {
   for (auto _ : state) target->set("frame", 42);
 }
 BENCHMARK(BM_SetSignatureFloor);
+
+// A websocket that is pushed to and does nothing: what installing any component costs a `set`.
+class NoOpWebsocket : public DebugDataWebsocket {
+ public:
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
+  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
+                                 const Quenvar::BlockConfiguration&) override {
+    return RegisteredBlock(block);
+  }
+  void unregister_block(std::string) noexcept override {}
+};
+
+// One thread's int `set` of one key, with no live view (range(0) = 0) or with a no-op websocket
+// pushed to (range(0) = 1): the ratio of the two rows is the seam's cost.
+void BM_SetIntWithWebsocket(benchmark::State& state) {
+  DebugData::enabled = true;
+  DebugDataInternal store;
+  if (state.range(0) != 0) {
+    DebugDataTestAccess::install_websocket(store, std::make_shared<NoOpWebsocket>());
+  }
+  int i = 0;
+  for (auto _ : state) store.set("frame", ++i);
+  if (store.get<int>("frame") != i) state.SkipWithError("the set value is not stored");
+}
+BENCHMARK(BM_SetIntWithWebsocket)->ArgName("websocket")->Arg(0)->Arg(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_GetInt(benchmark::State& state) {
   DebugData::enabled = true;

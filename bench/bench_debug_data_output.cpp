@@ -302,7 +302,7 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     bool held_by_new_key = false;  // ... while the exporter was adding its new key
     std::atomic<bool> adding_key{false};
     const std::thread::id publisher = std::this_thread::get_id();
-    std::mutex& lock = DebugDataTestAccess::lock_of(*store);
+    blocksupport_internal::Mutex& lock = DebugDataTestAccess::lock_of(*store);
     DebugDataTestAccess::before_publisher_locks(*store, [&] {
       if (std::this_thread::get_id() != publisher) return;
       if (lock.try_lock()) {

@@ -20,6 +20,7 @@ stages=(
   "consumers|the consumer projects and the example block's suite against the installed dev build, pkg-config (the library, the test kit), add_subdirectory"
   "asan|build and run the suites under AddressSanitizer + UndefinedBehaviorSanitizer"
   "tsan|build under ThreadSanitizer, run the tests labelled concurrency"
+  "thread-safety|build the core with clang's -Wthread-safety, warnings as errors: the store's locking proven"
   "fuzz|build the libFuzzer targets with clang, run each for about 30 s"
   "arm64|cross-build for ARM64, run the suites under qemu-aarch64"
   "arm64-consumers|the consumer projects against the installed ARM64 build, cross-built, under qemu-aarch64"
@@ -77,6 +78,7 @@ stage_asan() { cmake --workflow --preset asan; }
 # Without address-space randomisation, so that ThreadSanitizer's fixed memory layout fits on
 # kernels with many random mmap bits.
 stage_tsan() { setarch "$(uname -m)" -R cmake --workflow --preset tsan; }
+stage_thread-safety() { cmake --workflow --preset thread-safety; }
 stage_fuzz() { cmake --workflow --preset fuzz; }
 stage_arm64() { cmake --workflow --preset arm64; }
 stage_arm64-consumers() { consumers arm64 arm64 --cross; }

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -893,3 +896,117 @@ TEST_F(DebugStore, ConcurrencyPublishersReadersAndLiveViewChanges) {
     EXPECT_EQ(store.get<int>("thread" + std::to_string(t)), kRounds - 1);
   }
 }
+
+namespace {
+
+// A websocket that is pushed to and owns a thread, which its destructor stops and joins, as the
+// components do: destroyed in a forked child, where that thread does not exist, it would wait for
+// ever.
+class ThreadedWebsocket : public RecordingWebsocket {
+ public:
+  ThreadedWebsocket() : worker_([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_.wait(lock, [this] { return stop_; });
+  }) {}
+  ~ThreadedWebsocket() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// Stops and joins `threads` when it goes, also when an assertion ends the test early.
+struct Joined {
+  std::atomic<bool>& running;
+  std::vector<std::thread>& threads;
+  ~Joined() {
+    running = false;
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
+
+// Waits up to a minute for `child` and returns its wait status, or kills it and returns -1.
+int wait_or_kill(pid_t child) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -1;
+}
+
+// A child forked while publishers run (any of them may hold the store's lock at the fork, another
+// may be exporting) publishes, exports and exits, destroying the store, with and without a live
+// view installed in the parent; the parent's store and live view go on as before.
+TEST_F(DebugStore, AChildForkedWhilePublishersRunPublishesExportsAndExits) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer keeps its allocator's locks across fork: a child forked while other
+  // threads allocate can wait for ever in its own malloc, whatever the store does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
+  for (const bool with_websocket : {false, true}) {
+    SCOPED_TRACE(with_websocket ? "with a live view" : "without a live view");
+    std::optional<DebugDataInternal> forked_store;
+    forked_store.emplace();
+    DebugDataInternal& shared = *forked_store;
+    for (int i = 0; i < 1000; ++i) shared.set("key." + std::to_string(i), i);
+    std::shared_ptr<ThreadedWebsocket> websocket;
+    if (with_websocket) {
+      websocket = std::make_shared<ThreadedWebsocket>();
+      DebugDataTestAccess::install_websocket(shared, websocket);
+    }
+    std::atomic<bool> running{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; running; ++i) {
+          shared.set("thread." + std::to_string(t), i);
+          shared.set("new." + std::to_string(t) + "." + std::to_string(i % 3000), i);
+          if (i % 7 == 0) shared.erase("new." + std::to_string(t) + "." + std::to_string(i % 3000));
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (running) shared.to_json(-1);
+    });
+    Joined joined{running, threads};
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        shared.set("child", 1);
+        const std::string text = shared.to_json(-1);
+        const bool exported = text.find("\"child\":") != std::string::npos &&
+                              text.find("\"key.999\":") != std::string::npos;
+        forked_store.reset();  // the destructor stops the live view
+        std::exit(exported ? 0 : 3);
+      }
+      const int status = wait_or_kill(child);
+      ASSERT_NE(status, -1) << "the child hung";
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_FALSE(shared.has("child"));
+    if (with_websocket) {
+      EXPECT_FALSE(websocket->publications().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -4,7 +4,12 @@
 // components register their factories process-wide.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -84,6 +89,73 @@ TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrations
   EXPECT_EQ(files, 3u);
   for (int t = 0; t < 4; ++t) EXPECT_EQ(store.get<int>("thread" + std::to_string(t)), 1999);
   for (const LogRecord& log : captured_logs()) EXPECT_EQ(log.level, 4) << log.text;
+}
+
+// A child forked while publishers run, with both components attached to the process-wide store,
+// publishes, exports and exits (the store's destructor stops the live view) without waiting for
+// the components' threads, which do not exist in it.
+TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponentsAttached) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer keeps its allocator's locks across fork: a child forked while other
+  // threads allocate can wait for ever in its own malloc, whatever the store does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
+  blocksupport::recorder::Options options;
+  options.folder = folder_;
+  ASSERT_TRUE(blocksupport::recorder::install(options));
+  ASSERT_TRUE(blocksupport::liveview::install());
+  DebugDataInternal& store = DebugDataInternal::get_instance();
+  store.start_websocket();
+  ASSERT_NE(DebugDataTestAccess::installation(store), nullptr);
+  std::atomic<bool> running{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&store, &running, t] {
+      for (int i = 0; running; ++i) {
+        store.set("fork.thread" + std::to_string(t), i);
+        store.set("fork.spectrum", std::vector<float>(64, static_cast<float>(i)));
+      }
+    });
+  }
+  // Stops and joins the publishers also when an assertion ends the test early.
+  struct Joined {
+    std::atomic<bool>& running;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      running = false;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joined{running, threads};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      store.set("fork.child", 1);
+      const bool exported = store.to_json(-1).find("\"fork.child\":") != std::string::npos;
+      std::exit(exported ? 0 : 3);  // runs the store's destructor
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while (done == 0 && std::chrono::steady_clock::now() < give_up) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_FALSE(store.has("fork.child"));
+  running = false;
+  for (auto& thread : threads) thread.join();
+  store.stop_websocket();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +274,48 @@ TEST_F(DebugDataSnapshot, FileHoldsToJsonTextAndNoTempRemains) {
     EXPECT_EQ(read_file(target), store.to_json(indent));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"snapshot.json"});
   }
+  EXPECT_TRUE(captured_logs().empty());
+}
+
+// Saves killed in the middle of writing (a child process that a write kills) leave their
+// temporary files; the next completed save removes them, and keeps the one a save in progress
+// holds (here a file of that name that this test holds locked, as such a save does).
+TEST_F(DebugDataSnapshot, CompletedSaveRemovesTheTemporaryFilesOfKilledSaves) {
+  const fs::path target = dir / "snapshot.json";
+  for (int i = 0; i < 500; ++i) publish("key." + std::to_string(i), i);
+  for (int killed = 0; killed < 3; ++killed) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      DebugDataTestAccess::snapshot_calls(store).write = [](int fd, const void* data,
+                                                            std::size_t size) -> ssize_t {
+        if (::write(fd, data, size / 2) < 0) _exit(3);
+        ::kill(::getpid(), SIGKILL);
+        return -1;
+      };
+      store.to_file(target.string(), 2);
+      _exit(2);  // not reached: the write kills the save
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ASSERT_EQ(names_in(dir).size(), 3u);  // three temporary files, no target
+  const fs::path in_progress = dir / "snapshot.json-temp.Held01";
+  const int held = ::open(in_progress.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const fs::path other = dir / "other.json-temp.Abc123";  // another target's
+  std::ofstream(other) << "x";
+
+  store.to_file(target.string(), 2);
+  EXPECT_EQ(read_file(target), store.to_json(2));
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"other.json-temp.Abc123", "snapshot.json",
+                                      "snapshot.json-temp.Held01"}));
+  ::close(held);
+  store.to_file(target.string(), 2);  // nobody holds it now
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"other.json-temp.Abc123", "snapshot.json"}));
   EXPECT_TRUE(captured_logs().empty());
 }
 
@@ -1034,6 +1078,90 @@ TEST_F(DebugDataExportConcurrency, ExportsHoldTheKeysPresentWhenTheyTookTheLock)
   EXPECT_GT(exports.load(), 0);
   EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
   EXPECT_EQ(store.get_keys().size(), 100u + kPublishers * kLifetime);
+}
+
+
+// An export is the store at its instant: a publication after that instant is not in it, neither
+// a new key nor a key's new timestamp, even when it comes before the export reads the timestamps.
+// The publications are made from inside the export, right after it took its keys (the store's
+// test hook): a new key n, then a new timestamp for z and an erasure of e; an export nested there
+// takes its keys after them and so shows them. Then the same with a publisher on a thread of its
+// own, two ordered sets per round (a new key, then an existing key's new timestamp), while
+// exports run: no export shows the later set without the earlier.
+TEST_F(DebugDataExportConcurrency, AnExportIsTheStoreAtOneInstant) {
+  const std::uint64_t z_before = publish("z", 1);
+  const std::uint64_t e_before = publish("e", 1);
+  next_millisecond();
+  std::string nested;
+  std::uint64_t z_after = 0;
+  bool inside = false;
+  DebugDataTestAccess::after_export_takes_keys(store, [&] {
+    if (std::exchange(inside, true)) return;  // the nested export runs bare
+    store.set("n", 2);
+    store.set("z", 2);
+    z_after = store.get_with_timestamp("z").second;
+    store.erase("e");
+    nested = store.to_json(-1);
+  });
+  const std::string outer = store.to_json(-1);
+  DebugDataTestAccess::after_export_takes_keys(store, nullptr);
+  ASSERT_NE(z_after, z_before);
+  EXPECT_EQ(outer, "{\"e\":{\"timestamp\":" + std::to_string(e_before) +
+                       ",\"value\":null},\"z\":{\"timestamp\":" + std::to_string(z_before) +
+                       ",\"value\":null}}");
+  const nlohmann::json inner = nlohmann::json::parse(nested);
+  EXPECT_FALSE(inner.contains("e"));
+  EXPECT_TRUE(inner.contains("n"));
+  EXPECT_EQ(inner.at("z").at("timestamp").get<std::uint64_t>(), z_after);
+  EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
+
+  // Rounds of two ordered sets from another thread, while this one exports.
+  for (int i = 0; i < 20000; ++i) store.set("k" + std::to_string(i), i);
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int round = 0; round < 200; ++round) {
+      next_millisecond();
+      store.set("new." + std::to_string(round), round);  // the earlier
+      store.set("z", round);                             // the later
+    }
+    done = true;
+  });
+  int exports = 0;
+  while (!done) {
+    const nlohmann::json document = nlohmann::json::parse(store.to_json(-1));
+    ++exports;
+    // z's timestamp is that of the round whose new key the export holds last, or older.
+    std::uint64_t newest_key_stamp = 0;
+    for (const auto& [name, member] : document.items()) {
+      if (name.rfind("new.", 0) == 0) {
+        newest_key_stamp =
+            std::max(newest_key_stamp, member.at("timestamp").get<std::uint64_t>());
+      }
+    }
+    const std::uint64_t z = document.at("z").at("timestamp").get<std::uint64_t>();
+    ASSERT_LE(z, std::max(newest_key_stamp, z_after)) << "z moved on without the new key";
+  }
+  publisher.join();
+  EXPECT_GT(exports, 0);
+}
+
+// Keys that come and go without an export cost no memory once they are gone: the key changes the
+// store holds for the next export stay a constant beyond the keys present, over a million
+// set-and-erase cycles of keys of their own (a block publishing per-object keys that never saves).
+TEST_F(DebugDataExportConcurrency, KeyChurnWithoutExportsKeepsMemoryFlat) {
+  for (int i = 0; i < 100; ++i) store.set("resident." + std::to_string(i), i);
+  std::size_t most = 0;
+  for (int cycle = 0; cycle < 1000000; ++cycle) {
+    const std::string key = "tracker.object." + std::to_string(cycle) + ".score";
+    store.set(key, 0.5f);
+    store.erase(key);
+    if (cycle % 997 == 0) most = std::max(most, DebugDataTestAccess::unmerged_key_changes(store));
+  }
+  most = std::max(most, DebugDataTestAccess::unmerged_key_changes(store));
+  EXPECT_LE(most, 2 * debug_data_detail::kPendingSlack + 100);
+  EXPECT_LE(DebugDataTestAccess::ordered_keys(store), 2 * debug_data_detail::kPendingSlack + 100);
+  EXPECT_EQ(store.get_keys().size(), 100u);
+  EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
 }
 
 }  // namespace

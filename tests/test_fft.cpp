@@ -525,7 +525,7 @@ std::string construction_error(std::size_t len) {
 // configuration left behind.
 using FftConstruction = Ne10SeamTest;
 
-TEST_F(FftConstruction, RefusesEveryLengthOutsideTheTableWithoutCallingNe10) {
+TEST_F(FftConstruction, InitialisesThenRefusesEveryLengthOutsideTheTableWithoutPlanning) {
   struct Case {
     const char* name;
     std::size_t len;
@@ -555,9 +555,23 @@ TEST_F(FftConstruction, RefusesEveryLengthOutsideTheTableWithoutCallingNe10) {
     SCOPED_TRACE(c.name);
     ne10_calls() = Ne10Calls{};
     EXPECT_EQ(construction_error(c.len), "Failed to allocate FFT configuration.");
-    EXPECT_EQ(ne10_calls().init, 0);
+    EXPECT_EQ(ne10_calls().init, 1);
     EXPECT_EQ(ne10_calls().alloc, 0);
     EXPECT_TRUE(ne10_calls().destroyed.empty());
+  }
+}
+
+// Every constructor initialises first: with a failing ne10_init, a length outside the table is
+// refused for the initialisation, not for the plan.
+TEST_F(FftConstruction, FailedInitialisationIsReportedFirstWhateverTheLength) {
+  const std::size_t lengths[] = {1, 6, 1024};
+  for (const std::size_t len : lengths) {
+    SCOPED_TRACE(len);
+    ne10_calls() = Ne10Calls{};
+    ne10_calls().init_failure = NE10_ERR;
+    EXPECT_EQ(construction_error(len), "Failed to initialize FFT.");
+    EXPECT_EQ(ne10_calls().init, 1);
+    EXPECT_EQ(ne10_calls().alloc, 0);
   }
 }
 

@@ -29,6 +29,11 @@
 // never fail for an absent key or a value of another alternative; they return the type's default.
 // The store never logs from its own operations. Standard-library exceptions (lock failure, memory
 // exhaustion) pass through unchanged and leave the store as it was.
+//
+// Fork: a child forked without exec, also while other threads publish, gets every store as it was
+// at the fork, unlocked, and may publish, export and exit. It has no live view: the websockets the
+// parent had installed are never called or destroyed in the child (their threads are not there),
+// and what they hold stays open until the child exits or execs; the child may start its own.
 #ifndef BLOCKSUPPORT_DEBUG_DATA_H
 #define BLOCKSUPPORT_DEBUG_DATA_H
 
@@ -395,11 +400,13 @@ class BLOCKSUPPORT_EXPORT DebugDataInternal : public IDebugDataInternal {
   // since it was made (after keys came or went, the export merges them into a new list after the
   // unlock, sorting only the new ones, and puts it in place for the next exports). Each key's
   // timestamp is kept where `set` writes it under the lock and the export reads it after the
-  // unlock, so no timestamp is copied under the lock either. A publisher therefore waits for an
-  // export about as long as for another publisher, whatever the number of keys.
-  // An export holds exactly the keys present when it took the lock, and for each the timestamp
-  // that key had at some moment between then and the export's return: its latest at the lock or
-  // a later one, never an older one (for a key erased meanwhile, its last).
+  // unlock, so no timestamp is copied under the lock either; a `set` that is the first to change
+  // a key's timestamp since an export took the lock keeps the replaced one for that export, in
+  // room the export made before the lock. A publisher therefore waits for an export about as long
+  // as for another publisher, whatever the number of keys.
+  // The returned text is the state of the store at one instant, the export's hold of the lock:
+  // exactly the keys present then, each with the timestamp it had then; what is set or erased
+  // after that instant is not in it.
   // Members are in ascending byte order of the keys, which are escaped by the JSON library's
   // rules (non-ASCII UTF-8 is written unescaped). `indent` below 0 gives one line; 0 or more puts
   // each member on a line of its own, indented by `indent` spaces per level.

@@ -2,8 +2,12 @@
 // hook, JSON export and snapshot file, text formatting, and the C entry points.
 #include "debug_data.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +146,79 @@ extern "C" void set_debug_data_ws(bool on) {
   }
 }
 
+using blocksupport_internal::MutexLock;
+
+// ---------------------------------------------------------------------------------------------
+// Fork
+//
+// A child forked without exec has only the forking thread. A store's lock held by another
+// publisher at the fork would stay locked in the child for ever, and the live view's websockets
+// would be destroyed there by joining threads that do not exist. So every store is registered
+// here, and the fork handlers (pthread_atfork, registered with the first store) take every
+// store's lock before the fork, so that no other thread holds one across it, and give it up after,
+// in the child once the store has dropped what belongs to the parent's other threads
+// (Impl::forked_locked). The registry's own lock is taken only by stores being made or destroyed
+// and by the handlers, never by a store operation.
+
+namespace {
+
+struct ForkRegistry {
+  std::mutex mutex;
+  std::vector<DebugDataInternal::Impl*> stores;
+};
+
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+// Never destroyed: a store may be destroyed after the library's static objects.
+ForkRegistry& fork_registry() {
+  static ForkRegistry* const registry = [] {
+    auto* made = new ForkRegistry;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return made;
+  }();
+  return *registry;
+}
+
+// Takes or gives up every store's lock in a loop, which the analysis cannot follow.
+void before_fork() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  ForkRegistry& registry = fork_registry();
+  registry.mutex.lock();
+  for (DebugDataInternal::Impl* store : registry.stores) store->mutex.lock();
+}
+
+// Takes or gives up every store's lock in a loop, which the analysis cannot follow.
+void after_fork_in_parent() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  ForkRegistry& registry = fork_registry();
+  for (DebugDataInternal::Impl* store : registry.stores) store->mutex.unlock();
+  registry.mutex.unlock();
+}
+
+// Takes or gives up every store's lock in a loop, which the analysis cannot follow.
+void after_fork_in_child() noexcept NO_THREAD_SAFETY_ANALYSIS {
+  ForkRegistry& registry = fork_registry();
+  for (DebugDataInternal::Impl* store : registry.stores) {
+    store->forked_locked();
+    store->mutex.unlock();
+  }
+  registry.mutex.unlock();
+}
+
+}  // namespace
+
+DebugDataInternal::Impl::Impl() {
+  ForkRegistry& registry = fork_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.stores.push_back(this);
+}
+
+DebugDataInternal::Impl::~Impl() {
+  ForkRegistry& registry = fork_registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.stores.erase(std::find(registry.stores.begin(), registry.stores.end(), this));
+}
+
 DebugDataInternal::DebugDataInternal() : impl(std::make_shared<Impl>()) {}
 
 DebugDataInternal::~DebugDataInternal() { stop_websocket(); }
@@ -174,6 +251,36 @@ bool assign_plain(DebugValue& to, const DebugValue& from) noexcept {
   return assign_plain_of<int, float, bool>(to, from);
 }
 
+// The most elements a vector may have to be assigned into the stored one under the lock; a
+// longer one is swapped in, so that the lock is never held for a long copy.
+constexpr std::size_t kMaxAssignedElements = 4096;
+
+// Assigns `from` to `to` and returns true when both hold the same shape: the same plain number
+// alternative, vectors of ints or of floats of the same length (up to kMaxAssignedElements), or
+// strings where `to` has room for `from`. Such an assignment allocates and frees nothing, so a key
+// published frame after frame with values of one shape never reaches the allocator. Otherwise
+// returns false and changes nothing.
+bool assign_same_shape(DebugValue& to, const DebugValue& from) noexcept {
+  if (assign_plain(to, from)) return true;
+  const auto assign_elements = [&](auto* held, const auto* given) {
+    if (held == nullptr || given == nullptr || held->size() != given->size() ||
+        given->size() > kMaxAssignedElements) {
+      return false;
+    }
+    std::copy(given->begin(), given->end(), held->begin());
+    return true;
+  };
+  if (assign_elements(std::get_if<std::vector<float>>(&to), std::get_if<std::vector<float>>(&from)) ||
+      assign_elements(std::get_if<std::vector<int>>(&to), std::get_if<std::vector<int>>(&from))) {
+    return true;
+  }
+  auto* const held = std::get_if<std::string>(&to);
+  const auto* const given = std::get_if<std::string>(&from);
+  if (held == nullptr || given == nullptr || held->capacity() < given->size()) return false;
+  held->assign(*given);  // within its capacity: no allocation, so no throw
+  return true;
+}
+
 // Out of line: a swap of whole values is large, and would give its frame to the common path.
 __attribute__((noinline)) void swap_values(DebugValue& a, DebugValue& b) noexcept {
   using std::swap;
@@ -190,8 +297,25 @@ __attribute__((always_inline)) inline void replace_locked(
   using std::swap;
   if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
   swap(found->second.shared, shared);
-  found->second.stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+  debug_data_detail::stamp_locked(entries, *found->second.stamp, timestamp);
   debug_data_detail::mark_changed_locked(entries, *found, collecting);
+}
+
+// Stores `value` into `entry` by assignment, when the entry's value has its shape (see
+// assign_same_shape) and is its own: held by the entry alone, or in a share that no websocket holds
+// any more (only then may it change). With `share` (websockets are to get the stored value), only
+// a share is assigned into, so that it is shared again without a new box. Returns whether it did;
+// otherwise changes nothing.
+bool assign_in_place_locked(Entry& entry, const DebugValue& value, bool share) noexcept {
+  if (entry.shared == nullptr) return !share && assign_same_shape(entry.owned, value);
+#if defined(BLOCKSUPPORT_TSAN)
+  return false;  // the fence below is not modelled: a new value is boxed anew
+#endif
+  if (entry.shared.use_count() != 1) return false;
+  // The count is read relaxed; the last other holder released it: its reads of the value happen
+  // before the assignment.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return assign_same_shape(const_cast<DebugValue&>(*entry.shared), value);
 }
 
 // Returns whether `value` holds its data on the heap (a text, an array, a structure): such a value
@@ -217,11 +341,12 @@ class ScopedUse {
   // websockets are to be told nothing more.
   bool abandoned() const { return use_->abandoned; }
 
-  // Returns the installation to call (see Impl::take_use_locked), or null. The caller holds the
-  // store's lock.
-  const Installation* take_locked(bool pushed_only) {
-    if (impl_.installed == nullptr) return nullptr;  // the common case, without a call
-    use_ = impl_.take_use_locked(pushed_only);
+  // Returns the installation to call (see Impl::take_use_locked), or null. `impl` is the store
+  // this use was made for, whose lock the caller holds.
+  const Installation* take_locked(DebugDataInternal::Impl& impl, bool pushed_only)
+      REQUIRES(impl.mutex) {
+    if (impl.installed == nullptr) return nullptr;  // the common case, without a call
+    use_ = impl.take_use_locked(pushed_only);
     return use_ != nullptr ? use_->installation : nullptr;
   }
 
@@ -251,9 +376,10 @@ class ScopedUse {
 // that are pushed to, and then moves a `value` that holds heap data into one immutable value in
 // `shared`, which the entry and those websockets share (one small allocation, no copy of the
 // data). May throw (memory exhaustion): nothing has changed yet.
-void prepare_locked(ScopedUse& use, const Installation*& installation, DebugValue& value,
-                    std::shared_ptr<const DebugValue>& shared) {
-  installation = use.take_locked(true);
+void prepare_locked(DebugDataInternal::Impl& impl, ScopedUse& use,
+                    const Installation*& installation, DebugValue& value,
+                    std::shared_ptr<const DebugValue>& shared) REQUIRES(impl.mutex) {
+  installation = use.take_locked(impl, true);
   if (installation != nullptr && holds_heap_data(value)) {
     shared = std::make_shared<const DebugValue>(std::move(value));
   }
@@ -272,9 +398,14 @@ void told_locked(const Installation* installation, const Entry& stored, DebugVal
   }
 }
 
+// Merges the pending key changes into a new key order, as an export does, once `merge_due_locked`
+// said so; defined with the exports.
+void merge_pending(DebugDataInternal::Impl& impl);
+
 // Publishes into a key that was not in the store when `publish` looked: the part of `publish` for
-// a new key, out of line so that the common path keeps a small frame. As `publish` does.
-__attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, ScopedUse& use,
+// a new key, out of line so that the common path keeps a small frame. As `publish` does. Returns
+// whether the caller is to merge the pending key changes (merge_pending) once done.
+__attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, ScopedUse& use,
                                               const std::string& key, DebugValue& incoming,
                                               std::uint64_t timestamp,
                                               const Installation*& installation,
@@ -284,9 +415,9 @@ __attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, Sco
   EntryMap fresh;
   Entry& entry = fresh[key];
   entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
-  prepare_locked(use, installation, incoming, entry.shared);
+  prepare_locked(impl, use, installation, incoming, entry.shared);
   if (!entry.shared) entry.owned = std::move(incoming);
   const bool collecting = impl.collecting_locked();
   const auto at = entries.by_key.lower_bound(key);
@@ -297,12 +428,16 @@ __attribute__((noinline)) void insert_new_key(DebugDataInternal::Impl& impl, Sco
   } else {
     auto node = fresh.extract(fresh.begin());
     node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
+    // Not in any export in progress: none keeps its timestamp.
+    node.mapped().stamp->epoch = entries.epoch;
     // May throw: nothing has changed yet.
     entries.pending.push_back({node.mapped().stamp, false});
     const auto inserted = entries.by_key.insert(at, std::move(node));
     debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
     told_locked(installation, inserted->second, incoming, told_shared);
+    return debug_data_detail::merge_due_locked(entries);
   }
+  return false;
 }
 
 // The work of an enabled publication. Kept out of line so that `set` on a device without the
@@ -323,9 +458,10 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   // The websockets told are those pushed to in the installation found under the lock that stores
   // the value, so one installed while this publisher waited for the lock hears of it too; they are
   // called after the unlock. For them a value that holds heap data is shared, not copied (see
-  // prepare_locked). Any other value goes into the entry by a swap (or, for a plain number
-  // replacing one of its kind, an assignment), so no entry is built for it: the caller's `value`
-  // leaves holding the replaced value, which `set`'s caller frees after the unlock, unless a
+  // prepare_locked); a share no websocket holds any more is reused. A value of the stored value's
+  // shape is assigned into it (assign_in_place_locked), so that a key published frame after frame
+  // never reaches the allocator; any other value goes into the entry by a swap, so no entry is
+  // built for it: the caller's `value` leaves holding the replaced value, which `set`'s caller frees after the unlock, unless a
   // websocket is to be told a plain number, which is then copied back out of the entry. A
   // websocket that collects costs this path only the mark in the entry.
   ScopedUse use(impl);
@@ -337,16 +473,27 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   if (impl.before_publisher_locks) impl.before_publisher_locks();
   bool stored = false;
   {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      if (impl.installed != nullptr) prepare_locked(use, installation, value, shared);
-      replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
-      told_locked(installation, found->second, value, told_shared);
+      if (impl.installed != nullptr) installation = use.take_locked(impl, true);
+      const bool share = installation != nullptr && holds_heap_data(value);
+      if (assign_in_place_locked(found->second, value, share)) {
+        debug_data_detail::stamp_locked(impl.entries, *found->second.stamp, timestamp);
+        debug_data_detail::mark_changed_locked(impl.entries, *found, impl.collecting_locked());
+        // `value` still holds what was stored: a websocket is told it, or the share.
+        if (share) told_shared = found->second.shared;
+      } else {
+        if (share) shared = std::make_shared<const DebugValue>(std::move(value));
+        replace_locked(impl.entries, found, value, shared, timestamp, impl.collecting_locked());
+        told_locked(installation, found->second, value, told_shared);
+      }
       stored = true;
     }
   }
-  if (!stored) insert_new_key(impl, use, key, value, timestamp, installation, told_shared);
+  if (!stored && insert_new_key(impl, use, key, value, timestamp, installation, told_shared)) {
+    merge_pending(impl);
+  }
   if (installation == nullptr) return;
   // The last websocket gets this publisher's reference to the shared value; the others a copy.
   const DebugDataWebsocket* last = installation->pushed.back();
@@ -369,21 +516,26 @@ void DebugDataInternal::set(std::string key, DebugValue value) {
 
 void DebugDataInternal::erase(std::string key) {
   EntryMap::node_type removed;  // freed after the unlock
-  std::lock_guard<std::mutex> lock(impl->mutex);
-  Entries& entries = impl->entries;
-  const auto found = entries.by_key.find(key);
-  if (found == entries.by_key.end()) return;
-  // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-  const bool collected = impl->collecting_locked();
-  if (collected) entries.changes.erased.push_back(std::move(key));
-  try {
-    entries.pending.push_back({found->second.stamp, true});
-  } catch (...) {
-    if (collected) entries.changes.erased.pop_back();
-    throw;
+  bool merge = false;
+  {
+    MutexLock lock(impl->mutex);
+    Entries& entries = impl->entries;
+    const auto found = entries.by_key.find(key);
+    if (found == entries.by_key.end()) return;
+    // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
+    const bool collected = impl->collecting_locked();
+    if (collected) entries.changes.erased.push_back(std::move(key));
+    try {
+      entries.pending.push_back({found->second.stamp, true});
+    } catch (...) {
+      if (collected) entries.changes.erased.pop_back();
+      throw;
+    }
+    debug_data_detail::unmark_changed_locked(entries, *found);
+    removed = entries.by_key.extract(found);
+    merge = debug_data_detail::merge_due_locked(entries);
   }
-  debug_data_detail::unmark_changed_locked(entries, *found);
-  removed = entries.by_key.extract(found);
+  if (merge) merge_pending(*impl);
 }
 
 bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std::size_t limit,
@@ -397,7 +549,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   // whatever the size of the values.
   std::size_t room = 0;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
     room = std::min(limit, impl->entries.changes.count);
   }
@@ -407,7 +559,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   for (auto& box : boxes) box = std::make_shared<DebugValue>();
   std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
   erased.reserve(out.erased.capacity());
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   Entries& entries = impl->entries;
   debug_data_detail::ChangeLog& log = entries.changes;
   if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
@@ -432,7 +584,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
 }
 
 std::vector<std::string> DebugDataInternal::get_keys() {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   std::vector<std::string> keys;
   keys.reserve(impl->entries.by_key.size());
   for (const auto& entry : impl->entries.by_key) keys.push_back(entry.first);
@@ -440,7 +592,7 @@ std::vector<std::string> DebugDataInternal::get_keys() {
 }
 
 DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return DebugEntry{};
   return DebugEntry(found->second.value(),
@@ -448,19 +600,19 @@ DebugEntry DebugDataInternal::get_with_timestamp(std::string key) {
 }
 
 bool DebugDataInternal::has(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   return impl->entries.by_key.count(key) != 0;
 }
 
 std::string DebugDataInternal::get_type(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return std::string();
   return type_name(found->second.value());
 }
 
 int DebugDataInternal::get_size(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return 0;
   return element_count(found->second.value());
@@ -468,7 +620,7 @@ int DebugDataInternal::get_size(std::string key) {
 
 template <typename T>
 T DebugDataInternal::get(std::string key) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return T{};
   if (const T* held = std::get_if<T>(&found->second.value())) return *held;
@@ -535,28 +687,61 @@ std::shared_ptr<const KeyOrder> merged_order(const KeyOrder& base, const SealedC
 // stamps. Under the lock it only seals the pending key changes (a swap) and takes shared
 // references to the key order and the sealed changes; when keys came or went, the changes are
 // merged into the order after the unlock, and the result put in place for the next exports under a
-// second, as short hold, unless another export put one first.
-std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
+// second, as short hold, unless another export put one first. With `reading`, that instant is the
+// reading's: it is linked into the store's readings in the same hold, with room made beforehand
+// for a kept timestamp of every key present (a hold that finds more keys than there is room for
+// gives the lock up, makes more room and tries again). With `merging`, the caller is the thread
+// that merge_due_locked chose, and the last hold says the merge is done.
+std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
+                                             debug_data_detail::Reading* reading, bool merging) {
   // Made before the lock: what the pending changes are swapped into, and room for the references.
   auto seal = std::make_shared<KeyChanges>();
   SealedChanges changes;
   changes.reserve(8);
   std::shared_ptr<const KeyOrder> base;
-  {
-    std::lock_guard<std::mutex> lock(impl.mutex);
+  // The room is first guessed from the last export's count of keys, so that a hold usually
+  // suffices.
+  std::size_t room = impl.keys_at_last_reading.load(std::memory_order_relaxed);
+  for (;;) {
+    if (reading != nullptr) reading->kept.reserve(room + room / 8 + 16);
+    MutexLock lock(impl.mutex);
     Entries& entries = impl.entries;
+    if (reading != nullptr) {
+      room = entries.by_key.size();
+      impl.keys_at_last_reading.store(room, std::memory_order_relaxed);
+      if (reading->kept.capacity() < room) continue;
+    }
     if (!entries.pending.empty()) {
       entries.sealed.push_back(seal);  // may throw: nothing has changed yet
       seal->swap(entries.pending);
     }
     base = entries.order;
     changes.assign(entries.sealed.begin(), entries.sealed.end());
+    if (reading != nullptr) {
+      reading->epoch = ++entries.epoch;
+      reading->linked = true;
+      reading->next = entries.readings;
+      if (entries.readings != nullptr) entries.readings->prev = reading;
+      entries.readings = reading;
+    }
+    if (changes.empty() && merging) entries.merging = false;
+    break;
   }
   if (changes.empty()) return base;
-  std::shared_ptr<const KeyOrder> merged = merged_order(*base, changes);
+  std::shared_ptr<const KeyOrder> merged;
   std::shared_ptr<const KeyOrder> replaced;  // dropped after the unlock, as are the changes
-  std::lock_guard<std::mutex> lock(impl.mutex);
+  try {
+    merged = merged_order(*base, changes);
+  } catch (...) {
+    if (merging) {
+      MutexLock lock(impl.mutex);
+      impl.entries.merging = false;
+    }
+    throw;
+  }
+  MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
+  if (merging) entries.merging = false;
   if (entries.order == base) {
     // No other export has put an order in place since, so the first sealed changes are those
     // applied. The references dropped here are not the last: `changes` holds them.
@@ -565,6 +750,58 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl) {
                          entries.sealed.begin() + static_cast<std::ptrdiff_t>(changes.size()));
   }
   return merged;
+}
+
+// Takes `reading` out of the store's readings, under the lock, if export_order linked it in. Once
+// it has, no publisher keeps timestamps for it any more: its kept ones are final.
+void end_reading(DebugDataInternal::Impl& impl, debug_data_detail::Reading& reading) {
+  // Only the export's own thread links and unlinks its reading, so it reads the flag unlocked.
+  if (!reading.linked) return;
+  MutexLock lock(impl.mutex);
+  Entries& entries = impl.entries;
+  reading.linked = false;
+  (reading.prev != nullptr ? reading.prev->next : entries.readings) = reading.next;
+  if (reading.next != nullptr) reading.next->prev = reading.prev;
+  reading.next = reading.prev = nullptr;
+}
+
+// A reading linked into the store by export_order for one `to_json`, taken out when it goes
+// (also when the export fails after linking it).
+class ScopedReading {
+ public:
+  explicit ScopedReading(DebugDataInternal::Impl& impl) : impl_(impl) {}
+  ScopedReading(const ScopedReading&) = delete;
+  ScopedReading& operator=(const ScopedReading&) = delete;
+  ~ScopedReading() { end_reading(impl_, reading_); }
+
+  // Returns the keys at the reading's instant (see export_order).
+  std::shared_ptr<const KeyOrder> order() {
+    std::shared_ptr<const KeyOrder> keys = export_order(impl_, &reading_, false);
+    if (impl_.after_export_takes_keys) impl_.after_export_takes_keys();
+    return keys;
+  }
+
+  // Ends the reading and returns the timestamps kept for it.
+  const std::vector<debug_data_detail::KeptStamp>& end() {
+    end_reading(impl_, reading_);
+    return reading_.kept;
+  }
+
+ private:
+  DebugDataInternal::Impl& impl_;
+  debug_data_detail::Reading reading_;
+};
+
+// The merge only bounds the memory of the key changes: a publication or an erasure that asked
+// for it has succeeded whatever becomes of it, so a failure (memory exhaustion) is not passed on,
+// and a later change asks again.
+void merge_pending(DebugDataInternal::Impl& impl) {
+  try {
+    export_order(impl, nullptr, true);
+  } catch (...) {
+    MutexLock lock(impl.mutex);
+    impl.entries.merging = false;
+  }
 }
 
 // Returns an object with the member `member_of(stamp)` for each key of `order`, named by that
@@ -592,13 +829,31 @@ const nlohmann::json& exported_value() {
 nlohmann::json dd_to_json(const DebugValue& /*value*/) { return nullptr; }
 
 std::string DebugDataInternal::to_json(int indent) {
-  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  ScopedReading reading(*impl);
+  const std::shared_ptr<const KeyOrder> order = reading.order();
   if (order->keys.empty()) return "{}";
-  // Each timestamp is read now, after the unlock: the key's latest, which it had at some moment
-  // since the lock was taken (or its last, if it was erased since).
-  const nlohmann::json document = object_of(*order, [](const KeyStamp& stamp) {
+  // Each timestamp is read after the unlock: the key's latest. Those that publishers replaced
+  // since the reading's instant are then taken from what they kept for it, once the reading has
+  // ended; every other key has had no publication since that instant, so its latest is the one it
+  // had then.
+  std::vector<std::uint64_t> timestamps;
+  timestamps.reserve(order->keys.size());
+  for (const auto& stamp : order->keys) {
+    timestamps.push_back(stamp->timestamp.load(std::memory_order_relaxed));
+  }
+  const auto by_key = [](const std::shared_ptr<const KeyStamp>& listed, const KeyStamp* stamp) {
+    return listed->key < stamp->key;
+  };
+  for (const debug_data_detail::KeptStamp& kept : reading.end()) {
+    const auto at = std::lower_bound(order->keys.begin(), order->keys.end(), kept.stamp, by_key);
+    if (at != order->keys.end() && at->get() == kept.stamp) {
+      timestamps[static_cast<std::size_t>(at - order->keys.begin())] = kept.timestamp;
+    }
+  }
+  std::size_t next = 0;
+  const nlohmann::json document = object_of(*order, [&](const KeyStamp&) {
     nlohmann::json member = nlohmann::json::object();
-    member["timestamp"] = stamp.timestamp.load(std::memory_order_relaxed);
+    member["timestamp"] = timestamps[next++];
     member["value"] = exported_value();
     return member;
   });
@@ -606,7 +861,7 @@ std::string DebugDataInternal::to_json(int indent) {
 }
 
 std::string DebugDataInternal::to_json_no_timestamps(int indent) {
-  const std::shared_ptr<const KeyOrder> order = export_order(*impl);
+  const std::shared_ptr<const KeyOrder> order = export_order(*impl, nullptr, false);
   // Unlike to_json, a store without entries gives the null document: "null".
   nlohmann::json document;
   if (!order->keys.empty()) {
@@ -616,7 +871,7 @@ std::string DebugDataInternal::to_json_no_timestamps(int indent) {
 }
 
 void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   for (const auto& [key, entry] : impl->entries.by_key) out[key] = entry.value();
 }
 
@@ -666,6 +921,53 @@ int create_temp_file(const SnapshotCalls& calls, const std::string& path, std::s
   return -1;
 }
 
+// Returns whether `fd`, just created as `temp_path`, is locked by this save and still named so.
+// Each save holds a lock on its temporary file until it is renamed or removed, so that a completed
+// save can tell the temporary files of killed saves (which nobody holds) from those of saves in
+// progress (see remove_abandoned_temp_files). A completed save may take the lock of a file created
+// but not yet locked and remove it; the file then is no longer named `temp_path`, and this save
+// makes another. A descriptor that cannot be locked at all (a file system without locks) is used
+// as it is.
+bool hold_temp_file(int fd, const std::string& temp_path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(temp_path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the temporary files beside `path` that saves killed before their rename left: every
+// file named by `path`'s temporary stem, the marker and six letters or digits, that no save holds
+// locked. Called by a save once its own is renamed. Failures are ignored: a file left over is
+// removed by a later save.
+void remove_abandoned_temp_files(const std::string& path) {
+  const std::string stem = temp_stem(path) + kTempMarker;
+  const std::size_t slash = stem.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : stem.substr(0, slash);
+  const std::string prefix = stem.substr(slash + 1);  // the whole stem when there is no slash
+  DIR* const listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const std::string in_folder = slash == std::string::npos ? std::string() : stem.substr(0, slash + 1);
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name.size() != prefix.size() + kRandomLetters || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::string candidate = in_folder + name;
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(candidate.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
 // Returns whether all of `text` was written to `fd`.
 bool write_all(const SnapshotCalls& calls, int fd, const std::string& text) {
   const char* data = text.data();
@@ -699,7 +1001,16 @@ int sync_folder_of(const SnapshotCalls& calls, const std::string& path) {
 void DebugDataInternal::to_file(std::string path, int indent) {
   const SnapshotCalls& calls = impl->snapshot_calls;
   std::string temp_path;
-  const int fd = create_temp_file(calls, path, temp_path);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fd = create_temp_file(calls, path, temp_path);
+    if (fd < 0 || hold_temp_file(fd, temp_path)) break;
+    calls.close(fd);  // removed by another save's clean-up before it was locked
+    fd = -1;
+  }
+  // A second descriptor of the same open file keeps the lock from the close until after the
+  // rename, so that no other save's clean-up takes a complete file for a killed save's.
+  const int lock_keeper = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   // A temporary file that could not be created, written, synchronised or closed (a missing
   // directory, a full disk, an I/O error) holds no complete snapshot: renaming it would replace
   // the last good one with a partial or empty file, or with one that a power cut could empty, so
@@ -715,6 +1026,7 @@ void DebugDataInternal::to_file(std::string path, int indent) {
     } catch (...) {
       calls.close(fd);
       calls.unlink(temp_path.c_str());
+      if (lock_keeper >= 0) ::close(lock_keeper);
       throw;  // the target is untouched; nothing is logged
     }
     const bool written = write_all(calls, fd, text) && calls.fdatasync(fd) == 0;
@@ -722,10 +1034,14 @@ void DebugDataInternal::to_file(std::string path, int indent) {
         (calls.close(fd) == 0) && written && calls.rename(temp_path.c_str(), path.c_str()) == 0;
     if (!renamed) calls.unlink(temp_path.c_str());
   }
+  if (lock_keeper >= 0) ::close(lock_keeper);
   if (!renamed) {
     Quenvar::ilog(1) << "Failed to rename temp file when saving debug data.";
     return;
   }
+  // The temporary files of saves killed before their rename are removed; ours is held (locked)
+  // until its descriptor was closed above, and is renamed by now.
+  remove_abandoned_temp_files(path);
   // The new snapshot is in place, but a power cut could still undo the rename.
   if (const int error = sync_folder_of(calls, path)) {
     Quenvar::ilog(1) << "Saved debug data, but could not sync its folder: "
@@ -833,7 +1149,7 @@ std::string DebugDataInternal::format_val(DebugValue value, int precision, int w
 }
 
 std::string DebugDataInternal::format(std::string key, int precision, int width) {
-  std::lock_guard<std::mutex> lock(impl->mutex);
+  MutexLock lock(impl->mutex);
   const auto found = impl->entries.by_key.find(key);
   if (found == impl->entries.by_key.end()) return std::string();
   return format_val(found->second.value(), precision, width);
@@ -948,8 +1264,8 @@ RegisteredBlock DebugDataInternal::register_block(
   ScopedUse use(*impl);
   const Installation* installation = nullptr;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    installation = use.take_locked(false);
+    MutexLock lock(impl->mutex);
+    installation = use.take_locked(*impl, false);
   }
   if (installation == nullptr) {
     Quenvar::ilog(4) << "DebugData: Failed to register block: " << block.get_name()
@@ -971,8 +1287,8 @@ void DebugDataInternal::unregister_block(std::string name) noexcept {
   ScopedUse use(*impl);
   const Installation* installation = nullptr;
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    installation = use.take_locked(false);
+    MutexLock lock(impl->mutex);
+    installation = use.take_locked(*impl, false);
   }
   if (installation == nullptr) return;
   // Each websocket gets a copy of the name; when one cannot be made (memory exhaustion), the

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +28,17 @@
 #include <vector>
 
 #include "debug_data.h"
+#include "thread_annotations.h"
+
+// ThreadSanitizer does not model memory fences: where the store pairs a fence with an atomic
+// access, a build under it uses sequentially consistent accesses instead, or skips the shortcut.
+#if defined(__SANITIZE_THREAD__)
+#define BLOCKSUPPORT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BLOCKSUPPORT_TSAN 1
+#endif
+#endif
 
 namespace debug_data_detail {
 
@@ -35,13 +49,36 @@ using EntryNode = std::pair<const std::string, Entry>;
 // One key's name and timestamp, shared by its entry and the key orders that list it. `set` writes
 // the timestamp under the store's lock; an export reads it after the unlock through the key order
 // it took, so the exports copy no timestamp under the lock, and a key erased meanwhile keeps its
-// last timestamp for the exports that still list it. Aligned to a cache line of its own, so that
-// the publishers of different keys never write into one line: the timestamp is the one thing of a
-// key that moves from core to core with it only when an export reads it.
+// last timestamp for the exports that still list it. A `set` that is the first to change the
+// timestamp since an export's instant keeps the replaced one for that export (see Reading).
+// Aligned to a cache line of its own, so that the publishers of different keys never write into
+// one line: the timestamp is the one thing of a key that moves from core to core with it only
+// when an export reads it.
 struct alignas(64) KeyStamp {
   explicit KeyStamp(std::string name) : key(std::move(name)) {}
   std::atomic<std::uint64_t> timestamp{0};
+  // The store's export epoch (Entries::epoch) when the timestamp was last written. Under the lock.
+  std::uint64_t epoch = 0;
   const std::string key;
+};
+
+// A timestamp that an export in progress is to show instead of the key's current one.
+struct KeptStamp {
+  const KeyStamp* stamp;
+  std::uint64_t timestamp;
+};
+
+// A `to_json` in progress, from the instant it took the keys (its epoch) to its last hold of the
+// lock: the timestamps replaced since that instant, each key's at most once, so that the export
+// shows the store as it was at that instant. `kept` has room for every key present at the instant
+// before the export links itself in, so that a publisher appends to it without allocating. Linked
+// into Entries::readings under the lock; lives on the export's stack.
+struct Reading {
+  std::uint64_t epoch = 0;
+  std::vector<KeptStamp> kept;
+  Reading* next = nullptr;
+  Reading* prev = nullptr;
+  bool linked = false;
 };
 
 // One key's entry: its value, its stamp, and its place in the list of entries changed since the
@@ -96,13 +133,57 @@ using KeyChanges = std::deque<KeyChange>;
 // `pending` (a swap) and takes shared references to `order` and the sealed changes under the lock;
 // it sorts the changes into the order after the unlock and puts the result in place of `order`
 // and the changes it applied, so the lock is never held for a sort or a copy of the keys.
+//
+// The pending changes are merged into a new order as an export merges them once they outgrow the
+// order (see `merge_due_locked`), by the publisher or eraser that found them so, after its unlock:
+// the store's memory follows the keys present, also when keys come and go and nothing exports.
 struct Entries {
   std::map<std::string, Entry> by_key;
   std::shared_ptr<const KeyOrder> order = std::make_shared<const KeyOrder>();
   std::vector<std::shared_ptr<const KeyChanges>> sealed;  // oldest first
   KeyChanges pending;
   ChangeLog changes;
+  // Raised by the one thread that merges the pending changes without exporting, until it is done.
+  bool merging = false;
+  // Counts the instants the exports with timestamps took; each such export's epoch.
+  std::uint64_t epoch = 0;
+  // The exports with timestamps in progress, newest first.
+  Reading* readings = nullptr;
 };
+
+// How far the pending key changes may outgrow the order before they are merged into it.
+constexpr std::size_t kPendingSlack = 1024;
+
+// Returns whether the pending key changes are to be merged now, by the caller, after its unlock;
+// if so, no other thread is told so until that merge is done.
+inline bool merge_due_locked(Entries& entries) noexcept {
+  if (entries.merging || entries.pending.size() < entries.order->keys.size() + kPendingSlack) {
+    return false;
+  }
+  entries.merging = true;
+  return true;
+}
+
+// Keeps `stamp`'s current timestamp for every export in progress whose instant came after its last
+// change, and marks it changed in the current epoch, so that this runs once per key and export.
+// Out of line: the common path only compares the two epochs. Never allocates (see Reading).
+__attribute__((noinline)) inline void keep_stamp_locked(Entries& entries, KeyStamp& stamp) noexcept {
+  const std::uint64_t timestamp = stamp.timestamp.load(std::memory_order_relaxed);
+  for (Reading* reading = entries.readings; reading != nullptr; reading = reading->next) {
+    if (reading->epoch <= stamp.epoch) break;  // newest first: the older ones saw this change
+    if (reading->kept.size() < reading->kept.capacity()) {
+      reading->kept.push_back({&stamp, timestamp});
+    }
+  }
+  stamp.epoch = entries.epoch;
+}
+
+// Writes `timestamp` into `stamp`, under the lock, keeping the replaced one for the exports in
+// progress that are to show it.
+inline void stamp_locked(Entries& entries, KeyStamp& stamp, std::uint64_t timestamp) noexcept {
+  if (stamp.epoch != entries.epoch) keep_stamp_locked(entries, stamp);
+  stamp.timestamp.store(timestamp, std::memory_order_relaxed);
+}
 
 // Marks `node` changed for the collector, when `collecting` (a websocket that pulls is installed):
 // appends it to the change list unless it is there already. Never allocates or throws.
@@ -200,38 +281,89 @@ struct Use {
   std::shared_ptr<const Installation> left_over;
 };
 
+// Returns whether the kernel runs a full memory fence on every running thread of this process on
+// request (membarrier's private expedited command, Linux 4.14 and later), registering the process
+// for it on the first call. False where the command is missing (older kernels, some emulators).
+inline bool asymmetric_fences_available() noexcept {
+  static const bool available =
+      ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return available;
+}
+
+// Runs a full memory fence on every running thread of this process; only once
+// asymmetric_fences_available() said so. It does not fail then.
+inline void fence_every_thread() noexcept {
+  ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
 }  // namespace debug_data_detail
 
 struct DebugDataInternal::Impl {
+  // Every store is known to the fork handlers (see the store's source), from construction to
+  // destruction.
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
-  debug_data_detail::Entries entries;
+  debug_data_detail::Entries entries GUARDED_BY(mutex);
   // The store's one lock: guards `entries`, `installed`, and the taking of `uses`. Never held
   // while a websocket or the host framework is called.
-  std::mutex mutex;
+  blocksupport_internal::Mutex mutex;
   // The live view; null while none runs.
-  std::shared_ptr<const debug_data_detail::Installation> installed;
+  std::shared_ptr<const debug_data_detail::Installation> installed GUARDED_BY(mutex);
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
-  std::vector<std::unique_ptr<debug_data_detail::Use>> uses;
+  std::vector<std::unique_ptr<debug_data_detail::Use>> uses GUARDED_BY(mutex);
+  // Whether finish_use and install pair their fences asymmetrically (see finish_use).
+  const bool asymmetric_fences = debug_data_detail::asymmetric_fences_available();
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
   // `use_finished` (under `mutex`).
   std::atomic<int> stops_waiting{0};
   std::condition_variable use_finished;
 
+  // How many keys the last export with timestamps found; a guess of the room the next needs.
+  std::atomic<std::size_t> keys_at_last_reading{0};
+
   // For tests only: called by a publisher right before it first waits for `mutex`. Empty outside
   // tests.
   std::function<void()> before_publisher_locks;
+  // For tests only: called by `to_json` right after it took its keys, without the lock. Empty
+  // outside tests.
+  std::function<void()> after_export_takes_keys;
   // For tests only: the system calls `to_file` makes.
   debug_data_detail::SnapshotCalls snapshot_calls;
 
+  // In a child forked without exec: the live view the parent had installed, moved here and never
+  // destroyed. Its websockets' threads do not exist in the child, so their destructors (which
+  // join those threads) must not run there; the child starts with no live view.
+  alignas(std::shared_ptr<const debug_data_detail::Installation>) unsigned char
+      inherited[sizeof(std::shared_ptr<const debug_data_detail::Installation>)];
+
+  // In a child forked without exec, with `mutex` held by the fork handler (the forking thread,
+  // the child's only one): drops what belongs to the parent's other threads, so that the child
+  // can publish, export and exit. See the fork handlers.
+  void forked_locked() noexcept REQUIRES(mutex) {
+    if (installed != nullptr) {
+      new (inherited) std::shared_ptr<const debug_data_detail::Installation>(std::move(installed));
+    }
+    // Exports, merges and stops of other threads never end here.
+    entries.readings = nullptr;
+    entries.merging = false;
+    stops_waiting.store(0, std::memory_order_relaxed);
+    // Its waiters were the parent's other threads: a fresh one, the old one's state abandoned.
+    new (&use_finished) std::condition_variable;
+  }
+
   // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
   // caller holds `mutex`.
-  bool collecting_locked() const { return installed != nullptr && installed->collector != nullptr; }
+  bool collecting_locked() const REQUIRES(mutex) { return installed != nullptr && installed->collector != nullptr; }
 
   // Returns a use of the installed websockets for the caller to call them with, or null while
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
   // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
   // when as many threads as never before call websockets at once.
-  debug_data_detail::Use* take_use_locked(bool pushed_only) {
+  debug_data_detail::Use* take_use_locked(bool pushed_only) REQUIRES(mutex) {
     const debug_data_detail::Installation* now = installed.get();
     if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
     debug_data_detail::Use* use = nullptr;
@@ -251,14 +383,29 @@ struct DebugDataInternal::Impl {
 
   // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
   // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
+  //
+  // Either the stop sees this use finished, or this sees the stop waiting and wakes it: a store
+  // and a load on each side, with a full fence between them on both. Every publication that tells
+  // a websocket finishes a use, and stops are rare, so the fence is asymmetric where the kernel
+  // offers it (membarrier's private expedited command, see asymmetric_fences): this side then
+  // only keeps the compiler from reordering the two, and the stop makes every thread of the
+  // process run a full fence. Elsewhere both sides use an ordinary sequentially consistent fence.
   std::shared_ptr<const debug_data_detail::Installation> finish_use(
       debug_data_detail::Use& use) noexcept {
     std::shared_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
-    // Both sequentially consistent, as the stop's count and look at the uses: either the stop
-    // sees this use finished, or this sees the stop waiting and wakes it.
+#if defined(BLOCKSUPPORT_TSAN)
     use.finished.store(true, std::memory_order_seq_cst);
     if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
-      std::lock_guard<std::mutex> lock(mutex);
+#else
+    use.finished.store(true, std::memory_order_release);
+    if (asymmetric_fences) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (stops_waiting.load(std::memory_order_relaxed) != 0) {
+#endif
+      blocksupport_internal::MutexLock lock(mutex);
       use_finished.notify_all();
     }
     return left_over;
@@ -273,8 +420,9 @@ struct DebugDataInternal::Impl {
   // changed; that and the swap happen under the lock, so each publication is either marked for
   // the collector or stored before the install and so reported by it.
   void install(std::shared_ptr<const debug_data_detail::Installation> replacement) {
+    // Destroyed after the unlock, unless left to this thread's uses.
     std::shared_ptr<const debug_data_detail::Installation> replaced;
-    std::unique_lock<std::mutex> lock(mutex);
+    blocksupport_internal::MutexLock lock(mutex);
     const bool was_collecting = collecting_locked();
     const bool collecting = replacement != nullptr && replacement->collector != nullptr;
     if (was_collecting || collecting) debug_data_detail::track_changes_locked(entries, collecting);
@@ -286,7 +434,9 @@ struct DebugDataInternal::Impl {
       return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
     };
     stops_waiting.fetch_add(1, std::memory_order_seq_cst);
-    use_finished.wait(lock, [&] {
+    // The other side's fence (see finish_use).
+    if (asymmetric_fences) debug_data_detail::fence_every_thread();
+    mutex.wait(use_finished, [&]() REQUIRES(mutex) {
       for (const auto& use : uses) {
         if (calling(*use) && use->thread != self) return false;
       }
@@ -301,8 +451,6 @@ struct DebugDataInternal::Impl {
       left = true;
     }
     if (left) replaced.reset();
-    lock.unlock();
-    // `replaced`, unless left to this thread's uses, is destroyed here, after the unlock.
   }
 };
 

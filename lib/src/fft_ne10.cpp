@@ -390,13 +390,15 @@ void FFT::Impl::transform(std::size_t length, const std::vector<Sample>& in,
 }
 
 FFT::FFT(std::size_t length) : len(length), impl(std::make_unique<Impl>()) {
-  // On a throw below, impl is freed by its own destructor; no configuration exists yet. A length
-  // outside the table never reaches Ne10, which plans some such lengths wrongly or crashes on them.
-  if (!is_table_length(len)) {
-    throw std::runtime_error("Failed to allocate FFT configuration.");
-  }
+  // On a throw below, impl is freed by its own destructor; no configuration exists yet. Ne10 is
+  // initialised first, whatever the length, so a failing initialisation is what every constructor
+  // reports. A length outside the table then never reaches Ne10's planner, which plans some such
+  // lengths wrongly or crashes on them.
   if (init_ne10() != NE10_OK) {
     throw std::runtime_error("Failed to initialize FFT.");
+  }
+  if (!is_table_length(len)) {
+    throw std::runtime_error("Failed to allocate FFT configuration.");
   }
   if (is_own_length(len)) {
     impl->twiddles = forward_twiddles(len);

@@ -31,16 +31,16 @@ struct DebugDataTestAccess {
   // Returns what the store has installed, or null.
   static std::shared_ptr<const debug_data_detail::Installation> installation(
       DebugDataInternal& store) {
-    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    blocksupport_internal::MutexLock lock(store.impl->mutex);
     return store.impl->installed;
   }
   static bool has_websocket(DebugDataInternal& store) {
-    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    blocksupport_internal::MutexLock lock(store.impl->mutex);
     return store.impl->installed != nullptr;
   }
   // Returns the value the store holds for `key`, which must be present.
   static const DebugValue& value_of(DebugDataInternal& store, const std::string& key) {
-    std::lock_guard<std::mutex> lock(store.impl->mutex);
+    blocksupport_internal::MutexLock lock(store.impl->mutex);
     return store.impl->entries.by_key.at(key).value();
   }
   // Runs `hook` in every publisher right before it first waits for the store's lock. Set it while
@@ -53,8 +53,28 @@ struct DebugDataTestAccess {
   static debug_data_detail::SnapshotCalls& snapshot_calls(DebugDataInternal& store) {
     return store.impl->snapshot_calls;
   }
+  // Runs `hook` in every `to_json` right after it took its keys, without the lock. Set it while no
+  // export runs.
+  static void after_export_takes_keys(DebugDataInternal& store, std::function<void()> hook) {
+    store.impl->after_export_takes_keys = std::move(hook);
+  }
+  // Returns how many key changes (keys added or erased) the store holds for its exports that no
+  // key order has taken in yet: what key churn costs in memory beyond the keys present.
+  static std::size_t unmerged_key_changes(DebugDataInternal& store) {
+    blocksupport_internal::MutexLock lock(store.impl->mutex);
+    std::size_t count = store.impl->entries.pending.size();
+    for (const auto& sealed : store.impl->entries.sealed) count += sealed->size();
+    return count;
+  }
+  // Returns how many keys the store's current key order lists.
+  static std::size_t ordered_keys(DebugDataInternal& store) {
+    blocksupport_internal::MutexLock lock(store.impl->mutex);
+    return store.impl->entries.order->keys.size();
+  }
   // The store's one lock, for a benchmark to see whether a publisher is about to wait for it.
-  static std::mutex& lock_of(DebugDataInternal& store) { return store.impl->mutex; }
+  static blocksupport_internal::Mutex& lock_of(DebugDataInternal& store) {
+    return store.impl->mutex;
+  }
 };
 
 // A websocket that records what the store tells it. Thread-safe.
