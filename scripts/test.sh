@@ -55,7 +55,18 @@ consumers() {
 
 stage_dev() { cmake --workflow --preset dev; }
 stage_attach() { liveview/tests/attach/run.sh build/attach; }
-stage_browser() { cmake --workflow --preset browser; }
+# Skips, saying why, where the build has no Node or browser tests (neither the live view nor the
+# recorder is built).
+stage_browser() {
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev
+  if ctest --test-dir build/dev -N -L '^(node|browser)$' | grep -qx 'Total Tests: 0'; then
+    echo "=== browser: skipped, the dev build has no Node or browser tests (neither the live view" \
+         "nor the recorder is built: see the Live view and Recorder lines of its configure)"
+    return 0
+  fi
+  ctest --preset browser
+}
 stage_consumers() {
   consumers native dev
   local prefix="$PWD/build/consumer/native/prefix" pcdir
