@@ -21,7 +21,7 @@ cc -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -o "$build_dir/libinsn_co
 # so there the numbers need a qemu-aarch64 built with --enable-plugins, named by QEMU_AARCH64. The
 # toolchain file's preloaded library shows Ne10 an ARM64 /proc/cpuinfo.
 qemu=${QEMU_AARCH64:-qemu-aarch64}
-if ! "$qemu" -h 2>/dev/null | grep -q -- '^-plugin'; then
+if ! "$qemu" -h 2>/dev/null | grep -q -- '-plugin'; then
   echo "bench/arm64/run.sh: $qemu loads no plugins; install Debian 12's qemu-user (dynamic), or" \
        "build qemu with --enable-plugins (Debian 13's qemu-user is static, without them) and" \
        "name it in QEMU_AARCH64" >&2
