@@ -3,7 +3,7 @@
 # debootstrap (from the archive apt uses here), copies a clean checkout of HEAD into it (with a
 # copy of ../shared beside it, where there is one) and runs there what the README tells a new user
 # to run: scripts/demo.sh, then scripts/install-deps.sh and
-# scripts/test.sh dev attach browser consumers. The root trusts what this machine trusts (its CA
+# scripts/test.sh dev attach browser consumers arm64. The root trusts what this machine trusts (its CA
 # bundle, and the file NODE_EXTRA_CA_CERTS names). Needs root (chroot, mounts; through sudo
 # otherwise) and debootstrap (scripts/install-deps.sh installs it).
 #
@@ -84,7 +84,7 @@ inside() {
 
   local step began
   for step in "scripts/demo.sh" "scripts/install-deps.sh" \
-              "scripts/test.sh dev attach browser consumers"; do
+              "scripts/test.sh dev attach browser consumers arm64"; do
     echo "=== fresh Debian ($release): $step"
     began=$SECONDS
     # A login's environment, nothing of this one's but the trust and the jobs.

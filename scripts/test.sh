@@ -23,7 +23,7 @@ stages=(
   "fuzz|build the libFuzzer targets with clang, run each for about 30 s"
   "arm64|cross-build for ARM64, run the suites under qemu-aarch64"
   "arm64-consumers|the consumer projects against the installed ARM64 build, cross-built, under qemu-aarch64"
-  "fresh-debian|in a minimal Debian 13 (trixie) root made by debootstrap, a clean checkout: scripts/demo.sh, scripts/install-deps.sh, scripts/test.sh dev attach browser consumers"
+  "fresh-debian|in a minimal Debian 13 (trixie) root made by debootstrap, a clean checkout: scripts/demo.sh, scripts/install-deps.sh, scripts/test.sh dev attach browser consumers arm64"
 )
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}"
