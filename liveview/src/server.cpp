@@ -371,8 +371,8 @@ struct Server::Impl {
     vhost_info.iface = address.wildcard ? nullptr : address.literal.c_str();
     vhost_info.protocols = protocols.data();
     vhost_info.vhost_name = "liveview";
-    // A bind that fails fails the vhost: libwebsockets 4.3 would otherwise retry it on the service
-    // loop at once and for ever (4.1 gives up silently; listening_on() tells then).
+    // A bind that fails (a port in use) fails the vhost's creation, rather than leaving a vhost
+    // that retries it later; listening_on() below still checks the socket.
     vhost_info.options = LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE |
                          LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND;
     // [::] takes IPv4 connections too, whatever the system's default, as the log line says.
