@@ -13,7 +13,8 @@ set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-confi
 
 # The emulator: qemu-aarch64-static on Debian 12 (qemu-user-static); from Debian 13 on, qemu-user's
 # qemu-aarch64 is the static one.
-find_program(BLOCKSUPPORT_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64 NO_CMAKE_FIND_ROOT_PATH
+find_program(BLOCKSUPPORT_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64
+             NO_CMAKE_FIND_ROOT_PATH
              DOC "qemu-user's emulator that runs the ARM64 test programs")
 if(NOT BLOCKSUPPORT_QEMU_AARCH64)
   set(BLOCKSUPPORT_QEMU_AARCH64 qemu-aarch64-static)
@@ -44,7 +45,8 @@ typedef FILE* (*open_fn)(const char*, const char*);
 
 static FILE* open_with(const char* name, const char* path, const char* mode) {
   open_fn real = (open_fn)dlsym(RTLD_NEXT, name);
-  if (path != NULL && strcmp(path, "/proc/cpuinfo") == 0) path = "@_blocksupport_emulator_root@/proc/cpuinfo";
+  if (path != NULL && strcmp(path, "/proc/cpuinfo") == 0)
+    path = "@_blocksupport_emulator_root@/proc/cpuinfo";
   return real(path, mode);
 }
 FILE* fopen(const char* path, const char* mode) { return open_with("fopen", path, mode); }
@@ -60,7 +62,8 @@ if("${_blocksupport_emulator_root}/cpuinfo_shim.c" IS_NEWER_THAN "${_blocksuppor
   endif()
 endif()
 set(BLOCKSUPPORT_EMULATOR_PRELOAD "${_blocksupport_cpuinfo_shim}")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${BLOCKSUPPORT_QEMU_AARCH64}" -E "LD_PRELOAD=${_blocksupport_cpuinfo_shim}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${BLOCKSUPPORT_QEMU_AARCH64}"
+    -E "LD_PRELOAD=${_blocksupport_cpuinfo_shim}")
 
 # The live view's libwebsockets: Debian's libwebsockets-dev:arm64 cannot be installed next to the
 # native one, so its packages are unpacked into a folder of their own by arm64-sysroot.sh

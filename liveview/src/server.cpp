@@ -113,7 +113,8 @@ int bind_error(const ListenAddress& address, int port) {
   if (a.ipv6 != b.ipv6) return false;
   unsigned char x[sizeof(in6_addr)]{}, y[sizeof(in6_addr)]{};
   const int family = a.ipv6 ? AF_INET6 : AF_INET;
-  return inet_pton(family, a.literal.c_str(), x) == 1 && inet_pton(family, b.literal.c_str(), y) == 1 &&
+  return inet_pton(family, a.literal.c_str(), x) == 1 &&
+         inet_pton(family, b.literal.c_str(), y) == 1 &&
          std::equal(std::begin(x), std::end(x), std::begin(y));
 }
 
@@ -352,15 +353,15 @@ struct Server::Impl {
     // it among the interfaces again and again inside lws_create_vhost(), which never returns.
     const int error = bind_error(address, options.port);
     if (error != 0 && error != EADDRINUSE) return false;
-#if LWS_LIBRARY_VERSION_MAJOR > 4 || (LWS_LIBRARY_VERSION_MAJOR == 4 && LWS_LIBRARY_VERSION_MINOR >= 3)
+#if LWS_LIBRARY_VERSION_MAJOR > 4 || \
+    (LWS_LIBRARY_VERSION_MAJOR == 4 && LWS_LIBRARY_VERSION_MINOR >= 3)
     // The same search never ends for a bindable address that no interface carries (127.1.2.3,
     // ::ffff:127.0.0.1): with 4.3 the live view listens on the wildcards and interface addresses.
     if (!address.wildcard) {
       const std::vector<ListenAddress> carried = interface_addresses();
       const bool on_an_interface =
-          std::any_of(carried.begin(), carried.end(), [this](const ListenAddress& a) {
-            return same_address(a, address);
-          });
+          std::any_of(carried.begin(), carried.end(),
+                      [this](const ListenAddress& a) { return same_address(a, address); });
       if (!on_an_interface) return false;
     }
 #endif

@@ -636,7 +636,8 @@ TEST_F(LiveViewTest, LoopbackInAnySpellingRefusesForeignHosts) {
     clear_captured_logs();
     auto server = blocksupport::liveview::Server::open(state, options, &store);
     if (BLOCKSUPPORT_TEST_LWS_LISTENS_ON_INTERFACES_ONLY && !c.on_an_interface) {
-      const std::string shown = std::strchr(c.listen, ':') ? "[" + std::string(c.listen) + "]" : c.listen;
+      const std::string shown =
+          std::strchr(c.listen, ':') ? "[" + std::string(c.listen) + "]" : c.listen;
       EXPECT_FALSE(server);
       EXPECT_EQ(captured_logs(),
                 (std::vector<LogRecord>{
