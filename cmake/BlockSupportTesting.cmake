@@ -69,7 +69,13 @@ function(blocksupport_add_test name)
   target_link_libraries(${name} PRIVATE ${arg_LINK} blocksupport_test_support GTest::gtest_main
                                         Threads::Threads)
   blocksupport_set_warnings(${name})
-  blocksupport_discover_tests(${name} LABELS ${arg_LABELS} CONCURRENCY "${arg_CONCURRENCY}"
+  # CONCURRENCY only when given: an empty value would be read differently before and after
+  # CMake 3.31's policy CMP0174 (which warns about it).
+  set(concurrency)
+  if(arg_CONCURRENCY)
+    set(concurrency CONCURRENCY "${arg_CONCURRENCY}")
+  endif()
+  blocksupport_discover_tests(${name} LABELS ${arg_LABELS} ${concurrency}
                               PROPERTIES ${arg_PROPERTIES})
 endfunction()
 

@@ -23,8 +23,29 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 folder="$(realpath -m "$1")"
-packages=(libwebsockets-dev libwebsockets17 libssl-dev libssl3 zlib1g)
 libdir=usr/lib/aarch64-linux-gnu
+
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "arm64 sysroot: dpkg does not take arm64 packages here (run dpkg --add-architecture arm64" \
+       "and apt-get update, as scripts/install-deps.sh does)" >&2
+  exit 1
+fi
+# The runtime package that a -dev package of arm64 depends on for its library's SONAME: its name
+# follows the SONAME and the release (libwebsockets17 on Debian 12, libwebsockets19t64 on 13;
+# libssl3, libssl3t64), so it is asked of apt.
+runtime_of() {
+  local dev="$1" pattern="$2" name
+  name="$(apt-cache depends "$dev:arm64" 2>/dev/null |
+          awk '$1 == "Depends:" { sub(/:arm64$/, "", $2); print $2 }' | grep -m1 -x "$pattern" || true)"
+  if [ -z "$name" ]; then
+    echo "arm64 sysroot: apt knows no $dev:arm64 depending on a package $pattern (its library's" \
+         "runtime); is apt-get update run since arm64 was added?" >&2
+    exit 1
+  fi
+  echo "$name"
+}
+packages=(libwebsockets-dev "$(runtime_of libwebsockets-dev 'libwebsockets[0-9]*\(t64\)\?')"
+          libssl-dev "$(runtime_of libssl-dev 'libssl[0-9.]*\(t64\)\?')" zlib1g)
 
 # The version apt would install of each package, or nothing where apt's package lists do not
 # know it (one apt-cache call: each takes about a second).
@@ -75,12 +96,16 @@ for name in "${packages[@]}"; do
     echo "arm64 sysroot: downloading $name:arm64 ${version}"
     # apt-get download writes into the current folder (as root it may warn that the download is
     # not sandboxed, which is harmless here).
+    if [ -z "$version" ]; then
+      echo "arm64 sysroot: apt has no version of $name:arm64 to download (not in its package" \
+           "lists: run apt-get update)" >&2
+      exit 1
+    fi
     if ! (cd "$folder/debs" && apt-get download -q "$name:arm64"); then
-      echo "arm64 sysroot: apt-get download $name:arm64 failed" >&2
+      echo "arm64 sysroot: apt-get download $name:arm64 failed (see apt's message above)" >&2
     fi
     if ! deb="$(cached_deb "$name" "$version")"; then
-      echo "arm64 sysroot: cannot get $name:arm64 (is arm64 added with dpkg --add-architecture" \
-           "and apt-get update run?)" >&2
+      echo "arm64 sysroot: $name:arm64 $version is not in $folder/debs after the download" >&2
       exit 1
     fi
   fi

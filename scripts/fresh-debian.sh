@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Follows the README on a fresh Debian 12 machine: makes a minimal Debian 12 root with debootstrap
-# (from the archive apt uses here), copies a clean checkout of HEAD into it and runs there what the
-# README tells a new user to run: scripts/demo.sh, then scripts/install-deps.sh and
-# scripts/test.sh dev browser. The root trusts what this machine trusts (its CA bundle, and the
-# file NODE_EXTRA_CA_CERTS names). Needs root (chroot, mounts; through sudo otherwise) and
-# debootstrap (scripts/install-deps.sh installs it).
+# Follows the README on a fresh Debian machine: makes a minimal root of a Debian release with
+# debootstrap (from the archive apt uses here), copies a clean checkout of HEAD into it (with a
+# copy of ../shared beside it, where there is one) and runs there what the README tells a new user
+# to run: scripts/demo.sh, then scripts/install-deps.sh and
+# scripts/test.sh dev attach browser consumers arm64. The root trusts what this machine trusts (its CA
+# bundle, and the file NODE_EXTRA_CA_CERTS names). Needs root (chroot, mounts; through sudo
+# otherwise) and debootstrap (scripts/install-deps.sh installs it).
 #
-#   scripts/fresh-debian.sh [FOLDER]      default: build/fresh-debian; emptied first, removed after
+#   scripts/fresh-debian.sh [--release NAME] [FOLDER]
+#
+# NAME is the release's code name: trixie (Debian 13, the default: what a new machine gets) or
+# bookworm (Debian 12). FOLDER (default build/fresh-debian) is emptied first, the root removed
+# after. The root's apt sources are those of this machine's release, with NAME for its name.
 #
 # The root's mounts (proc, sys, dev, dev/pts, dev/shm) are made in a mount namespace of this
 # script's own, so nothing outside ever sees them, and are unmounted when it ends, also on failure;
 # then the folder is removed.
 set -euo pipefail
 
-# Inside the namespace: the root and every step in it. $1 is the folder, $2 the archive.
+# Inside the namespace: the root and every step in it. $1 is the folder, $2 the archive, $3 the
+# release.
 inside() {
-  local folder="$1" mirror="$2"
+  local folder="$1" mirror="$2" release="$3"
   # Global: the exit trap reads them after this function has returned.
   root="$1/root"
   mounted=()
@@ -35,13 +41,15 @@ inside() {
   }
   trap cleanup EXIT
 
-  echo "=== fresh Debian 12: debootstrap --variant=minbase bookworm from $mirror"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$folder/debootstrap.log" 2>&1 ||
+  echo "=== fresh Debian ($release): debootstrap --variant=minbase $release from $mirror"
+  debootstrap --variant=minbase "$release" "$root" "$mirror" >"$folder/debootstrap.log" 2>&1 ||
     { tail -n 30 "$folder/debootstrap.log"; return 1; }
 
-  # What a Debian installer leaves that minbase does not: the sources apt uses here (the Debian
-  # 12 suites of this machine's archive), names for the loopback addresses.
-  sources | awk '$2 ~ /^bookworm(-updates|-security)?$/ { print "deb " $1 " " $2 " main" }' \
+  # What a Debian installer leaves that minbase does not: the sources apt uses here (the suites
+  # of this machine's release in its archives, renamed for the root's), names for the loopback
+  # addresses.
+  sources | awk -v here="$here_release" -v release="$release" '
+    $2 ~ ("^" here "(-updates|-security)?$") { sub("^" here, release, $2); print "deb " $1 " " $2 " main" }' \
     >"$root/etc/apt/sources.list"
   printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
   # The CA bundle, where openssl looks and where update-ca-certificates takes local authorities
@@ -59,6 +67,8 @@ inside() {
 
   mkdir -p "$root/root/blocksupport"
   git -C "$repo" archive --format=tar HEAD | tar -x -C "$root/root/blocksupport"
+  # The project's shared documents beside the checkout, as beside a clone.
+  if [ -d "$repo/../shared" ]; then cp -r "$repo/../shared" "$root/root/shared"; fi
 
   # mount ARGUMENT... MOUNT_POINT, remembered for the cleanup.
   mount_in() {
@@ -73,14 +83,15 @@ inside() {
   mount_in -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 
   local step began
-  for step in "scripts/demo.sh" "scripts/install-deps.sh" "scripts/test.sh dev browser"; do
-    echo "=== fresh Debian 12: $step"
+  for step in "scripts/demo.sh" "scripts/install-deps.sh" \
+              "scripts/test.sh dev attach browser consumers arm64"; do
+    echo "=== fresh Debian ($release): $step"
     began=$SECONDS
     # A login's environment, nothing of this one's but the trust and the jobs.
     chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" \
       /bin/sh -c "cd /root/blocksupport && exec $step" </dev/null
-    echo "=== fresh Debian 12: $step passed in $((SECONDS - began)) s"
+    echo "=== fresh Debian ($release): $step passed in $((SECONDS - began)) s"
   done
 }
 
@@ -117,23 +128,38 @@ sources() {
 }
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+# This machine's release, whose apt sources the root's are made from.
+here_release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
 if [ "${1:-}" = --inside ]; then
-  inside "$2" "$3"
+  inside "$2" "$3" "$4"
   exit
 fi
+release=trixie
+if [ "${1:-}" = --release ]; then
+  release="${2:?--release needs a code name: trixie or bookworm}"
+  shift 2
+fi
+case "$release" in
+  bookworm|trixie) ;;
+  *) echo "fresh-debian: release '$release' is not one the project builds on (bookworm, trixie)" >&2
+     exit 2 ;;
+esac
 
-if [ "$(id -u)" -ne 0 ]; then exec sudo --preserve-env=NODE_EXTRA_CA_CERTS,JOBS "$0" "$@"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=NODE_EXTRA_CA_CERTS,JOBS "$0" --release "$release" "$@"
+fi
 if ! command -v debootstrap >/dev/null 2>&1; then
   echo "fresh-debian: debootstrap is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-mirror="$(sources | awk '$2 == "bookworm" { print $1; exit }')"
+mirror="$(sources | awk -v here="$here_release" '$2 == here { print $1; exit }')"
 if [ -z "$mirror" ]; then
-  echo "fresh-debian: apt here has no Debian 12 (bookworm) source with main" >&2
+  echo "fresh-debian: apt here has no source of this machine's release (${here_release:-unknown})" \
+       "with main, to take the archive from" >&2
   exit 1
 fi
 folder="$(mkdir -p "${1:-$repo/build/fresh-debian}" && cd "${1:-$repo/build/fresh-debian}" && pwd)"
 # A folder of an earlier run holds no mounts (they lived in that run's namespace).
 rm -rf --one-file-system "${folder:?}"/*
 trap 'rm -rf --one-file-system "${folder:?}"/root' EXIT
-unshare --mount --propagation private -- "$0" --inside "$folder" "$mirror"
+unshare --mount --propagation private -- "$0" --inside "$folder" "$mirror" "$release"

@@ -24,7 +24,7 @@ stages=(
   "fuzz|build the libFuzzer targets with clang, run each for about 30 s"
   "arm64|cross-build for ARM64, run the suites under qemu-aarch64"
   "arm64-consumers|the consumer projects against the installed ARM64 build, cross-built, under qemu-aarch64"
-  "fresh-debian|in a minimal Debian 12 root made by debootstrap, a clean checkout: scripts/demo.sh, scripts/install-deps.sh, scripts/test.sh dev browser"
+  "fresh-debian|in a minimal Debian 13 (trixie) root made by debootstrap, a clean checkout: scripts/demo.sh, scripts/install-deps.sh, scripts/test.sh dev attach browser consumers arm64"
 )
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}"
@@ -56,7 +56,18 @@ consumers() {
 
 stage_dev() { cmake --workflow --preset dev; }
 stage_attach() { liveview/tests/attach/run.sh build/attach; }
-stage_browser() { cmake --workflow --preset browser; }
+# Skips, saying why, where the build has no Node or browser tests (neither the live view nor the
+# recorder is built).
+stage_browser() {
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev
+  if ctest --test-dir build/dev -N -L '^(node|browser)$' | grep -qx 'Total Tests: 0'; then
+    echo "=== browser: skipped, the dev build has no Node or browser tests (neither the live view" \
+         "nor the recorder is built: see the Live view and Recorder lines of its configure)"
+    return 0
+  fi
+  ctest --preset browser
+}
 stage_consumers() {
   consumers native dev
   local prefix="$PWD/build/consumer/native/prefix" pcdir

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 
 namespace {
@@ -30,8 +31,10 @@ int fences(const fs::path& path) {
 }
 
 // Returns the number of examples of each file that has any: every header below a folder named
-// "include" (outside build trees and installed packages) and the README.
+// "include" (outside build trees and installed packages, but for those of components left out of
+// this build) and the README.
 std::map<std::string, int> examples_in_tree() {
+  const std::string left_out = BLOCKSUPPORT_EXAMPLES_LEFT_OUT;
   std::map<std::string, int> found;
   for (auto it = fs::recursive_directory_iterator(kSource);
        it != fs::recursive_directory_iterator(); ++it) {
@@ -44,6 +47,9 @@ std::map<std::string, int> examples_in_tree() {
     bool under_include = false;
     for (const fs::path& part : relative.parent_path()) under_include |= part == "include";
     if (!it->is_regular_file() || it->path().extension() != ".h" || !under_include) continue;
+    // The headers of a component that is not built here (their examples are not compiled).
+    if (!left_out.empty() && std::regex_search(relative.generic_string(), std::regex(left_out)))
+      continue;
     if (const int count = fences(it->path()); count > 0) found[relative.generic_string()] = count;
   }
   found["README.md"] = fences(kSource / "README.md");

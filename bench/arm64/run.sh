@@ -16,10 +16,19 @@ cmake --build "$build_dir" -j6 --target count_instructions >/dev/null
 cc -O2 -shared -fPIC -fvisibility=hidden -Wall -Wextra -o "$build_dir/libinsn_count_plugin.so" \
   "$source_dir/bench/arm64/insn_count_plugin.c"
 
-# The dynamic qemu-aarch64 (qemu-user) loads plugins; the static one cannot. The toolchain file's
-# folder holding an ARM64 /proc/cpuinfo lets Ne10 find NEON.
+# The counting needs a qemu-aarch64 that loads plugins: Debian 12's qemu-user (the dynamic one;
+# qemu-user-static cannot load them). Debian 13's qemu-user is static and built without plugins,
+# so there the numbers need a qemu-aarch64 built with --enable-plugins, named by QEMU_AARCH64. The
+# toolchain file's preloaded library shows Ne10 an ARM64 /proc/cpuinfo.
+qemu=${QEMU_AARCH64:-qemu-aarch64}
+if ! "$qemu" -h 2>/dev/null | grep -q -- '-plugin'; then
+  echo "bench/arm64/run.sh: $qemu loads no plugins; install Debian 12's qemu-user (dynamic), or" \
+       "build qemu with --enable-plugins (Debian 13's qemu-user is static, without them) and" \
+       "name it in QEMU_AARCH64" >&2
+  exit 1
+fi
 counts=$(mktemp)
 trap 'rm -f "$counts"' EXIT
-qemu-aarch64 -L "$build_dir/aarch64-emulator-root" \
+"$qemu" -E "LD_PRELOAD=$build_dir/aarch64-emulator-root/libcpuinfo-shim.so" \
   -plugin "$build_dir/libinsn_count_plugin.so,out=$counts" \
   "$build_dir/bench/count_instructions" "$counts"

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "debug_value_cdr.h"
+#include "fastcdr_compat.h"
 
 namespace blocksupport::encoding {
 
@@ -26,14 +27,14 @@ void write_message(std::vector<std::uint8_t>& out, std::size_t size_hint, Body&&
   for (std::size_t room = std::max<std::size_t>(size_hint, 64);; room *= 4) {
     out.assign(room, 0);
     FastBuffer buffer(reinterpret_cast<char*>(out.data()), out.size());
-    Cdr cdr(buffer, Cdr::LITTLE_ENDIANNESS, Cdr::DDS_CDR);
+    Cdr cdr(buffer, Cdr::LITTLE_ENDIANNESS, fastcdr_compat::dds_cdr);
     try {
       cdr.serialize_encapsulation();
       body(cdr);
     } catch (const eprosima::fastcdr::exception::NotEnoughMemoryException&) {
       continue;
     }
-    out.resize(cdr.getSerializedDataLength());
+    out.resize(fastcdr_compat::serialized_length(cdr));
     return;
   }
 }

@@ -108,6 +108,16 @@ int bind_error(const ListenAddress& address, int port) {
   return error;
 }
 
+// Returns whether `a` and `b` are the same address, whatever their spelling.
+[[maybe_unused]] bool same_address(const ListenAddress& a, const ListenAddress& b) {
+  if (a.ipv6 != b.ipv6) return false;
+  unsigned char x[sizeof(in6_addr)]{}, y[sizeof(in6_addr)]{};
+  const int family = a.ipv6 ? AF_INET6 : AF_INET;
+  return inet_pton(family, a.literal.c_str(), x) == 1 &&
+         inet_pton(family, b.literal.c_str(), y) == 1 &&
+         std::equal(std::begin(x), std::end(x), std::begin(y));
+}
+
 // Returns whether a socket listens on `address`:`port`. libwebsockets returns a vhost also when
 // its bind failed for an address that is not this host's (it would retry later), so the vhost
 // alone does not tell. A port that a listening socket holds refuses another bind even with
@@ -253,9 +263,11 @@ struct Server::Impl {
     while (lws_service(context.get(), 0) >= 0) {
       if (!stopping.load(std::memory_order_acquire)) continue;
       if (!stop_deadline) say_going_away();
+      // Every client told, and each told one closed: libwebsockets 4.3 writes the close frame
+      // on a later round of the service loop than the one in which it was asked for.
       const bool all_told = std::all_of(connections.begin(), connections.end(),
                                         [](const auto& entry) { return entry.second.close_sent; });
-      if (all_told || Clock::now() >= *stop_deadline) break;
+      if ((all_told && connections.empty()) || Clock::now() >= *stop_deadline) break;
     }
     // The context is destroyed by ~Server after this thread has ended, which closes the
     // connections.
@@ -337,12 +349,33 @@ struct Server::Impl {
 
   // Creates the listening vhost; returns whether it listens. Logs the start line when it does.
   bool listen() {
+    // An address that is not this host's is refused before libwebsockets sees it: 4.3 looks for
+    // it among the interfaces again and again inside lws_create_vhost(), which never returns.
+    const int error = bind_error(address, options.port);
+    if (error != 0 && error != EADDRINUSE) return false;
+#if LWS_LIBRARY_VERSION_MAJOR > 4 || \
+    (LWS_LIBRARY_VERSION_MAJOR == 4 && LWS_LIBRARY_VERSION_MINOR >= 3)
+    // The same search never ends for a bindable address that no interface carries (127.1.2.3,
+    // ::ffff:127.0.0.1): with 4.3 the live view listens on the wildcards and interface addresses.
+    if (!address.wildcard) {
+      const std::vector<ListenAddress> carried = interface_addresses();
+      const bool on_an_interface =
+          std::any_of(carried.begin(), carried.end(),
+                      [this](const ListenAddress& a) { return same_address(a, address); });
+      if (!on_an_interface) return false;
+    }
+#endif
     lws_context_creation_info vhost_info{};
     vhost_info.port = options.port;
-    vhost_info.iface = address.literal.c_str();
+    // A wildcard is bound as "any address" (no interface): libwebsockets 4.3 binds a literal "::"
+    // for IPv6 alone, whatever IPV6_V6ONLY is set to below.
+    vhost_info.iface = address.wildcard ? nullptr : address.literal.c_str();
     vhost_info.protocols = protocols.data();
     vhost_info.vhost_name = "liveview";
-    vhost_info.options = LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE;
+    // A bind that fails (a port in use) fails the vhost's creation, rather than leaving a vhost
+    // that retries it later; listening_on() below still checks the socket.
+    vhost_info.options = LWS_SERVER_OPTION_HTTP_HEADERS_SECURITY_BEST_PRACTICES_ENFORCE |
+                         LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND;
     // [::] takes IPv4 connections too, whatever the system's default, as the log line says.
     if (address.wildcard && address.ipv6)
       vhost_info.options |= LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY;

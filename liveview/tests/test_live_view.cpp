@@ -616,21 +616,35 @@ TEST_F(LiveViewTest, EachSubprotocolIsAnsweredWithItself) {
 TEST_F(LiveViewTest, LoopbackInAnySpellingRefusesForeignHosts) {
   // Each loopback address the live view may listen on, reached at that address: a name that
   // another web page controls is refused, a loopback host of this port is let in.
+  // With libwebsockets 4.3 only an address that an interface carries is listened on (see
+  // liveview/README.md): the others are refused at once, as an address not of this host.
   struct Case {
     const char* listen;
     const char* connect;
+    bool on_an_interface;
   };
   const Case cases[] = {
-      {"127.1.2.3", "127.1.2.3"},
-      {"0:0:0:0:0:0:0:1", "::1"},
-      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"127.1.2.3", "127.1.2.3", false},
+      {"0:0:0:0:0:0:0:1", "::1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
     blocksupport::liveview::Options options;
     options.address = c.listen;
     options.port = 0;
+    clear_captured_logs();
     auto server = blocksupport::liveview::Server::open(state, options, &store);
+    if (BLOCKSUPPORT_TEST_LWS_LISTENS_ON_INTERFACES_ONLY && !c.on_an_interface) {
+      const std::string shown =
+          std::strchr(c.listen, ':') ? "[" + std::string(c.listen) + "]" : c.listen;
+      EXPECT_FALSE(server);
+      EXPECT_EQ(captured_logs(),
+                (std::vector<LogRecord>{
+                    {2, "Live view: cannot listen on " + shown +
+                            ":0 (in use or not an address of this host); no live view"}}));
+      continue;
+    }
     ASSERT_TRUE(server);
     const int port = server->port();
     const std::string p = ":" + std::to_string(port);

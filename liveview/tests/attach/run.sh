@@ -46,7 +46,12 @@ for setting in "${settings[@]}"; do
     args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags"
            -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags")
   fi
-  cmake -S liveview/tests/attach -B "$build" "${args[@]}" >/dev/null
+  cmake -S liveview/tests/attach -B "$build" "${args[@]}" >"$build.configure.log"
+  if [ -f "$build/skipped" ]; then
+    echo "=== live view attach: $name skipped: $(cat "$build/skipped")"
+    grep -E '^-- (Live view|Recorder):' "$build.configure.log" || true
+    continue
+  fi
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
   [[ "$name" == *-default ]] || continue
