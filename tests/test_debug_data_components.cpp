@@ -37,6 +37,10 @@ TEST_F(DebugDataComponents, ConcurrencyBothComponentsWithPublishersRegistrations
   blocksupport::recorder::Options options;
   options.folder = folder_;
   options.chunk_bytes = 4096;
+  // Room for every publication of the test (about 10 MB) even if the writer took none until the
+  // end, as on a loaded emulated machine: dropping values (a level-2 line) is the recorder's
+  // answer to publishers it cannot keep up with, not what this test is about.
+  options.queue_bytes = std::size_t{64} << 20;
   ASSERT_TRUE(blocksupport::recorder::install(options));
   ASSERT_TRUE(blocksupport::liveview::install());
   DebugDataInternal store;
