@@ -22,7 +22,7 @@
 #                       [CONCURRENCY <gtest filter>] [PROPERTIES <property> <value>...])
 #
 # One GoogleTest suite of any folder: a program linked against the same shared library that users
-# link, the test kit, the test-only seams (blocksupport_test_support, tests/CMakeLists.txt),
+# link, the test kit, the test-only seams (blocksupport_test_support, lib/tests/CMakeLists.txt),
 # gtest_main and LINK, with the project's warnings, its tests listed as blocksupport_discover_tests
 # does. A new suite is one such line.
 #
