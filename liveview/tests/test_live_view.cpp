@@ -771,90 +771,104 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   ASSERT_FALSE(erased.is_null());
   const json as_int = channel_of(*ws, channels, "/kept");
   ASSERT_FALSE(as_int.is_null());
-  // A key that changes its alternative gets a channel of the new schema beside its first.
+  // A key that changes its alternative moves to a channel of the new schema: the old one is
+  // withdrawn first, so that a topic has one channel at any moment.
   store.set("kept", std::string("now text"));
+  const auto moved = ws->next_op("unadvertise");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["channelIds"], json::array({as_int["id"]}));
   const auto added = ws->next_op("advertise");
   ASSERT_TRUE(added);
   ASSERT_EQ((*added)["channels"].size(), 1u);
   const json as_text = (*added)["channels"][0];
   EXPECT_EQ(as_text["topic"], "/kept");
   EXPECT_EQ(as_text["schemaName"], "blocksupport_msgs/msg/String");
+  EXPECT_NE(as_text["id"], as_int["id"]);
   store.erase("erased");
   const auto withdrawn = ws->next_op("unadvertise", 5s);
   ASSERT_TRUE(withdrawn);
   EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
+  // A client that connects now is told of the key's one channel, of its type now.
   json fresh;
   auto late = client(port, &fresh);
-  std::set<std::string> kept_schemas;
-  while (kept_schemas.size() < 2) {
-    bool found = false;
-    for (const json& channel : fresh) {
-      EXPECT_NE(channel["topic"], "/erased");
-      if (channel["topic"] == "/kept") found = kept_schemas.insert(channel["schemaName"]).second;
-    }
-    if (found) continue;
-    auto more = late->next_op("advertise", 2s);
-    ASSERT_TRUE(more) << "both channels of the key";
-    fresh = (*more)["channels"];
+  std::vector<std::string> kept_schemas;
+  for (const json& channel : fresh) {
+    EXPECT_NE(channel["topic"], "/erased");
+    if (channel["topic"] == "/kept") kept_schemas.push_back(channel["schemaName"]);
   }
-  EXPECT_EQ(kept_schemas,
-            (std::set<std::string>{"blocksupport_msgs/msg/Int", "blocksupport_msgs/msg/String"}));
+  EXPECT_EQ(kept_schemas, std::vector<std::string>{"blocksupport_msgs/msg/String"});
 }
 
-// A key that flips between two types keeps its two channels: no advertise or unadvertise after
-// both exist, and each value arrives on the channel of its type.
-TEST_F(LiveViewTest, AKeyThatFlipsTypesKeepsItsChannels) {
+// A key that flips between two types has one channel on its topic at any moment, moved to the
+// other type at most once a second; each value arrives on a channel of its own type, and the
+// last value set arrives.
+TEST_F(LiveViewTest, AKeyThatFlipsTypesHasOneChannelMovedAtMostOnceASecond) {
   blocksupport::liveview::Options options;
   options.max_rate_hz = 1000;
   const int port = open(options).port();
   store.set("flip", 0);
   json channels;
   auto ws = client(port, &channels);
-  std::map<std::string, std::uint32_t> channel_of_schema;
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (channel_of_schema.size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    for (const json& channel : channels) {
-      if (channel["topic"] == "/flip") channel_of_schema[channel["schemaName"]] = channel["id"];
-    }
-    if (channel_of_schema.size() == 1) store.set("flip", std::string("0"));
-    if (channel_of_schema.size() < 2) {
-      if (auto more = ws->next_op("advertise", 500ms)) channels = (*more)["channels"];
-    }
-  }
-  ASSERT_EQ(channel_of_schema.size(), 2u);
-  const std::uint32_t int_channel = channel_of_schema.at("blocksupport_msgs/msg/Int");
-  const std::uint32_t text_channel = channel_of_schema.at("blocksupport_msgs/msg/String");
-  ws->send_json(
-      {{"op", "subscribe"},
-       {"subscriptions",
-        {{{"id", 1}, {"channelId", int_channel}}, {{"id", 2}, {"channelId", text_channel}}}}});
-  for (int i = 1; i <= 200; ++i) {
-    if (i % 2 == 0) {
-      store.set("flip", i);
-    } else {
-      store.set("flip", std::to_string(i));
-    }
-  }
-  // The store holds one value per key: each last value in turn.
-  const std::pair<DebugValue, std::uint32_t> last[] = {{DebugValue(1000), 1},
-                                                       {DebugValue(std::string("done")), 2}};
-  for (const auto& [value, subscription] : last) {
-    store.set("flip", value);
-    bool arrived = false;
-    while (!arrived) {
-      const auto frame = ws->next_frame(5s);
-      ASSERT_TRUE(frame) << "the last value never arrived";
+  const json first = channel_of(*ws, channels, "/flip");
+  ASSERT_FALSE(first.is_null());
+  std::optional<std::uint32_t> current = first["id"].get<std::uint32_t>();
+  std::string schema = first["schemaName"];
+  std::uint32_t subscription = 1;
+  ws->send_json({{"op", "subscribe"},
+                 {"subscriptions", {{{"id", subscription}, {"channelId", *current}}}}});
+  int moves = 0;
+  // Takes the frames that have arrived: follows the channel of "/flip", subscribing to each new
+  // one, and checks each value's type against its channel's. Returns the values' payloads.
+  const auto take = [&](std::chrono::milliseconds wait) {
+    std::vector<std::string> payloads;
+    while (const auto frame = ws->next_frame(wait)) {
       if (frame->opcode == 1) {
         const json message = json::parse(frame->payload);
-        EXPECT_NE(message["op"], "advertise") << message.dump();
-        EXPECT_NE(message["op"], "unadvertise") << message.dump();
+        if (message["op"] == "unadvertise") {
+          EXPECT_EQ(message["channelIds"], json::array({current.value_or(0)}));
+          current.reset();
+        } else if (message["op"] == "advertise") {
+          for (const json& channel : message["channels"]) {
+            if (channel["topic"] != "/flip") continue;
+            EXPECT_FALSE(current) << "two channels on one topic";
+            current = channel["id"].get<std::uint32_t>();
+            schema = channel["schemaName"];
+            ++moves;
+            ws->send_json({{"op", "subscribe"},
+                           {"subscriptions", {{{"id", ++subscription}, {"channelId", *current}}}}});
+          }
+        }
         continue;
       }
       const auto data = decode_data(*frame);
-      ASSERT_TRUE(data);
-      arrived = data->subscription == subscription && data->payload == cdr(value);
+      if (!data || data->subscription != subscription) continue;
+      // An int is 4 bytes after the header; the texts here are longer.
+      EXPECT_EQ(data->payload.size() == 8, schema == "blocksupport_msgs/msg/Int");
+      payloads.push_back(data->payload);
     }
+    return payloads;
+  };
+  // Flipping every 10 ms for 2.5 s, taking what arrives meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; std::chrono::steady_clock::now() - start < 2500ms; ++i) {
+    if (i % 2 == 0) {
+      store.set("flip", i);
+    } else {
+      store.set("flip", "text " + std::to_string(i));
+    }
+    take(10ms);
   }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(moves, 1);
+  EXPECT_LE(moves, 1 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  // The last value arrives, on a channel of its type, within the second a move may wait.
+  store.set("flip", std::string("done"));
+  bool arrived = false;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!arrived && std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& payload : take(200ms)) arrived = payload == cdr(std::string("done"));
+  }
+  EXPECT_TRUE(arrived);
 }
 
 // A subscribe naming every channel of a large store is one message: PlotJuggler sends one for all

@@ -16,6 +16,7 @@ using nlohmann::json;
 namespace Enc = blocksupport::encoding;
 using Clock = ProtocolState::Clock;
 
+using namespace std::chrono_literals;
 constexpr auto kFlush = std::chrono::milliseconds(100);
 constexpr ProtocolState::ClientId kClient = 1;
 
@@ -50,8 +51,8 @@ class LiveViewProtocol : public ::testing::Test {
     }
     collected.changed.push_back({key, std::make_shared<const DebugValue>(value), timestamp_ms});
   }
-  void sync() {
-    protocol.apply(collected);
+  void sync(std::optional<Clock::time_point> now = std::nullopt) {
+    protocol.apply(collected, now.value_or(t0));
     collected = {};
   }
 
@@ -152,54 +153,101 @@ TEST_F(LiveViewProtocol, ASubscriptionGetsTheLatestValueAtOnceThenAtMostOnePerFl
   EXPECT_TRUE(data(t0 + 4 * kFlush).empty());  // nothing new
 }
 
-TEST_F(LiveViewProtocol, AKeyKeepsOneChannelPerAlternativeItHasHeld) {
-  const std::uint32_t as_int = blocksupport::liveview::kBlocksChannel + 1;
+// A key that changes its type moves to a new channel of the new type, the old one withdrawn
+// first: one channel per topic at any moment. One that changes again within a second keeps its
+// channel until the second has passed, its other type's latest value held back meanwhile.
+TEST_F(LiveViewProtocol, AKeyThatChangesTypeMovesToANewChannelAtMostOnceASecond) {
   publish("k", 1);
   sync();
-  texts(t0);
+  const std::vector<json> first = texts(t0);
+  ASSERT_EQ(first.back()["op"], "advertise");
+  const std::uint32_t as_int = first.back()["channels"].back()["id"];
   subscribe(1, as_int);
   data(t0);
-  // Another alternative: a channel of its own, advertised; the first stays, and so does its
-  // subscription.
+  // The current channel of "/k", followed through the messages.
+  std::optional<std::uint32_t> current = as_int;
+  std::string current_schema = "blocksupport_msgs/msg/Int";
+  int readvertised = 0;
+  std::uint32_t next_subscription = 2;
+  // Applies what a drain owed: withdrawals, advertisements, values; subscribes to a new channel.
+  const auto follow = [&](Clock::time_point now) -> std::vector<Data> {
+    std::vector<Data> values;
+    for (auto& message : drain(now)) {
+      if (auto* value = std::get_if<Data>(&message)) {
+        values.push_back(*value);
+        continue;
+      }
+      const json& text = std::get<json>(message);
+      if (text["op"] == "unadvertise") {
+        EXPECT_EQ(text["channelIds"], json::array({current.value_or(0)}));
+        current.reset();
+      } else if (text["op"] == "advertise") {
+        EXPECT_FALSE(current) << "a second channel on the topic";
+        EXPECT_EQ(text["channels"].size(), 1u);
+        EXPECT_EQ(text["channels"][0]["topic"], "/k");
+        current = text["channels"][0]["id"].get<std::uint32_t>();
+        current_schema = text["channels"][0]["schemaName"];
+        ++readvertised;
+        subscribe(next_subscription++, *current);
+      }
+    }
+    return values;
+  };
+  // The first change of type moves at once, and its value arrives on the new channel.
   publish("k", std::string("text"));
-  sync();
-  const std::vector<json> messages = texts(t0 + kFlush);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0]["op"], "advertise");
-  EXPECT_EQ(messages[0]["channels"][0]["topic"], "/k");
-  EXPECT_EQ(messages[0]["channels"][0]["schemaName"], "blocksupport_msgs/msg/String");
-  const std::uint32_t as_text = messages[0]["channels"][0]["id"];
-  EXPECT_NE(as_text, as_int);
-  subscribe(2, as_text);
-  std::vector<Data> sent = data(t0 + kFlush);
+  sync(t0 + kFlush);
+  std::vector<Data> sent = follow(t0 + kFlush);
+  EXPECT_EQ(readvertised, 1);
+  EXPECT_EQ(current_schema, "blocksupport_msgs/msg/String");
+  sent = follow(t0 + kFlush);  // the new subscription's latest value
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subscription, 2u);
   EXPECT_EQ(sent[0].payload, cdr(std::string("text")));
-  // Flipping back and forth re-uses both channels: no advertise, no unadvertise, each value on
-  // the channel of its alternative.
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE(round);
-    const bool text = round % 2 == 1;
-    if (text) {
-      publish("k", std::string("t") + std::to_string(round));
+  // Flipping every flush for 2.5 s (kFlush is 100 ms): moved at most once a second; every value sent is of its
+  // channel's type and the latest of that type.
+  int last_int = 0;
+  std::string last_text = "text";
+  int flush = 2;
+  for (; flush < 27; ++flush) {
+    SCOPED_TRACE(flush);
+    const auto now = t0 + flush * kFlush;
+    if (flush % 2 == 0) {
+      publish("k", last_int = flush);
     } else {
-      publish("k", round);
+      publish("k", last_text = "t" + std::to_string(flush));
     }
-    sync();
-    const auto owed = drain(t0 + (round + 2) * kFlush);
-    ASSERT_EQ(owed.size(), 1u);
-    const Data* value = std::get_if<Data>(&owed[0]);
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value->subscription, text ? 2u : 1u);
-    EXPECT_EQ(value->payload, text ? cdr(std::string("t") + std::to_string(round)) : cdr(round));
+    sync(now);
+    for (const Data& value : follow(now)) {
+      EXPECT_EQ(value.subscription, next_subscription - 1);
+      EXPECT_EQ(value.payload, current_schema == "blocksupport_msgs/msg/Int" ? cdr(last_int)
+                                                                              : cdr(last_text));
+    }
   }
-  EXPECT_EQ(protocol.channel_count(), 3u);  // the blocks', and one per alternative of "k"
-  // Erasing the key withdraws both.
+  // 2.5 s after the first move: two more at most (at 1 s and 2 s after it).
+  EXPECT_GE(readvertised, 2);
+  EXPECT_LE(readvertised, 3);
+  EXPECT_EQ(protocol.channel_count(), 2u);  // the blocks', and the one of "k"
+  // The held-back type's latest value comes on its own once the second has passed.
+  const std::string shown = current_schema;
+  publish("k", shown == "blocksupport_msgs/msg/Int" ? DebugValue(std::string("last"))
+                                                     : DebugValue(-1));
+  sync(t0 + flush * kFlush);
+  follow(t0 + flush * kFlush);
+  for (int more = 1; more <= 40 && current_schema == shown; ++more) {
+    follow(t0 + (flush + more) * kFlush);
+  }
+  EXPECT_NE(current_schema, shown);
+  sent = follow(t0 + (flush + 41) * kFlush);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload,
+            cdr(shown == "blocksupport_msgs/msg/Int" ? DebugValue(std::string("last"))
+                                                     : DebugValue(-1)));
+  // Erasing the key withdraws its channel.
   collected.erased = {"k"};
   sync();
-  const std::vector<json> withdrawn = texts(t0 + 60 * kFlush);
+  const std::vector<json> withdrawn = texts(t0 + (flush + 42) * kFlush);
   ASSERT_EQ(withdrawn.size(), 1u);
-  EXPECT_EQ(withdrawn[0], (json{{"op", "unadvertise"}, {"channelIds", {as_int, as_text}}}));
+  EXPECT_EQ(withdrawn[0], (json{{"op", "unadvertise"}, {"channelIds", {*current}}}));
 }
 
 TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesBack) {
@@ -294,7 +342,9 @@ TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   EXPECT_EQ(sent[0].payload, std::string(bytes.begin(), bytes.end()));
 }
 
-TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEachOnce) {
+// All channels in one advertise message (a viewer may rebuild its list for each), withdrawn ones
+// in messages of a bounded number of ids.
+TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedInOneMessageAndWithdrawnInBoundedBatches) {
   texts(t0);                    // serverInfo and the registered blocks' channel
   constexpr int kKeys = 20000;  // more ids than one unadvertise message holds
   for (int i = 0; i < kKeys; ++i) publish("many/key" + std::to_string(i), i);
@@ -303,16 +353,13 @@ TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEa
   std::size_t messages = 0;
   for (const json& message : texts(t0)) {
     ASSERT_EQ(message["op"], "advertise");
-    // About the size limit: it is passed by at most the entry that crossed it.
-    EXPECT_LT(message.dump().size(), blocksupport::liveview::kMaxAdvertiseBytes + 1024);
     for (const json& channel : message["channels"]) {
       EXPECT_TRUE(advertised.insert(channel["id"].get<std::uint64_t>()).second);
     }
     ++messages;
   }
   EXPECT_EQ(advertised.size(), static_cast<std::size_t>(kKeys));
-  EXPECT_GT(messages, 1u);
-  EXPECT_LT(messages, 40u);
+  EXPECT_EQ(messages, 1u);
   // All erased in one collection.
   for (int i = 0; i < kKeys; ++i) collected.erased.push_back("many/key" + std::to_string(i));
   sync();
@@ -401,7 +448,7 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
       if (key == "slow") slow_collected = std::get<int>(*change.value);
       changes.changed.push_back(std::move(change));
     }
-    state.apply(changes);
+    state.apply(changes, now);
     next = state.tick(now);
     ASSERT_GT(next, now);
     ASSERT_LE(next - now, Clock::duration(std::chrono::seconds(1)) / 30);
@@ -440,35 +487,53 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
   EXPECT_LE(fast_arrivals, 301);
 }
 
-// A client still sending the previous flush takes its changes once it is done: a key is sent at
-// most once per flush, however late the client.
-TEST_F(LiveViewProtocol, AClientBehindTakesTheNextFlushOnlyAfterItsCurrentOne) {
-  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), i);
-  sync();
-  texts(t0);
-  for (std::uint32_t i = 0; i < 3; ++i)
-    subscribe(i + 10, blocksupport::liveview::kBlocksChannel + 1 + i);
-  data(t0);
-  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 10 + i);
-  sync();
-  protocol.tick(t0 + kFlush);
-  ASSERT_TRUE(protocol.next_message(kClient));  // one of three sent
-  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 20 + i);
-  sync();
-  // The next flush point comes while two are still owed: they go out with their latest values,
-  // and the one sent early is owed its new value only at the point after.
-  protocol.tick(t0 + 2 * kFlush);
-  std::set<std::string> payloads;
-  while (auto message = protocol.next_message(kClient)) {
-    payloads.emplace(message->bytes.begin() + 13, message->bytes.end());
+// A client takes what it is owed earliest deadline first: a key set every 50 ms goes ahead of a
+// burst of keys set once a second, though they changed before it; each key at most once per
+// flush point, with its latest value.
+TEST_F(LiveViewProtocol, AClientTakesTheKeyDueSoonestFirstEachKeyOncePerFlush) {
+  constexpr int kBurst = 50;
+  std::uint32_t next_id = 10;
+  const auto subscribe_all = [&](const std::vector<json>& messages) {
+    for (const json& message : messages) {
+      if (message["op"] != "advertise") continue;
+      for (const json& channel : message["channels"]) subscribe(next_id++, channel["id"]);
+    }
+  };
+  // Two rounds a second apart make each key's period known: once a second for the burst, every
+  // 50 ms for "fast".
+  std::map<std::uint32_t, std::string> key_of;
+  for (int round = 0; round < 2; ++round) {
+    const auto now = t0 + round * std::chrono::seconds(1);
+    for (int i = 0; i < kBurst; ++i) publish("burst" + std::to_string(i), round);
+    publish("fast", round);
+    sync(now - 50ms);
+    publish("fast", round + 100);
+    sync(now);
+    if (round == 0) {
+      subscribe_all(texts(now));
+    }
+    data(now);
   }
-  ASSERT_EQ(payloads.size(), 2u);
-  const std::set<std::string> latest = {cdr(20), cdr(21), cdr(22)};
-  for (const std::string& payload : payloads) EXPECT_TRUE(latest.count(payload));
-  const std::vector<Data> after = data(t0 + 3 * kFlush);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(latest.count(after[0].payload));
-  EXPECT_FALSE(payloads.count(after[0].payload));
+  // A burst, then the fast key: at the next flush point the fast key goes first.
+  const auto now = t0 + 2s;
+  for (int i = 0; i < kBurst; ++i) publish("burst" + std::to_string(i), 2);
+  publish("fast", 6);
+  sync(now - 50ms);
+  publish("fast", 7);
+  sync(now);
+  const std::vector<Data> sent = data(now);
+  ASSERT_EQ(sent.size(), kBurst + 1u);
+  EXPECT_EQ(sent[0].payload, cdr(7));
+  std::set<std::uint32_t> once;
+  for (const Data& value : sent) EXPECT_TRUE(once.insert(value.subscription).second);
+  // A key changed twice between two points is sent once, with its latest value.
+  publish("fast", 8);
+  sync(now + 10ms);
+  publish("fast", 9);
+  sync(now + 20ms);
+  const std::vector<Data> later = data(now + kFlush);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].payload, cdr(9));
 }
 
 TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
@@ -493,7 +558,7 @@ TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
   for (int i = 0; i < 100; ++i) {
     collected.changed.push_back({std::to_string(i), std::make_shared<const DebugValue>(i), 1});
   }
-  state.apply(collected);
+  state.apply(collected, Clock::now());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.prefix);
     EXPECT_EQ(blocksupport::liveview::opens_subscription_message(row.prefix), row.subscription);
