@@ -2,9 +2,13 @@
 // and the refusals that keep it safe.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -882,14 +886,18 @@ TEST_F(LiveViewTest, OneSubscribeNamesEveryOf100000Channels) {
   json list = json::array();
   std::uint32_t id = 0;
   const auto give_up = std::chrono::steady_clock::now() + 120s;
+  int advertisements = 0;
   while (list.size() < kKeys + 1 && std::chrono::steady_clock::now() < give_up) {
     const auto message = ws.next_op("advertise", 10s);
     ASSERT_TRUE(message) << list.size() << " channels advertised";
+    ++advertisements;
     for (const json& channel : (*message)["channels"]) {
       list.push_back({{"id", ++id}, {"channelId", channel["id"]}});
     }
   }
   ASSERT_EQ(list.size(), kKeys + 1u);
+  // All in one message: a viewer may rebuild its list of topics for each.
+  EXPECT_EQ(advertisements, 1);
   const std::string subscribe = json{{"op", "subscribe"}, {"subscriptions", list}}.dump();
   ASSERT_GT(subscribe.size(), 2000000u);  // far over the limit of other messages
   ASSERT_TRUE(ws.send_text(subscribe));
@@ -905,6 +913,105 @@ TEST_F(LiveViewTest, OneSubscribeNamesEveryOf100000Channels) {
     ++count;
   }
   EXPECT_EQ(count, kKeys + 1u);
+}
+
+// The largest subscribe a client may send at 100000 keys, made of entries that name nothing
+// (`{}`, four bytes each), is read in memory bounded by the channels, not by its size: under an
+// address-space limit that leaves about 160 MiB beside the live view, three of them are each
+// answered with a status, the client stays connected, and another client is served. Run in a
+// child process, whose address space alone is limited; the growth of its peak memory is printed.
+TEST_F(LiveViewTest, TheLargestSubscribeOfEmptyEntriesIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime maps memory of its own";
+#else
+  constexpr int kLimitNotApplied = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kKeys = 100000;
+    for (int i = 0; i < kKeys; ++i) store.set("many.k" + std::to_string(i), i);
+    const int port = open().port();
+    auto ws = client(port);
+    // The stream's own work done first: the whole advertisement and its room.
+    if (!ws->next_op("advertise", 60s)) _exit(3);
+    const std::size_t limit = 64 * 1024 + (kKeys + 1u) * 128u;
+    std::string message = R"({"op":"subscribe","subscriptions":[)";
+    while (message.size() + 4 < limit - 2) message += "{},";
+    message.back() = ']';
+    message += '}';
+    const auto status_kib = [](const char* field) {
+      FILE* status = std::fopen("/proc/self/status", "r");
+      char line[256];
+      long kib = -1;
+      while (status && std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::atol(line + std::strlen(field));
+      }
+      if (status) std::fclose(status);
+      return kib;
+    };
+    rlimit given{};
+    getrlimit(RLIMIT_AS, &given);
+    given.rlim_cur = static_cast<rlim_t>(status_kib("VmSize:")) * 1024 + (rlim_t{160} << 20);
+    if (setrlimit(RLIMIT_AS, &given) != 0) _exit(2);
+    // An emulator (qemu-user) takes the limit without applying it to the guest's mappings.
+    void* const beyond = mmap(nullptr, std::size_t{1} << 30, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (beyond != MAP_FAILED) _exit(kLimitNotApplied);
+    const long peak_before = status_kib("VmHWM:");
+    for (int round = 0; round < 3; ++round) {
+      if (!ws->send_text(message)) _exit(4);
+      const auto status = ws->next_op("status", 60s);
+      if (!status) _exit(5);
+      if ((*status)["message"] != "subscribe: each subscription needs an id and a channelId")
+        _exit(6);
+    }
+    const long peak_after = status_kib("VmHWM:");
+    std::fprintf(stderr, "message of %zu bytes, 3 times: peak memory %ld KiB -> %ld KiB (+%ld KiB)\n",
+                 message.size(), peak_before, peak_after, peak_after - peak_before);
+    // The same client and a new one are still served.
+    ws->send_json({{"op", "unsubscribe"}, {"subscriptionIds", {1}}});
+    ws->send_json({{"op", "advertise"}});
+    if (!ws->next_op("status", 10s)) _exit(7);
+    WsClient other(port);
+    if (other.status() != 101 || !other.next_op("serverInfo")) _exit(8);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kLimitNotApplied) {
+    GTEST_SKIP() << "the address-space limit is not applied here (an emulator)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// Viewers that vanished (upgraded, then silent: they answer no ping and read nothing) never
+// lock a new viewer out: one that has not answered a ping for a while gives its place, with a
+// log line, and the new viewer is served.
+TEST_F(LiveViewTest, ANewViewerIsServedBesideSixteenSilentOnes) {
+  const int port = open().port();
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<WsClient>(port));
+  EXPECT_EQ(std::count_if(silent.begin(), silent.end(),
+                          [](const auto& ws) { return ws->status() == 101; }),
+            8);  // the limit
+  clear_captured_logs();
+  bool served = false;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    WsClient viewer(port);
+    served = viewer.status() == 101 && viewer.next_op("serverInfo").has_value();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  bool logged = false;
+  for (const LogRecord& record : captured_logs()) {
+    logged = logged || (record.level == 4 &&
+                        record.text.rfind("Live view: closed a client silent for ", 0) == 0 &&
+                        record.text.find(" s, to serve a new one") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
 }
 
 // A key set 20 times a second arrives every time beside many others, and one set 200 times a
