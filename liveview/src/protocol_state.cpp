@@ -479,8 +479,9 @@ void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_
     return add_status(client, 1, "subscribe: subscription " + decimal(sub_id) + " exists");
   }
   subscribers.push_back({&client, sub_id, &it->second});
-  // The latest value goes out at once, ahead of the values owed.
-  client.queue.push_back({Clock::time_point::min(), sub_id});
+  // The latest value goes out at once, by the same deadline as a change.
+  const Channel& c = channels_.at(channel_id);
+  client.queue.push_back({c.changed_at.value_or(last_now_) + c.period, sub_id});
   std::push_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
 }
 

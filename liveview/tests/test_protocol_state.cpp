@@ -396,9 +396,14 @@ TEST_F(LiveViewProtocol, ClientsAreIndependent) {
 
 // The service thread as it runs: ticks at the times the state asks for, each late by up to 10 ms
 // (a loaded machine), each collecting what was published since the last. A key set every 50 ms
-// beside 1000 others set every second gets every value through, at the default 30 flushes a
-// second; a key set every 5 ms arrives exactly 30 times a second.
-TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheRate) {
+// beside 1000, and beside 100000, others set every second gets every value through, at the
+// default 30 flushes a second; a key set every 5 ms arrives exactly 30 times a second. The client
+// takes at most 8000 messages a tick (240000 a second): a burst of 100000 keys takes it over 12
+// ticks, and the 20 Hz key is not queued behind it.
+class LiveViewSchedule : public LiveViewProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LiveViewSchedule, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheRate) {
+  constexpr int kTakenPerTick = 8000;
   ProtocolState state(Clock::duration(std::chrono::seconds(1)) / 30, 0);
   state.add_client(kClient);
   std::mt19937 random(29);
@@ -406,7 +411,7 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   constexpr auto kRun = std::chrono::seconds(10);
-  constexpr int kOthers = 1000;
+  const int kOthers = GetParam();
   std::set<int> slow_values;  // the values of the 20 Hz key that arrived
   int fast_arrivals = 0;
   std::map<std::uint32_t, std::string> subscribed;  // subscription id (= channel id) -> key
@@ -452,7 +457,9 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
     next = state.tick(now);
     ASSERT_GT(next, now);
     ASSERT_LE(next - now, Clock::duration(std::chrono::seconds(1)) / 30);
-    while (auto message = state.next_message(kClient)) {
+    for (int taken = 0; taken < kTakenPerTick; ++taken) {
+      auto message = state.next_message(kClient);
+      if (!message) break;
       const std::string bytes(message->bytes.begin(), message->bytes.end());
       if (!message->binary) {
         const json text = json::parse(bytes);
@@ -486,6 +493,8 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
   EXPECT_GE(fast_arrivals, 300);
   EXPECT_LE(fast_arrivals, 301);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, LiveViewSchedule, ::testing::Values(1000, 100000));
 
 // A client takes what it is owed earliest deadline first: a key set every 50 ms goes ahead of a
 // burst of keys set once a second, though they changed before it; each key at most once per
