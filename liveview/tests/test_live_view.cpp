@@ -660,12 +660,26 @@ TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
                         "/ (Foxglove WebSocket at ws://127.0.0.1:" + std::to_string(port) + "/ws)"},
                 {4, "Live view: pages of https://app.example may connect"}}));
   const std::string host = "127.0.0.1:" + std::to_string(port);
+  clear_captured_logs();
   EXPECT_EQ(upgrade_status(port, host, "https://app.example"), 101);
   EXPECT_EQ(upgrade_status(port, host, "https://bad.example"), 403);
   EXPECT_EQ(upgrade_status(port, host, "http://app.example"), 403);
   EXPECT_EQ(upgrade_status(port, host, "https://other.example"), 403);
+  EXPECT_EQ(upgrade_status(port, host, "https://bad.example"), 403);
   EXPECT_EQ(upgrade_status(port, "app.example:" + std::to_string(port), "https://app.example"),
             403);
+  // Each refused origin is logged once (a refused Host is not an origin's refusal).
+  std::vector<LogRecord> refusals;
+  for (const LogRecord& record : captured_logs()) {
+    if (record.text.rfind("Live view: refused", 0) == 0) refusals.push_back(record);
+  }
+  const auto line = [](const std::string& origin) {
+    return LogRecord{2, "Live view: refused a page of " + origin +
+                            " (not an allowed origin; BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists others)"};
+  };
+  EXPECT_EQ(refusals, (std::vector<LogRecord>{line("https://bad.example"),
+                                              line("http://app.example"),
+                                              line("https://other.example")}));
   store.stop_websocket();
 }
 
