@@ -19,13 +19,32 @@
 //                 changes as fast as one publisher sets them, over 3 s
 // The run reports an error unless the client got every advertisement and every frame, no frame
 // while nothing changed, and frames of the changing keys.
+//
+// BM_OneClientThroughput/N: N int keys set round after round by one publisher, one client
+// subscribed to all of them that reads as fast as it can, over 3 s, beside a plain writer: a
+// loopback server that only writes frames of the same shape (23 bytes) to the same reader, in
+// writes of the live view's size:
+//   updates_per_s        frames the client received per second from the live view
+//   plain_updates_per_s  from the plain writer
+//   ratio                the first over the second
+//   service_us_per_update  the live view's service thread CPU per frame sent
+//   advertise_messages   advertise messages the client got for the N channels
+//
+// BM_SlowKeysBesideManyKeys/N: N keys all set once a second (in one burst), a key set 20 times a
+// second and one set 200 times a second, one client subscribed to all, over 10 s:
+//   slow_share     values of the 20 Hz key received, of those set (1: every value)
+//   fast_hz        frames of the 200 Hz key per second (the rate limit is 30)
+//   burst_share    frames of the N keys received, of those set
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -247,6 +266,326 @@ void BM_LiveViewScale(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveViewScale)
     ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A WebSocket reader that takes frames in place from one large buffer, so that it can keep up with
+// a fast server: it answers pings, and counts or hands over the frames.
+class FrameReader {
+ public:
+  explicit FrameReader(int port) : connection_(port) {
+    connection_.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                     "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n");
+    const auto give_up = Clock::now() + 5s;
+    while (buffer_.find("\r\n\r\n") == std::string::npos && Clock::now() < give_up) {
+      if (!connection_.receive(buffer_, 100ms)) break;
+    }
+    const auto end = buffer_.find("\r\n\r\n");
+    upgraded_ = buffer_.rfind("HTTP/1.1 101", 0) == 0 && end != std::string::npos;
+    at_ = upgraded_ ? end + 4 : buffer_.size();
+  }
+  bool upgraded() const { return upgraded_; }
+
+  // Sends a masked text frame (a zero mask: the payload as it is).
+  void send_text(const std::string& text) { send_frame(0x81, text); }
+
+  // Reads what arrives within `timeout` and calls `on_frame(opcode, payload)` for each whole frame.
+  template <typename OnFrame>
+  bool pump(OnFrame&& on_frame, std::chrono::milliseconds timeout) {
+    if (at_ > (1u << 20)) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    const bool open = connection_.receive(buffer_, timeout);
+    while (buffer_.size() - at_ >= 2) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + at_);
+      std::size_t size = bytes[1] & 0x7f, header = 2;
+      if (size == 126) {
+        if (buffer_.size() - at_ < 4) break;
+        size = (std::size_t{bytes[2]} << 8) | bytes[3];
+        header = 4;
+      } else if (size == 127) {
+        if (buffer_.size() - at_ < 10) break;
+        size = 0;
+        for (int i = 0; i < 8; ++i) size = (size << 8) | bytes[2 + i];
+        header = 10;
+      }
+      if (buffer_.size() - at_ < header + size) break;
+      const std::string_view payload(buffer_.data() + at_ + header, size);
+      const int opcode = bytes[0] & 0x0f;
+      at_ += header + size;
+      if (opcode == 9) {
+        send_frame(0x8a, std::string(payload));
+      } else {
+        on_frame(opcode, payload);
+      }
+    }
+    return open;
+  }
+
+ private:
+  void send_frame(unsigned char first, const std::string& payload) {
+    std::string frame(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) frame += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    }
+    frame.append(4, '\0');
+    frame += payload;
+    connection_.send(frame);
+  }
+
+  TcpConnection connection_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  bool upgraded_ = false;
+};
+
+// A live view of `store` on a free port, installed there; returns its port and service thread.
+std::pair<int, pid_t> start_live_view(DebugDataInternal& store) {
+  blocksupport::liveview::Options options;
+  options.port = 0;
+  const std::set<pid_t> before = thread_ids();
+  auto server =
+      blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options, &store);
+  if (!server) return {0, 0};
+  pid_t service = 0;
+  for (pid_t id : thread_ids()) {
+    if (!before.count(id)) service = id;
+  }
+  const int port = server->port();
+  DebugDataTestAccess::install_websocket(store,
+                                         std::shared_ptr<DebugDataWebsocket>(std::move(server)));
+  return {port, service};
+}
+
+// Reads advertise messages until `channels` channels are known and subscribes to each (the
+// subscription id is the channel id); returns the topic of each channel and counts the messages.
+std::unordered_map<std::uint32_t, std::string> subscribe_all(FrameReader& reader,
+                                                             std::size_t channels,
+                                                             int* advertisements) {
+  std::unordered_map<std::uint32_t, std::string> topics;
+  const auto give_up = Clock::now() + 60s;
+  while (topics.size() < channels && Clock::now() < give_up) {
+    reader.pump(
+        [&](int opcode, std::string_view payload) {
+          if (opcode != 1) return;
+          const auto message = nlohmann::json::parse(payload, nullptr, false);
+          if (!message.is_object() || message.value("op", "") != "advertise") return;
+          ++*advertisements;
+          nlohmann::json list = nlohmann::json::array();
+          for (const auto& channel : message["channels"]) {
+            const std::uint32_t id = channel["id"];
+            topics[id] = channel["topic"];
+            list.push_back({{"id", id}, {"channelId", id}});
+          }
+          reader.send_text(nlohmann::json{{"op", "subscribe"}, {"subscriptions", list}}.dump());
+        },
+        100ms);
+  }
+  return topics;
+}
+
+// Frames of 23 bytes as the live view sends an int key's update, written to one reader as fast
+// as the socket takes them, in writes of 256 KiB.
+double plain_writer_rate(std::chrono::seconds length) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 1);
+  socklen_t address_length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    char head[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, head, sizeof head, 0);
+      if (n <= 0) break;
+      request.append(head, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    std::vector<unsigned char> frames;
+    std::uint32_t round = 0;
+    while (writing) {
+      frames.clear();
+      while (frames.size() < 256 * 1024) {
+        const unsigned char frame[23] = {0x82, 21, 1, static_cast<unsigned char>(round), 0, 0, 0,
+                                         0,    0,  0, 0, 0, 0, 0, 0, 0x00, 0x01, 0, 0,
+                                         static_cast<unsigned char>(round), 0, 0, 0};
+        frames.insert(frames.end(), frame, frame + sizeof frame);
+        ++round;
+      }
+      std::size_t sent = 0;
+      while (sent < frames.size() && writing) {
+        const ssize_t n = send(fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          writing = false;
+          break;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    close(fd);
+  });
+  FrameReader reader(ntohs(address.sin_port));
+  std::size_t frames = 0;
+  const auto count = [&](int opcode, std::string_view) { frames += opcode == 2; };
+  const auto warm = Clock::now() + 500ms;
+  while (Clock::now() < warm) reader.pump(count, 50ms);
+  frames = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < length) reader.pump(count, 50ms);
+  const double rate = static_cast<double>(frames) / (ms_since(start) / 1000.0);
+  writing = false;
+  writer.join();
+  close(listener);
+  return rate;
+}
+
+void BM_OneClientThroughput(benchmark::State& state) {
+  DebugData::enabled = true;
+  const int keys = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    DebugDataInternal store;
+    for (int i = 0; i < keys; ++i) store.set(key_name(i), i);
+    const auto [port, service] = start_live_view(store);
+    if (port == 0) return state.SkipWithError("no live view");
+    FrameReader reader(port);
+    if (!reader.upgraded()) return state.SkipWithError("no upgrade");
+    int advertisements = 0;
+    if (subscribe_all(reader, static_cast<std::size_t>(keys) + 1, &advertisements).size() <
+        static_cast<std::size_t>(keys) + 1) {
+      return state.SkipWithError("not every channel advertised");
+    }
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+      for (int round = 1; publishing; ++round) {
+        for (int i = 0; i < keys && publishing; ++i) store.set(key_name(i), round);
+      }
+    });
+    std::size_t frames = 0;
+    const auto count = [&](int opcode, std::string_view) { frames += opcode == 2; };
+    const auto warm = Clock::now() + 1s;
+    while (Clock::now() < warm) reader.pump(count, 50ms);
+    frames = 0;
+    const double cpu_before = thread_cpu_us(service);
+    const auto start = Clock::now();
+    while (Clock::now() - start < 3s) reader.pump(count, 50ms);
+    const double seconds = ms_since(start) / 1000.0;
+    const double cpu_us = thread_cpu_us(service) - cpu_before;
+    publishing = false;
+    publisher.join();
+    store.stop_websocket();
+    const double rate = static_cast<double>(frames) / seconds;
+    const double plain = plain_writer_rate(3s);
+    state.SetIterationTime(seconds);
+    state.counters["updates_per_s"] = rate;
+    state.counters["plain_updates_per_s"] = plain;
+    state.counters["ratio"] = rate / plain;
+    state.counters["service_us_per_update"] = frames ? cpu_us / static_cast<double>(frames) : 0;
+    state.counters["advertise_messages"] = advertisements;
+  }
+}
+BENCHMARK(BM_OneClientThroughput)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SlowKeysBesideManyKeys(benchmark::State& state) {
+  DebugData::enabled = true;
+  const int keys = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    DebugDataInternal store;
+    for (int i = 0; i < keys; ++i) store.set(key_name(i), 0);
+    store.set("slow", 0);
+    store.set("fast", 0);
+    const auto [port, service] = start_live_view(store);
+    if (port == 0) return state.SkipWithError("no live view");
+    FrameReader reader(port);
+    int advertisements = 0;
+    const auto topics = subscribe_all(reader, static_cast<std::size_t>(keys) + 3, &advertisements);
+    if (topics.size() < static_cast<std::size_t>(keys) + 3) {
+      return state.SkipWithError("not every channel advertised");
+    }
+    std::uint32_t slow_channel = 0, fast_channel = 0;
+    for (const auto& [id, topic] : topics) {
+      if (topic == "/slow") slow_channel = id;
+      if (topic == "/fast") fast_channel = id;
+    }
+    // The first values of every subscription out of the way.
+    std::size_t burst_frames = 0, fast_frames = 0;
+    std::set<int> slow_values;
+    bool counting = false;
+    const auto take = [&](int opcode, std::string_view payload) {
+      if (opcode != 2 || payload.size() < 13 + 8 || !counting) return;
+      std::uint32_t subscription = 0;
+      std::memcpy(&subscription, payload.data() + 1, 4);
+      int value = 0;
+      std::memcpy(&value, payload.data() + 13 + 4, 4);
+      if (subscription == slow_channel) {
+        slow_values.insert(value);
+      } else if (subscription == fast_channel) {
+        ++fast_frames;
+      } else {
+        ++burst_frames;
+      }
+    };
+    const auto settle = Clock::now() + 2s;
+    while (Clock::now() < settle) reader.pump(take, 50ms);
+    counting = true;
+    std::atomic<bool> publishing{true};
+    constexpr auto kLength = 10s;
+    std::atomic<int> slow_set{0}, bursts{0};
+    // The burst on a thread of its own, so that the other keys are set on time.
+    const auto begin = Clock::now();
+    std::thread bursting([&] {
+      for (; publishing && bursts < 10; ++bursts) {
+        std::this_thread::sleep_until(begin + bursts.load() * std::chrono::seconds(1));
+        for (int i = 0; i < keys; ++i) store.set(key_name(i), bursts.load() + 1);
+      }
+    });
+    std::thread publisher([&] {
+      int fast = 0;
+      for (auto next = begin; publishing && next - begin < kLength; next += 5ms) {
+        std::this_thread::sleep_until(next);
+        if (next - begin >= slow_set.load() * 50ms) store.set("slow", ++slow_set);
+        store.set("fast", ++fast);
+      }
+    });
+    const auto start = Clock::now();
+    while (Clock::now() - start < kLength + 2s) reader.pump(take, 50ms);
+    publishing = false;
+    publisher.join();
+    bursting.join();
+    store.stop_websocket();
+    state.SetIterationTime(ms_since(start) / 1000.0);
+    state.counters["slow_share"] =
+        static_cast<double>(slow_values.size()) / static_cast<double>(slow_set.load());
+    state.counters["fast_hz"] = static_cast<double>(fast_frames) / 10.0;
+    state.counters["burst_share"] =
+        static_cast<double>(burst_frames) / (static_cast<double>(keys) * bursts.load());
+  }
+}
+BENCHMARK(BM_SlowKeysBesideManyKeys)
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(1)

@@ -255,13 +255,20 @@ void append_frame_header(std::vector<unsigned char>& out, std::size_t size, bool
 ProtocolState::ProtocolState(Clock::duration flush_interval, std::size_t headroom)
     : flush_interval_(flush_interval), headroom_(headroom) {}
 
+ProtocolState::Channel& ProtocolState::make_channel(std::uint32_t id) {
+  if (channels_.size() <= id) channels_.resize(std::max<std::size_t>(id + 1, channels_.size() * 2));
+  channels_[id] = std::make_unique<Channel>();
+  ++channel_count_;
+  return *channels_[id];
+}
+
 void ProtocolState::add_channel(std::uint32_t id) {
   for (auto& [client_id, client] : clients_) client.to_advertise.push_back(id);
 }
 
 std::uint32_t ProtocolState::new_channel(const std::string& key, std::size_t alternative) {
   const std::uint32_t id = next_channel_++;
-  Channel& channel = channels_[id];
+  Channel& channel = make_channel(id);
   channel.topic = Enc::topic_for_key(key);
   channel.type = &Enc::value_type(alternative);
   add_channel(id);
@@ -285,20 +292,21 @@ void ProtocolState::changed(Channel& channel, Clock::time_point now) {
 
 void ProtocolState::set_value(std::uint32_t id, std::shared_ptr<const DebugValue> value,
                               std::uint64_t timestamp_ms, Clock::time_point now) {
-  Channel& channel = channels_.at(id);
+  Channel& channel = *this->channel(id);
   channel.value = std::move(value);
   channel.time_ns = timestamp_ms * 1000000u;
   changed(channel, now);
 }
 
 void ProtocolState::erase_channel(std::uint32_t id) {
-  const auto found = channels_.find(id);
-  if (found == channels_.end()) return;
+  Channel* found = channel(id);
+  if (found == nullptr) return;
   // Its subscriptions end with it; an id left in a client's lists is skipped there.
-  for (const Subscriber& subscriber : found->second.subscribers) {
+  for (const Subscriber& subscriber : found->subscribers) {
     subscriber.client->subscriptions.erase(subscriber.id);
   }
-  channels_.erase(found);
+  channels_[id].reset();
+  --channel_count_;
   for (auto& [client_id, client] : clients_) {
     if (client.advertised.contains(id)) client.to_withdraw.push_back(id);
   }
@@ -351,7 +359,7 @@ void ProtocolState::apply(DebugDataChanges& collected, Clock::time_point now) {
 
 std::size_t ProtocolState::message_limit(std::string_view prefix) const {
   if (!opens_subscription_message(prefix)) return kMaxClientMessage;
-  return kMaxClientMessage + channels_.size() * kSubscribeBytesPerChannel;
+  return kMaxClientMessage + channel_count_ * kSubscribeBytesPerChannel;
 }
 
 ProtocolState::Clock::time_point ProtocolState::tick(Clock::time_point now) {
@@ -373,10 +381,9 @@ ProtocolState::Clock::time_point ProtocolState::tick(Clock::time_point now) {
     for (const std::uint32_t sub_id : client.dirty) {
       const auto subscription = client.subscriptions.find(sub_id);
       if (subscription == client.subscriptions.end()) continue;
-      const auto channel = channels_.find(subscription->second.channel);
-      if (channel == channels_.end()) continue;
-      const Channel& c = channel->second;
-      client.queue.push_back({c.changed_at.value_or(now) + c.period, sub_id});
+      const Channel* c = channel(subscription->second.channel);
+      if (c == nullptr) continue;
+      client.queue.push_back({c->changed_at.value_or(now) + c->period, sub_id});
       std::push_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
     }
     client.dirty.clear();
@@ -388,8 +395,8 @@ ProtocolState::Clock::time_point ProtocolState::tick(Clock::time_point now) {
 
 void ProtocolState::set_blocks(const std::vector<Enc::BlockSnapshot>& blocks,
                                std::uint64_t time_ns) {
-  auto [it, added] = channels_.try_emplace(kBlocksChannel);
-  Channel& channel = it->second;
+  const bool added = this->channel(kBlocksChannel) == nullptr;
+  Channel& channel = added ? make_channel(kBlocksChannel) : *this->channel(kBlocksChannel);
   if (added) {
     channel.topic = Enc::kBlocksTopic;
     channel.type = &Enc::blocks_type();
@@ -404,7 +411,11 @@ void ProtocolState::set_blocks(const std::vector<Enc::BlockSnapshot>& blocks,
 void ProtocolState::add_client(ClientId id) {
   auto [it, added] = clients_.try_emplace(id);
   if (!added) return;
-  for (const auto& [channel_id, channel] : channels_) it->second.to_advertise.push_back(channel_id);
+  for (std::size_t channel_id = 0; channel_id < channels_.size(); ++channel_id) {
+    if (channels_[channel_id]) {
+      it->second.to_advertise.push_back(static_cast<std::uint32_t>(channel_id));
+    }
+  }
 }
 
 void ProtocolState::remove_client(ClientId id) {
@@ -416,10 +427,9 @@ void ProtocolState::remove_client(ClientId id) {
 }
 
 void ProtocolState::drop_subscription(Client& client,
-                                      std::map<std::uint32_t, Subscription>::iterator sub) {
-  const auto channel = channels_.find(sub->second.channel);
-  if (channel != channels_.end()) {
-    auto& subscribers = channel->second.subscribers;
+                                      std::unordered_map<std::uint32_t, Subscription>::iterator sub) {
+  if (Channel* found = channel(sub->second.channel)) {
+    auto& subscribers = found->subscribers;
     subscribers.erase(std::find_if(subscribers.begin(), subscribers.end(),
                                    [&](const Subscriber& subscriber) {
                                      return subscriber.client == &client &&
@@ -461,14 +471,15 @@ void ProtocolState::add_status(Client& client, int level, const std::string& mes
 
 void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_t channel) {
   if (id > UINT32_MAX || channel > UINT32_MAX ||
-      !channels_.count(static_cast<std::uint32_t>(channel))) {
+      this->channel(channel) == nullptr) {
     return add_status(client, 1,
                       "subscribe: no channel " + decimal(static_cast<std::int64_t>(channel)));
   }
   const auto sub_id = static_cast<std::uint32_t>(id);
   const auto channel_id = static_cast<std::uint32_t>(channel);
   // One subscription per channel keeps a client's state within the number of keys.
-  auto& subscribers = channels_.at(channel_id).subscribers;
+  Channel& c = *this->channel(channel_id);
+  auto& subscribers = c.subscribers;
   if (std::any_of(subscribers.begin(), subscribers.end(),
                   [&client](const Subscriber& subscriber) { return subscriber.client == &client; })) {
     return add_status(client, 1,
@@ -480,7 +491,6 @@ void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_
   }
   subscribers.push_back({&client, sub_id, &it->second});
   // The latest value goes out at once, by the same deadline as a change.
-  const Channel& c = channels_.at(channel_id);
   client.queue.push_back({c.changed_at.value_or(last_now_) + c.period, sub_id});
   std::push_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
 }
@@ -638,9 +648,9 @@ bool ProtocolState::advertise_message(Client& client, Sink& sink) {
   while (!client.to_advertise.empty() && message.size() < kMaxAdvertiseBytes) {
     const std::uint32_t id = client.to_advertise.front();
     client.to_advertise.pop_front();
-    const auto found = channels_.find(id);
-    if (found == channels_.end() || !client.advertised.insert(id)) continue;
-    const Channel& channel = found->second;
+    const Channel* found = this->channel(id);
+    if (found == nullptr || !client.advertised.insert(id)) continue;
+    const Channel& channel = *found;
     if (message.size() > empty) message += ',';
     message += R"({"encoding":"cdr","id":)";
     message += decimal(id);
@@ -685,12 +695,10 @@ bool ProtocolState::emit(Client& client, Sink& sink) {
     const auto subscription = client.subscriptions.find(sub_id);
     if (subscription == client.subscriptions.end()) continue;
     subscription->second.queued = false;
-    const auto channel = channels_.find(subscription->second.channel);
-    if (channel == channels_.end() || channel->second.seq <= subscription->second.sent_seq) {
-      continue;
-    }
-    subscription->second.sent_seq = channel->second.seq;
-    emit_data(sink, sub_id, channel->second);
+    Channel* found = channel(subscription->second.channel);
+    if (found == nullptr || found->seq <= subscription->second.sent_seq) continue;
+    subscription->second.sent_seq = found->seq;
+    emit_data(sink, sub_id, *found);
     return true;
   }
   return false;

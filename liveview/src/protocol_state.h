@@ -78,7 +78,7 @@ class ProtocolState {
   // then (see tick), so a key that flips is re-advertised at most that often.
   void apply(DebugDataChanges& collected, Clock::time_point now);
   // Returns the number of channels, the registered blocks' included.
-  std::size_t channel_count() const { return channels_.size(); }
+  std::size_t channel_count() const { return channel_count_; }
   // Returns the longest message `client` may send that begins as `prefix` does: a subscribe or
   // an unsubscribe may name every channel (kSubscribeBytesPerChannel each), any other message
   // kMaxClientMessage.
@@ -185,7 +185,8 @@ class ProtocolState {
     // gone, or advertised already) is skipped.
     std::deque<std::uint32_t> to_advertise;
     std::vector<std::uint32_t> to_withdraw;
-    std::map<std::uint32_t, Subscription> subscriptions;
+    // By subscription id; a node stays where it is while it exists.
+    std::unordered_map<std::uint32_t, Subscription> subscriptions;
     std::deque<std::string> statuses;
     // Subscriptions whose channel changed since the last flush point, each once.
     std::vector<std::uint32_t> dirty;
@@ -215,7 +216,13 @@ class ProtocolState {
   bool receive_subscription(Client& client, std::string_view text);
   void subscribe_one(Client& client, std::uint64_t id, std::uint64_t channel);
   void unsubscribe_one(Client& client, std::uint64_t id);
-  void drop_subscription(Client& client, std::map<std::uint32_t, Subscription>::iterator sub);
+  void drop_subscription(Client& client,
+                         std::unordered_map<std::uint32_t, Subscription>::iterator sub);
+  // Returns the channel `id`, or null when there is none.
+  Channel* channel(std::uint64_t id) const {
+    return id < channels_.size() ? channels_[static_cast<std::size_t>(id)].get() : nullptr;
+  }
+  Channel& make_channel(std::uint32_t id);
   void add_channel(std::uint32_t id);
   std::uint32_t new_channel(const std::string& key, std::size_t alternative);
   void set_value(std::uint32_t channel, std::shared_ptr<const DebugValue> value,
@@ -229,7 +236,10 @@ class ProtocolState {
 
   Clock::duration flush_interval_;
   std::size_t headroom_;
-  std::map<std::uint32_t, Channel> channels_;
+  // By id: ids are handed out in order, so a lookup is an index (a key that changes its type
+  // makes a new id at most once a second).
+  std::vector<std::unique_ptr<Channel>> channels_;
+  std::size_t channel_count_ = 0;
   std::unordered_map<std::string, KeyState> keys_;
   // Keys with a value of another type held back.
   std::vector<std::string> held_keys_;
