@@ -33,6 +33,9 @@
 // BM_SlowKeysBesideManyKeys/N: N keys all set once a second (in one burst), a key set 20 times a
 // second and one set 200 times a second, one client subscribed to all, over 10 s:
 //   slow_share     values of the 20 Hz key received, of those set (1: every value)
+//   slow_share_after_1s  the same of the values set after the first second that stood at least
+//                  1/30 s before the next (after the quiet start the live view wakes only 4
+//                  times a second until a change comes; a late publisher sets two at once)
 //   fast_hz        frames of the 200 Hz key per second (the rate limit is 30)
 //   burst_share    frames of the N keys received, of those set
 #include <benchmark/benchmark.h>
@@ -555,6 +558,7 @@ void BM_SlowKeysBesideManyKeys(benchmark::State& state) {
     std::atomic<bool> publishing{true};
     constexpr auto kLength = 10s;
     std::atomic<int> slow_set{0}, bursts{0};
+    std::vector<Clock::time_point> slow_times;  // when value i + 1 was set
     // The burst on a thread of its own, so that the other keys are set on time.
     const auto begin = Clock::now();
     std::thread bursting([&] {
@@ -567,7 +571,10 @@ void BM_SlowKeysBesideManyKeys(benchmark::State& state) {
       int fast = 0;
       for (auto next = begin; publishing && next - begin < kLength; next += 5ms) {
         std::this_thread::sleep_until(next);
-        if (next - begin >= slow_set.load() * 50ms) store.set("slow", ++slow_set);
+        if (next - begin >= slow_set.load() * 50ms) {
+          store.set("slow", ++slow_set);
+          slow_times.push_back(Clock::now());
+        }
         store.set("fast", ++fast);
       }
     });
@@ -580,6 +587,19 @@ void BM_SlowKeysBesideManyKeys(benchmark::State& state) {
     state.SetIterationTime(ms_since(start) / 1000.0);
     state.counters["slow_share"] =
         static_cast<double>(slow_values.size()) / static_cast<double>(slow_set.load());
+    // The values set after the first second (the live view wakes 4 times a second after a quiet
+    // second, so the first values after the quiet start coalesce) that stood for a flush
+    // interval (1/30 s) before the next replaced them (a late publisher sets two at once, of
+    // which the store keeps the second).
+    std::size_t owed = 0, owed_received = 0;
+    for (std::size_t i = 0; i < slow_times.size(); ++i) {
+      if (slow_times[i] - begin < 1s) continue;
+      if (i + 1 < slow_times.size() && slow_times[i + 1] - slow_times[i] < 34ms) continue;
+      ++owed;
+      owed_received += slow_values.count(static_cast<int>(i + 1));
+    }
+    state.counters["slow_share_after_1s"] =
+        static_cast<double>(owed_received) / static_cast<double>(std::max<std::size_t>(owed, 1));
     state.counters["fast_hz"] = static_cast<double>(fast_frames) / 10.0;
     state.counters["burst_share"] =
         static_cast<double>(burst_frames) / (static_cast<double>(keys) * bursts.load());
