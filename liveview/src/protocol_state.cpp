@@ -15,8 +15,6 @@ namespace {
 using nlohmann::json;
 namespace Enc = blocksupport::encoding;
 
-// Status messages kept for a client that does not read them.
-constexpr std::size_t kMaxPendingStatuses = 16;
 // Deepest nesting of a client message that is parsed at all.
 constexpr std::size_t kMaxNesting = 8;
 
@@ -464,14 +462,16 @@ void ProtocolState::emit_data(Sink& sink, std::uint32_t subscription, Channel& c
 }
 
 void ProtocolState::add_status(Client& client, int level, const std::string& message) {
-  if (client.statuses.size() < kMaxPendingStatuses) {
+  if (status_room(client)) {
     client.statuses.push_back(dump({{"op", "status"}, {"level", level}, {"message", message}}));
   }
 }
 
 void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_t channel) {
-  if (id > UINT32_MAX || channel > UINT32_MAX ||
-      this->channel(channel) == nullptr) {
+  // A refusal's status is only made while there is room for it: a message of millions of
+  // refused entries costs no more than one pass over it.
+  if (id > UINT32_MAX || channel > UINT32_MAX || this->channel(channel) == nullptr) {
+    if (!status_room(client)) return;
     return add_status(client, 1,
                       "subscribe: no channel " + decimal(static_cast<std::int64_t>(channel)));
   }
@@ -482,11 +482,13 @@ void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_
   auto& subscribers = c.subscribers;
   if (std::any_of(subscribers.begin(), subscribers.end(),
                   [&client](const Subscriber& subscriber) { return subscriber.client == &client; })) {
+    if (!status_room(client)) return;
     return add_status(client, 1,
                       "subscribe: channel " + decimal(channel_id) + " is subscribed already");
   }
   const auto [it, added] = client.subscriptions.emplace(sub_id, Subscription{channel_id, 0, true});
   if (!added) {
+    if (!status_room(client)) return;
     return add_status(client, 1, "subscribe: subscription " + decimal(sub_id) + " exists");
   }
   subscribers.push_back({&client, sub_id, &it->second});
@@ -581,7 +583,7 @@ bool ProtocolState::receive_subscription(Client& client, std::string_view text) 
       }
       if (shaped && id && channel) {
         subscribe_one(client, *id, *channel);
-      } else {
+      } else if (status_room(client)) {
         add_status(client, 2, "subscribe: each subscription needs an id and a channelId");
       }
     } while (read.take(','));

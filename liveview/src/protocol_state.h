@@ -46,6 +46,8 @@ inline constexpr std::chrono::seconds kReadvertiseInterval{1};
 // Most channel ids in one unadvertise message.
 inline constexpr std::size_t kMaxWithdrawIds = 16384;
 
+// Status messages kept for a client that does not read them.
+inline constexpr std::size_t kMaxPendingStatuses = 16;
 // Longest message a client may send, but for a subscribe or unsubscribe: other messages are
 // refused anyway, and a status says so.
 inline constexpr std::size_t kMaxClientMessage = 64 * 1024;
@@ -213,6 +215,9 @@ class ProtocolState {
   void emit_text(Sink& sink, std::string_view message) const;
   void emit_data(Sink& sink, std::uint32_t subscription, Channel& channel) const;
   void add_status(Client& client, int level, const std::string& message);
+  static bool status_room(const Client& client) {
+    return client.statuses.size() < kMaxPendingStatuses;
+  }
   bool receive_subscription(Client& client, std::string_view text);
   void subscribe_one(Client& client, std::uint64_t id, std::uint64_t channel);
   void unsubscribe_one(Client& client, std::uint64_t id);
