@@ -272,7 +272,11 @@ bool valid_utf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80 ? 1 : c >> 5 == 6 ? 2 : c >> 4 == 14 ? 3 : c >> 3 == 30 ? 4 : 0;
+    const std::size_t length = c < 0x80        ? 1
+                               : c >> 5 == 6   ? 2
+                               : c >> 4 == 14  ? 3
+                               : c >> 3 == 30  ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size()) return false;
     std::uint32_t code = length == 1 ? c : c & (0x7f >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -323,7 +327,8 @@ TEST(Encoding, EveryShortKeyRoundTripsThroughItsTopic) {
 
 TEST(Encoding, OddLongerKeysRoundTripThroughTheirTopics) {
   // Random keys up to 24 bytes, heavy in the bytes that separate or escape.
-  const std::string alphabet = std::string("._/_2eafAZ9 -\x80\xff\xc3\xa9\xe2\x82\xac\xf0\x9f\x8c\xa1") + '\0';
+  const std::string alphabet =
+      std::string("._/_2eafAZ9 -\x80\xff\xc3\xa9\xe2\x82\xac\xf0\x9f\x8c\xa1") + '\0';
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> length(1, 24);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);

@@ -424,8 +424,8 @@ void ProtocolState::remove_client(ClientId id) {
   clients_.erase(found);
 }
 
-void ProtocolState::drop_subscription(Client& client,
-                                      std::unordered_map<std::uint32_t, Subscription>::iterator sub) {
+void ProtocolState::drop_subscription(
+    Client& client, std::unordered_map<std::uint32_t, Subscription>::iterator sub) {
   if (Channel* found = channel(sub->second.channel)) {
     auto& subscribers = found->subscribers;
     subscribers.erase(std::find_if(subscribers.begin(), subscribers.end(),
@@ -480,8 +480,10 @@ void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_
   // One subscription per channel keeps a client's state within the number of keys.
   Channel& c = *this->channel(channel_id);
   auto& subscribers = c.subscribers;
-  if (std::any_of(subscribers.begin(), subscribers.end(),
-                  [&client](const Subscriber& subscriber) { return subscriber.client == &client; })) {
+  const auto of_client = [&client](const Subscriber& subscriber) {
+    return subscriber.client == &client;
+  };
+  if (std::any_of(subscribers.begin(), subscribers.end(), of_client)) {
     if (!status_room(client)) return;
     return add_status(client, 1,
                       "subscribe: channel " + decimal(channel_id) + " is subscribed already");

@@ -403,8 +403,8 @@ struct Server::Impl {
       }
     }
     if (oldest == nullptr) return false;
-    Quenvar::ilog(4) << "Live view: closed a client silent for "
-                     << decimal(std::chrono::duration_cast<std::chrono::seconds>(now - since).count())
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - since);
+    Quenvar::ilog(4) << "Live view: closed a client silent for " << decimal(silent.count())
                      << " s, to serve a new one";
     close_connection(oldest, connections.at(oldest));
     return true;
@@ -615,8 +615,10 @@ struct Server::Impl {
     tx.resize(LWS_PRE);
     protocol.append_frames(client_id(wsi), tx, LWS_PRE + kWriteBytes);
     const std::size_t size = tx.size() - LWS_PRE;
-    if (size > 0 && lws_write(wsi, tx.data() + LWS_PRE, size, LWS_WRITE_RAW) < static_cast<int>(size))
+    if (size > 0 &&
+        lws_write(wsi, tx.data() + LWS_PRE, size, LWS_WRITE_RAW) < static_cast<int>(size)) {
       return -1;
+    }
     if (tx.capacity() > kKeptWriteBytes) std::vector<unsigned char>().swap(tx);
     if (protocol.pending(client_id(wsi))) request_write(wsi, connection, now);
     return 0;

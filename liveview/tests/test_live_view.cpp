@@ -675,7 +675,8 @@ TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
   }
   const auto line = [](const std::string& origin) {
     return LogRecord{2, "Live view: refused a page of " + origin +
-                            " (not an allowed origin; BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists others)"};
+                            " (not an allowed origin; BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists "
+                            "others)"};
   };
   EXPECT_EQ(refusals, (std::vector<LogRecord>{line("https://bad.example"),
                                               line("http://app.example"),
@@ -958,7 +959,8 @@ TEST_F(LiveViewTest, TheLargestSubscribeOfEmptyEntriesIsReadInBoundedMemory) {
       char line[256];
       long kib = -1;
       while (status && std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::atol(line + std::strlen(field));
+        const std::size_t length = std::strlen(field);
+        if (std::strncmp(line, field, length) == 0) kib = std::atol(line + length);
       }
       if (status) std::fclose(status);
       return kib;
@@ -972,6 +974,7 @@ TEST_F(LiveViewTest, TheLargestSubscribeOfEmptyEntriesIsReadInBoundedMemory) {
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (beyond != MAP_FAILED) _exit(kLimitNotApplied);
     const long peak_before = status_kib("VmHWM:");
+    const auto sent = std::chrono::steady_clock::now();
     for (int round = 0; round < 3; ++round) {
       if (!ws->send_text(message)) _exit(4);
       const auto status = ws->next_op("status", 60s);
@@ -980,8 +983,12 @@ TEST_F(LiveViewTest, TheLargestSubscribeOfEmptyEntriesIsReadInBoundedMemory) {
         _exit(6);
     }
     const long peak_after = status_kib("VmHWM:");
-    std::fprintf(stderr, "message of %zu bytes, 3 times: peak memory %ld KiB -> %ld KiB (+%ld KiB)\n",
-                 message.size(), peak_before, peak_after, peak_after - peak_before);
+    std::fprintf(stderr,
+                 "message of %zu bytes, 3 times: peak memory %ld KiB -> %ld KiB (+%ld KiB), "
+                 "answered in %.0f ms\n",
+                 message.size(), peak_before, peak_after, peak_after - peak_before,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                     .count());
     // The same client and a new one are still served.
     ws->send_json({{"op", "unsubscribe"}, {"subscriptionIds", {1}}});
     ws->send_json({{"op", "advertise"}});

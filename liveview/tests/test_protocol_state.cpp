@@ -203,8 +203,8 @@ TEST_F(LiveViewProtocol, AKeyThatChangesTypeMovesToANewChannelAtMostOnceASecond)
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subscription, 2u);
   EXPECT_EQ(sent[0].payload, cdr(std::string("text")));
-  // Flipping every flush for 2.5 s (kFlush is 100 ms): moved at most once a second; every value sent is of its
-  // channel's type and the latest of that type.
+  // Flipping every flush for 2.5 s (kFlush is 100 ms): moved at most once a second; every value
+  // sent is of its channel's type and the latest of that type.
   int last_int = 0;
   std::string last_text = "text";
   int flush = 2;
