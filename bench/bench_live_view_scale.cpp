@@ -38,6 +38,12 @@
 //                  times a second until a change comes; a late publisher sets two at once)
 //   fast_hz        frames of the 200 Hz key per second (the rate limit is 30)
 //   burst_share    frames of the N keys received, of those set
+//
+// BM_LargestSubscribe/N: the largest subscribe a client may send at N keys, made of entries that
+// name nothing (`{}`), sent 6 times, each answered with a status before the next:
+//   answer_ms        from sending one until its status arrived (the service thread reads it)
+//   peak_growth_mib  the growth of the process's peak memory over the 6, the message buffers of
+//                    the client and the server included
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -47,6 +53,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -611,6 +619,63 @@ BENCHMARK(BM_SlowKeysBesideManyKeys)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+long status_kib(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  const std::size_t length = std::strlen(field);
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, field, length) == 0) kib = std::atol(line + length);
+  }
+  if (status) std::fclose(status);
+  return kib;
+}
+
+void BM_LargestSubscribe(benchmark::State& state) {
+  DebugData::enabled = true;
+  const int keys = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    DebugDataInternal store;
+    for (int i = 0; i < keys; ++i) store.set(key_name(i), i);
+    const auto [port, service] = start_live_view(store);
+    if (port == 0) return state.SkipWithError("no live view");
+    FrameReader reader(port);
+    int advertisements = 0;
+    subscribe_all(reader, static_cast<std::size_t>(keys) + 1, &advertisements);
+    // Its first values out of the way.
+    const auto settle = Clock::now() + 2s;
+    while (Clock::now() < settle) reader.pump([](int, std::string_view) {}, 50ms);
+    const std::size_t limit = 64 * 1024 + (static_cast<std::size_t>(keys) + 1) * 128;
+    std::string message = R"({"op":"subscribe","subscriptions":[)";
+    while (message.size() + 4 < limit - 2) message += "{},";
+    message.back() = ']';
+    message += '}';
+    const long peak_before = status_kib("VmHWM:");
+    double answer_ms = 0;
+    constexpr int kMessages = 6;
+    for (int round = 0; round < kMessages; ++round) {
+      const auto sent = Clock::now();
+      reader.send_text(message);
+      bool answered = false;
+      while (!answered && Clock::now() - sent < 60s) {
+        reader.pump(
+            [&](int opcode, std::string_view payload) {
+              answered = answered || (opcode == 1 && payload.find("\"status\"") != payload.npos);
+            },
+            50ms);
+      }
+      if (!answered) return state.SkipWithError("a subscribe was not answered");
+      answer_ms += ms_since(sent);
+    }
+    state.counters["answer_ms"] = answer_ms / kMessages;
+    state.counters["peak_growth_mib"] =
+        static_cast<double>(status_kib("VmHWM:") - peak_before) / 1024.0;
+    state.counters["message_mb"] = static_cast<double>(message.size()) / 1e6;
+    store.stop_websocket();
+  }
+}
+BENCHMARK(BM_LargestSubscribe)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
