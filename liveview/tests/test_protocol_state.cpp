@@ -322,6 +322,68 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
   EXPECT_EQ(texts(t0).size(), 16u);
 }
 
+// A subscribe is read in one pass that makes nothing, so it must read every well-formed spelling
+// the viewers might use and refuse whatever is not JSON, as a JSON library would.
+TEST_F(LiveViewProtocol, SubscriptionsAreReadInAnyWellFormedSpellingAndMalformedOnesRefused) {
+  publish("k", 1);
+  sync();
+  texts(t0);
+  const std::string c = std::to_string(blocksupport::liveview::kBlocksChannel + 1);
+  struct Row {
+    std::string message;
+    bool subscribed;  // subscription 7 made
+    std::size_t statuses;
+  };
+  const Row rows[] = {
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "}]}", true, 0},
+      {" {\n \"subscriptions\" : [ { \"channelId\" : " + c + " ,\t\"id\" : 7 } ] , \"op\" : "
+       "\"subscribe\" } ",
+       true, 0},
+      {R"({"op":"subscribe","x":{"a":[1,-2.5e3,{"b":null,"c":true}]},"subscriptions":[{"id":7,)"
+       R"("note":"\"\\\u00e9","channelId":)" + c + "}]}",
+       true, 0},
+      {R"({"op":"subscribe","subscriptions":[]})", false, 0},
+      {R"({"op":"subscribe"})", false, 0},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "}]", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "}]} x", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "},]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":07,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":"7\q","channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7.0,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":-7,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7e0,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + R"(}],"deep":)" +
+           std::string(20, '[') + std::string(20, ']') + "}",
+       false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "},{},[],3,{\"id\":8}]}",
+       true, 4},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":18446744073709551616}]})", false,
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    protocol.receive_text(kClient, row.message);
+    std::size_t statuses = 0;
+    bool subscribed = false;
+    for (const auto& message : drain(t0)) {
+      if (const auto* text = std::get_if<json>(&message)) {
+        EXPECT_EQ((*text)["op"], "status");
+        ++statuses;
+      } else {
+        subscribed = subscribed || std::get<Data>(message).subscription == 7;
+      }
+    }
+    EXPECT_EQ(subscribed, row.subscribed);
+    EXPECT_EQ(statuses, row.statuses);
+    // An unsubscribe with entries of every kind takes the one it names.
+    protocol.receive_text(kClient, R"({"op":"unsubscribe","subscriptionIds":["7",{},7.5,[7],7]})");
+    EXPECT_TRUE(drain(t0).empty());
+  }
+  // After all that, subscription 7 is free again.
+  subscribe(7, blocksupport::liveview::kBlocksChannel + 1);
+  EXPECT_EQ(data(t0).size(), 1u);
+}
+
 TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   texts(t0);
   subscribe(3, blocksupport::liveview::kBlocksChannel);
