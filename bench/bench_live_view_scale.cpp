@@ -44,6 +44,7 @@
 //   answer_ms        from sending one until its status arrived (the service thread reads it)
 //   peak_growth_mib  the growth of the process's peak memory over the 6, the message buffers of
 //                    the client and the server included
+//   other_slow_share of the values a 20 Hz key was set to meanwhile, those another viewer got
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -638,14 +639,46 @@ void BM_LargestSubscribe(benchmark::State& state) {
   for (auto _ : state) {
     DebugDataInternal store;
     for (int i = 0; i < keys; ++i) store.set(key_name(i), i);
+    store.set("slow", 0);
     const auto [port, service] = start_live_view(store);
     if (port == 0) return state.SkipWithError("no live view");
-    FrameReader reader(port);
+    FrameReader reader(port), other(port);
     int advertisements = 0;
-    subscribe_all(reader, static_cast<std::size_t>(keys) + 1, &advertisements);
-    // Its first values out of the way.
+    subscribe_all(reader, static_cast<std::size_t>(keys) + 2, &advertisements);
+    std::uint32_t slow_channel = 0;
+    for (const auto& [id, topic] : subscribe_all(other, static_cast<std::size_t>(keys) + 2,
+                                                 &advertisements)) {
+      if (topic == "/slow") slow_channel = id;
+    }
+    // The other viewer reads on its own thread; the 20 Hz key is set from before the messages on.
+    std::atomic<bool> running{true};
+    std::atomic<int> first_counted{1 << 30};
+    std::set<int> slow_values;
+    std::thread viewer([&] {
+      while (running) {
+        other.pump(
+            [&](int opcode, std::string_view payload) {
+              if (opcode != 2 || payload.size() < 21) return;
+              std::uint32_t subscription = 0;
+              std::memcpy(&subscription, payload.data() + 1, 4);
+              int value = 0;
+              std::memcpy(&value, payload.data() + 17, 4);
+              if (subscription == slow_channel && value >= first_counted) slow_values.insert(value);
+            },
+            50ms);
+      }
+    });
+    std::atomic<int> slow_set{0};
+    std::thread publisher([&] {
+      for (auto next = Clock::now(); running; next += 50ms) {
+        std::this_thread::sleep_until(next);
+        store.set("slow", ++slow_set);
+      }
+    });
+    // The first values out of the way, the live view out of its quiet wake-ups.
     const auto settle = Clock::now() + 2s;
     while (Clock::now() < settle) reader.pump([](int, std::string_view) {}, 50ms);
+    first_counted = slow_set + 1;
     const std::size_t limit = 64 * 1024 + (static_cast<std::size_t>(keys) + 1) * 128;
     std::string message = R"({"op":"subscribe","subscriptions":[)";
     while (message.size() + 4 < limit - 2) message += "{},";
@@ -668,6 +701,15 @@ void BM_LargestSubscribe(benchmark::State& state) {
       if (!answered) return state.SkipWithError("a subscribe was not answered");
       answer_ms += ms_since(sent);
     }
+    const int last_counted = slow_set;
+    std::this_thread::sleep_for(500ms);  // the last values on their way
+    running = false;
+    publisher.join();
+    viewer.join();
+    std::size_t received = 0;
+    for (int value : slow_values) received += value <= last_counted;
+    state.counters["other_slow_share"] =
+        static_cast<double>(received) / std::max(1, last_counted - first_counted + 1);
     state.counters["answer_ms"] = answer_ms / kMessages;
     state.counters["peak_growth_mib"] =
         static_cast<double>(status_kib("VmHWM:") - peak_before) / 1024.0;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +271,8 @@ struct Server::Impl {
   // --- service thread -------------------------------------------------------------------------
 
   void run() {
+    // Named so that a profile or `top -H` tells it from the host's threads.
+    pthread_setname_np(pthread_self(), "liveview");
     schedule_tick(Clock::now(), Clock::now());
     while (lws_service(context.get(), 0) >= 0) {
       if (!stopping.load(std::memory_order_acquire)) continue;
