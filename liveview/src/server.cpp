@@ -605,10 +605,12 @@ struct Server::Impl {
     connection.waiting_since.reset();
     const auto now = Clock::now();
     if (connection.ping_due) {
-      unsigned char ping[LWS_PRE + 1];
+      // With a payload: libwebsockets does not report an empty pong.
+      unsigned char ping[LWS_PRE + 4] = {};
+      std::memcpy(ping + LWS_PRE, "ping", 4);
       connection.ping_due = false;
       connection.ping_sent = now;
-      if (lws_write(wsi, ping + LWS_PRE, 0, LWS_WRITE_PING) < 0) return -1;
+      if (lws_write(wsi, ping + LWS_PRE, 4, LWS_WRITE_PING) < 0) return -1;
       request_write(wsi, connection, now);
       return 0;
     }

@@ -1035,6 +1035,30 @@ TEST_F(LiveViewTest, ANewViewerIsServedBesideSixteenSilentOnes) {
   EXPECT_TRUE(logged);
 }
 
+// A client that answers the pings, and sends nothing else, stays connected past the time a silent
+// one is closed (10 s without an answer): the pong is what keeps it.
+TEST_F(LiveViewTest, AClientThatAnswersPingsStaysConnected) {
+  const int port = open().port();
+  store.set("k", 0);
+  json channels;
+  auto ws = client(port, &channels);
+  ASSERT_TRUE(subscribe(*ws, channels, "/k", 1));
+  clear_captured_logs();
+  // Reading (and so answering each ping) for longer than a ping's interval and its timeout.
+  const auto until = std::chrono::steady_clock::now() + 17s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto frame = ws->next_frame(500ms);
+    ASSERT_FALSE(frame && frame->opcode == 8) << "closed";
+  }
+  store.set("k", 1);
+  const auto data = next_data(*ws, 1);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, cdr(1));
+  for (const LogRecord& record : captured_logs()) {
+    EXPECT_EQ(record.text.find("closed a client"), std::string::npos) << record.text;
+  }
+}
+
 // A key set 20 times a second arrives every time beside many others, and one set 200 times a
 // second arrives at the rate limit. Margins here are generous (the exact schedule is the protocol
 // state's test): the publisher itself may be late on a loaded machine.
