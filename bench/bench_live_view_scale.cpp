@@ -21,13 +21,14 @@
 // while nothing changed, and frames of the changing keys.
 //
 // BM_OneClientThroughput/N: N int keys set round after round by one publisher, one client
-// subscribed to all of them that reads as fast as it can, over 3 s, beside a plain writer: a
-// loopback server that only writes frames of the same shape (23 bytes) to the same reader, in
-// writes of the live view's size:
+// subscribed to all of them that reads as fast as it can and decodes each frame (Viewer), beside
+// a plain writer: a loopback server that makes and writes the frames of the same N keys (23
+// bytes, the same layout) to the same client code, in writes of the live view's size. The two
+// streams are read in turns, 3 times 1 s each (the publisher runs only in the live view's turns):
 //   updates_per_s        frames the client received per second from the live view
 //   plain_updates_per_s  from the plain writer
 //   ratio                the first over the second
-//   service_us_per_update  the live view's service thread CPU per frame sent
+//   service_us_per_update  the live view's service thread CPU per frame received
 //   advertise_messages   advertise messages the client got for the N channels
 //
 // BM_SlowKeysBesideManyKeys/N: N keys all set once a second (in one burst), a key set 20 times a
@@ -57,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -409,20 +411,69 @@ std::unordered_map<std::uint32_t, std::string> subscribe_all(FrameReader& reader
   return topics;
 }
 
-// Frames of 23 bytes as the live view sends an int key's update, written to one reader as fast
-// as the socket takes them, in writes of 256 KiB.
-double plain_writer_rate(std::chrono::seconds length) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
-  socklen_t address_length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length);
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    const int fd = accept(listener, nullptr, nullptr);
+// What a viewer does with each data frame it receives: reads the subscription, the time and the
+// int value (CDR: a 4-byte header, then the value) and keeps the latest of each subscription. Both
+// streams of BM_OneClientThroughput are read with it.
+struct Viewer {
+  std::vector<std::pair<std::uint64_t, std::int32_t>> latest;  // by subscription id
+  std::size_t frames = 0;
+  void operator()(int opcode, std::string_view payload) {
+    if (opcode != 2 || payload.size() < 13 || payload[0] != 1) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    std::uint32_t subscription = 0;
+    for (int i = 3; i >= 0; --i) subscription = (subscription << 8) | p[1 + i];
+    std::uint64_t time_ns = 0;
+    for (int i = 7; i >= 0; --i) time_ns = (time_ns << 8) | p[5 + i];
+    std::int32_t value = 0;
+    if (payload.size() >= 21) std::memcpy(&value, p + 17, sizeof value);
+    if (subscription >= latest.size()) latest.resize(subscription + 1);
+    latest[subscription] = {time_ns, value};
+    ++frames;
+  }
+};
+
+// Counts the frames `viewer` takes from `reader` over `length`, after `warm` of reading (which
+// also drains what queued while it did not read); returns the frames and the seconds counted.
+std::pair<double, double> read_for(FrameReader& reader, Viewer& viewer,
+                                   std::chrono::milliseconds warm,
+                                   std::chrono::milliseconds length) {
+  const auto warm_end = Clock::now() + warm;
+  while (Clock::now() < warm_end) reader.pump(std::ref(viewer), 50ms);
+  viewer.frames = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < length) reader.pump(std::ref(viewer), 50ms);
+  return {static_cast<double>(viewer.frames), ms_since(start) / 1000.0};
+}
+
+// A plain loopback writer of the frames the live view sends for `keys` int keys: each frame made
+// for its update as the live view makes it (the key's subscription id, the time, the value in
+// CDR), 23 bytes, round after round over the keys, in writes of the live view's size (256 KiB).
+// It writes while `writing` is set and stops when the reader goes.
+class PlainWriter {
+ public:
+  explicit PlainWriter(int keys) : keys_(keys) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    socklen_t address_length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &address_length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainWriter() {
+    stopped_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  std::atomic<bool> writing{false};
+
+ private:
+  void serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
     char head[4096];
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -433,84 +484,113 @@ double plain_writer_rate(std::chrono::seconds length) {
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     std::vector<unsigned char> frames;
-    std::uint32_t round = 0;
-    while (writing) {
+    std::int32_t round = 0;
+    int key = 0;
+    while (!stopped_) {
+      if (!writing) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       frames.clear();
+      const auto time_ns = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
       while (frames.size() < 256 * 1024) {
-        const unsigned char frame[23] = {0x82, 21, 1, static_cast<unsigned char>(round), 0, 0, 0,
-                                         0,    0,  0, 0, 0, 0, 0, 0, 0x00, 0x01, 0, 0,
-                                         static_cast<unsigned char>(round), 0, 0, 0};
-        frames.insert(frames.end(), frame, frame + sizeof frame);
-        ++round;
+        const std::size_t at = frames.size();
+        frames.resize(at + 23);
+        unsigned char* p = frames.data() + at;
+        p[0] = 0x82;
+        p[1] = 21;
+        p[2] = 0x01;  // message data
+        const auto subscription = static_cast<std::uint32_t>(kBlocksSubscription + 1 + key);
+        for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<unsigned char>(subscription >> (8 * i));
+        for (int i = 0; i < 8; ++i) p[7 + i] = static_cast<unsigned char>(time_ns >> (8 * i));
+        const unsigned char cdr[4] = {0x00, 0x01, 0x00, 0x00};  // little-endian CDR
+        std::memcpy(p + 15, cdr, sizeof cdr);
+        std::memcpy(p + 19, &round, sizeof round);
+        if (++key == keys_) {
+          key = 0;
+          ++round;
+        }
       }
       std::size_t sent = 0;
-      while (sent < frames.size() && writing) {
+      while (sent < frames.size() && !stopped_) {
         const ssize_t n = send(fd, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
-          writing = false;
+          stopped_ = true;
           break;
         }
         sent += static_cast<std::size_t>(n);
       }
     }
     close(fd);
-  });
-  FrameReader reader(ntohs(address.sin_port));
-  std::size_t frames = 0;
-  const auto count = [&](int opcode, std::string_view) { frames += opcode == 2; };
-  const auto warm = Clock::now() + 500ms;
-  while (Clock::now() < warm) reader.pump(count, 50ms);
-  frames = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < length) reader.pump(count, 50ms);
-  const double rate = static_cast<double>(frames) / (ms_since(start) / 1000.0);
-  writing = false;
-  writer.join();
-  close(listener);
-  return rate;
-}
+  }
+  // The live view's first key channel follows the registered blocks' (1).
+  static constexpr std::uint32_t kBlocksSubscription = 1;
+
+  int keys_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
 
 void BM_OneClientThroughput(benchmark::State& state) {
   DebugData::enabled = true;
   const int keys = static_cast<int>(state.range(0));
+  constexpr int kPhases = 3;
+  constexpr auto kPhase = 1000ms;
+  constexpr auto kWarm = 300ms;
   for (auto _ : state) {
     DebugDataInternal store;
     for (int i = 0; i < keys; ++i) store.set(key_name(i), i);
     const auto [port, service] = start_live_view(store);
     if (port == 0) return state.SkipWithError("no live view");
-    FrameReader reader(port);
-    if (!reader.upgraded()) return state.SkipWithError("no upgrade");
+    FrameReader live(port);
+    if (!live.upgraded()) return state.SkipWithError("no upgrade");
     int advertisements = 0;
-    if (subscribe_all(reader, static_cast<std::size_t>(keys) + 1, &advertisements).size() <
+    if (subscribe_all(live, static_cast<std::size_t>(keys) + 1, &advertisements).size() <
         static_cast<std::size_t>(keys) + 1) {
       return state.SkipWithError("not every channel advertised");
     }
-    std::atomic<bool> publishing{true};
+    PlainWriter writer(keys);
+    FrameReader plain(writer.port());
+    // The publisher sets keys only while the live view's stream is read.
+    std::atomic<bool> publishing{false}, ending{false};
     std::thread publisher([&] {
-      for (int round = 1; publishing; ++round) {
+      for (int round = 1; !ending; ++round) {
+        if (!publishing) std::this_thread::sleep_for(1ms);
         for (int i = 0; i < keys && publishing; ++i) store.set(key_name(i), round);
       }
     });
-    std::size_t frames = 0;
-    const auto count = [&](int opcode, std::string_view) { frames += opcode == 2; };
-    const auto warm = Clock::now() + 1s;
-    while (Clock::now() < warm) reader.pump(count, 50ms);
-    frames = 0;
-    const double cpu_before = thread_cpu_us(service);
-    const auto start = Clock::now();
-    while (Clock::now() - start < 3s) reader.pump(count, 50ms);
-    const double seconds = ms_since(start) / 1000.0;
-    const double cpu_us = thread_cpu_us(service) - cpu_before;
-    publishing = false;
+    Viewer viewer;
+    double live_seconds = 0, live_frames = 0, plain_seconds = 0, plain_frames = 0, cpu_us = 0;
+    for (int phase = 0; phase < kPhases; ++phase) {
+      publishing = true;
+      const auto warm_end = Clock::now() + kWarm;
+      while (Clock::now() < warm_end) live.pump(std::ref(viewer), 50ms);
+      const double cpu_before = thread_cpu_us(service);
+      const auto [frames, seconds] = read_for(live, viewer, 0ms, kPhase);
+      cpu_us += thread_cpu_us(service) - cpu_before;
+      live_frames += frames;
+      live_seconds += seconds;
+      publishing = false;
+      writer.writing = true;
+      const auto [frames_plain, seconds_plain] = read_for(plain, viewer, kWarm, kPhase);
+      writer.writing = false;
+      plain_frames += frames_plain;
+      plain_seconds += seconds_plain;
+      // What the plain writer had queued is read before the live view's turn.
+      read_for(plain, viewer, 100ms, 0ms);
+    }
+    ending = true;
     publisher.join();
     store.stop_websocket();
-    const double rate = static_cast<double>(frames) / seconds;
-    const double plain = plain_writer_rate(3s);
-    state.SetIterationTime(seconds);
+    const double rate = live_frames / live_seconds;
+    const double plain_rate = plain_frames / plain_seconds;
+    state.SetIterationTime(live_seconds + plain_seconds);
     state.counters["updates_per_s"] = rate;
-    state.counters["plain_updates_per_s"] = plain;
-    state.counters["ratio"] = rate / plain;
-    state.counters["service_us_per_update"] = frames ? cpu_us / static_cast<double>(frames) : 0;
+    state.counters["plain_updates_per_s"] = plain_rate;
+    state.counters["ratio"] = rate / plain_rate;
+    state.counters["service_us_per_update"] = live_frames > 0 ? cpu_us / live_frames : 0;
     state.counters["advertise_messages"] = advertisements;
   }
 }
