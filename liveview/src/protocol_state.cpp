@@ -313,8 +313,42 @@ void ProtocolState::erase_channel(std::uint32_t id) {
 void ProtocolState::erase_key(const std::string& key) {
   const auto found = keys_.find(key);
   if (found == keys_.end()) return;
-  erase_channel(found->second.channel);
+  const std::uint32_t slot = found->second;
+  erase_channel(slots_[slot].channel);
+  slots_[slot] = KeyState{};
+  free_slots_.push_back(slot);
   keys_.erase(found);
+}
+
+// Returns the slot of `key`, a new one (with no channel) for a key not seen before.
+std::uint32_t ProtocolState::slot_of(const std::string& key) {
+  if (last_slot_ != kNoSlot) {
+    const std::uint32_t guess = slots_[last_slot_].next;
+    if (guess != kNoSlot && slots_[guess].live && slots_[guess].key == key) {
+      last_slot_ = guess;
+      return guess;
+    }
+  }
+  std::uint32_t slot = 0;
+  const auto found = keys_.find(key);
+  if (found != keys_.end()) {
+    slot = found->second;
+  } else {
+    // Each step that may fail leaves the slot free and the table as it was.
+    if (free_slots_.empty()) {
+      slots_.emplace_back();
+      free_slots_.reserve(slots_.size());
+      free_slots_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
+    }
+    slot = free_slots_.back();
+    slots_[slot].key = key;
+    keys_.emplace(key, slot);
+    free_slots_.pop_back();
+    slots_[slot].live = true;
+  }
+  if (last_slot_ != kNoSlot) slots_[last_slot_].next = slot;
+  last_slot_ = slot;
+  return slot;
 }
 
 // The old type's channel goes (withdrawn before the new one is advertised, as a client is sent
@@ -333,11 +367,10 @@ void ProtocolState::apply(DebugDataChanges& collected, Clock::time_point now) {
   for (const std::string& key : collected.erased) erase_key(key);
   for (DebugDataChange& change : collected.changed) {
     const std::size_t alternative = change.value->index();
-    auto [it, added] = keys_.try_emplace(change.key);
-    KeyState& state = it->second;
-    if (added) {
-      state.alternative = alternative;
+    KeyState& state = slots_[slot_of(change.key)];
+    if (state.channel == 0) {
       state.channel = new_channel(change.key, alternative);
+      state.alternative = alternative;
     }
     if (state.alternative == alternative) {
       state.held.reset();  // flipped back before its held value was shown: that one is older
@@ -365,9 +398,10 @@ ProtocolState::Clock::time_point ProtocolState::tick(Clock::time_point now) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < held_keys_.size(); ++i) {
     const auto found = keys_.find(held_keys_[i]);
-    if (found == keys_.end() || !found->second.held) continue;  // erased, or flipped back
-    if (now - *found->second.readvertised >= kReadvertiseInterval) {
-      change_type(held_keys_[i], found->second, now);
+    if (found == keys_.end() || !slots_[found->second].held) continue;  // erased, flipped back
+    KeyState& state = slots_[found->second];
+    if (now - *state.readvertised >= kReadvertiseInterval) {
+      change_type(held_keys_[i], state, now);
     } else if (kept++ != i) {
       held_keys_[kept - 1] = std::move(held_keys_[i]);
     }

@@ -195,9 +195,14 @@ class ProtocolState {
     // Subscriptions owed their latest value: a heap, earliest deadline on top.
     std::vector<Due> queue;
   };
-  // A key's channel, and what a change of its type waits for.
+  // A key's channel, and what a change of its type waits for; a slot of `slots_`, free while
+  // `live` is false.
   struct KeyState {
-    std::uint32_t channel = 0;
+    std::string key;
+    bool live = false;
+    // The slot of the key collected right after this one the last time (see slot_of).
+    std::uint32_t next = kNoSlot;
+    std::uint32_t channel = 0;  // 0: none yet
     std::size_t alternative = 0;
     std::optional<Clock::time_point> readvertised;  // when its type last changed
     std::shared_ptr<const DebugValue> held;         // a value of another type, held back
@@ -232,6 +237,7 @@ class ProtocolState {
   std::uint32_t new_channel(const std::string& key, std::size_t alternative);
   void set_value(std::uint32_t channel, std::shared_ptr<const DebugValue> value,
                  std::uint64_t timestamp_ms, Clock::time_point now);
+  std::uint32_t slot_of(const std::string& key);
   void change_type(const std::string& key, KeyState& state, Clock::time_point now);
   void changed(Channel& channel, Clock::time_point now);
   void erase_key(const std::string& key);
@@ -245,7 +251,14 @@ class ProtocolState {
   // makes a new id at most once a second).
   std::vector<std::unique_ptr<Channel>> channels_;
   std::size_t channel_count_ = 0;
-  std::unordered_map<std::string, KeyState> keys_;
+  // Each key's slot. The store hands changes over oldest first, so keys set in the same order
+  // round after round are collected in that order: each slot remembers the slot that followed
+  // it, and that one is tried first (by comparing the key) before the hash lookup.
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+  std::unordered_map<std::string, std::uint32_t> keys_;
+  std::vector<KeyState> slots_;
+  std::vector<std::uint32_t> free_slots_;  // room for every slot, so that freeing never fails
+  std::uint32_t last_slot_ = kNoSlot;      // the slot of the key applied last
   // Keys with a value of another type held back.
   std::vector<std::string> held_keys_;
   std::uint32_t next_channel_ = kBlocksChannel + 1;

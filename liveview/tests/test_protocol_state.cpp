@@ -2,7 +2,9 @@
 // what it holds; time is given to the state, never waited for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -276,6 +278,89 @@ TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesB
   const std::vector<json> again = texts(t0);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["channels"][0]["topic"], "/erased");
+}
+
+// A change's key is first compared with the key that followed the previous change the last
+// time: whatever the order of a collection, and across erasures, keys made in an erased key's
+// place, keys erased and set again and changes of type, each value reaches its own key's channel,
+// once, and a key erased and set again comes back on a new channel.
+TEST_F(LiveViewProtocol, EachChangeReachesItsKeysChannelWhateverTheOrderOfCollection) {
+  struct Round {
+    const char* what;
+    std::vector<std::string> erased;
+    std::vector<std::string> changed;  // in the order of collection
+    std::size_t split = 0;             // collected in two parts, this many changes first
+    bool c_float = false;              // "c" is set as a float
+    std::vector<std::string> renewed;  // keys on a new channel after it, others on the same
+  };
+  const std::vector<Round> rounds = {
+      {"first", {}, {"a", "b", "c", "d"}, 0, false, {}},
+      {"the same order", {}, {"a", "b", "c", "d"}, 0, false, {}},
+      {"the same order over two collections", {}, {"a", "b", "c", "d"}, 2, false, {}},
+      {"reversed", {}, {"d", "c", "b", "a"}, 0, false, {}},
+      {"some keys only", {}, {"d", "b"}, 0, false, {}},
+      {"b erased, e made in its place", {"b"}, {"a", "e", "c", "d"}, 0, false, {}},
+      {"b back after a, where e was", {}, {"a", "b", "c", "d", "e"}, 0, false, {"b"}},
+      {"c erased and set again", {"c"}, {"a", "b", "c", "d", "e"}, 0, false, {"c"}},
+      {"c changes type", {}, {"a", "b", "c", "d", "e"}, 0, true, {"c"}},
+      {"the same order again", {}, {"a", "b", "c", "d", "e"}, 3, true, {}},
+  };
+
+  std::map<std::uint32_t, std::string> topic_of;  // the channels advertised now
+  std::map<std::string, std::uint32_t> channel_of;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const Round& round = rounds[r];
+    SCOPED_TRACE(round.what);
+    const Clock::time_point now = t0 + static_cast<int>(r) * 2s;
+    std::map<std::string, std::string> expected;  // payload by topic
+    collected.erased = round.erased;
+    for (std::size_t i = 0; i < round.changed.size(); ++i) {
+      if (i == round.split && i > 0) sync(now);
+      const std::string& key = round.changed[i];
+      const int number = static_cast<int>(r * 10 + i);
+      const DebugValue value = key == "c" && round.c_float ? DebugValue(static_cast<float>(number))
+                                                           : DebugValue(number);
+      publish(key, value, static_cast<std::uint64_t>(number));
+      expected["/" + key] = cdr(value);
+    }
+    sync(now);
+    std::map<std::string, int> received;  // by topic
+    // Twice: the values of channels already subscribed, then those of the new ones.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::uint32_t> added;
+      for (auto& message : drain(now)) {
+        if (const auto* text = std::get_if<json>(&message)) {
+          if ((*text)["op"] == "unadvertise") {
+            for (std::uint32_t id : (*text)["channelIds"]) topic_of.erase(id);
+          } else if ((*text)["op"] == "advertise") {
+            for (const auto& channel : (*text)["channels"]) {
+              topic_of[channel["id"]] = channel["topic"];
+              added.push_back(channel["id"]);
+            }
+          }
+          continue;
+        }
+        const Data& item = std::get<Data>(message);
+        const auto topic = topic_of.find(item.subscription);  // subscribed with the channel's id
+        ASSERT_NE(topic, topic_of.end()) << "a value on a channel withdrawn";
+        if (topic->second == Enc::kBlocksTopic) continue;
+        ++received[topic->second];
+        EXPECT_EQ(item.payload, expected[topic->second]) << topic->second;
+      }
+      for (std::uint32_t id : added) subscribe(id, id);
+    }
+    for (const auto& [topic, payload] : expected) EXPECT_EQ(received[topic], 1) << topic;
+    EXPECT_EQ(received.size(), expected.size());
+    for (const auto& [id, topic] : topic_of) {
+      const auto before = channel_of.find(topic);
+      if (before == channel_of.end()) continue;
+      const bool renewed =
+          std::count(round.renewed.begin(), round.renewed.end(), topic.substr(1)) != 0;
+      EXPECT_EQ(id != before->second, renewed) << topic;
+    }
+    for (const auto& [id, topic] : topic_of) channel_of[topic] = id;
+    EXPECT_EQ(protocol.channel_count(), topic_of.size());
+  }
 }
 
 TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) {
