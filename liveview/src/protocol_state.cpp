@@ -337,7 +337,7 @@ std::uint32_t ProtocolState::slot_of(const std::string& key) {
     // Each step that may fail leaves the slot free and the table as it was.
     if (free_slots_.empty()) {
       slots_.emplace_back();
-      free_slots_.reserve(slots_.size());
+      if (free_slots_.capacity() < slots_.size()) free_slots_.reserve(slots_.capacity());
       free_slots_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
     }
     slot = free_slots_.back();
