@@ -20,15 +20,18 @@
 // The run reports an error unless the client got every advertisement and every frame, no frame
 // while nothing changed, and frames of the changing keys.
 //
-// BM_OneClientThroughput/N: N int keys set round after round by one publisher, one client
-// subscribed to all of them that reads as fast as it can and decodes each frame (Viewer), beside
-// a plain writer: a loopback server that makes and writes the frames of the same N keys (23
-// bytes, the same layout) to the same client code, in writes of the live view's size. The two
-// streams are read in turns, 3 times 1 s each (the publisher runs only in the live view's turns):
+// BM_OneClientThroughput/keys:N/test_client:C: N int keys set round after round by one
+// publisher, one client subscribed to all of them that reads as fast as it can and decodes each
+// frame (Viewer), reading in place from one large buffer (C 0, FrameReader) or taking each frame
+// out as a string as the tests' client does (C 1, WsClient), beside a plain writer: a loopback
+// server that makes and writes the frames of the same N keys (23 bytes, the same layout) to the
+// same client code, in writes of the live view's size. The two streams are read in turns, 3
+// times 1 s each (the publisher runs only in the live view's turns):
 //   updates_per_s        frames the client received per second from the live view
 //   plain_updates_per_s  from the plain writer
 //   ratio                the first over the second
 //   service_us_per_update  the live view's service thread CPU per frame received
+//   rate_limit_per_s     the most the live view sends: each key at most max_rate_hz (30) a second
 //   advertise_messages   advertise messages the client got for the N channels
 //
 // BM_SlowKeysBesideManyKeys/N: N keys all set once a second (in one burst), a key set 20 times a
@@ -366,6 +369,25 @@ class FrameReader {
   bool upgraded_ = false;
 };
 
+// The tests' WebSocket client (WsClient) with FrameReader's calls: it takes each frame out of
+// its buffer as a string of its own, as a simple viewer would.
+class TestClientReader {
+ public:
+  explicit TestClientReader(int port) : client_(port) {}
+  bool upgraded() const { return client_.status() == 101; }
+  void send_text(const std::string& text) { client_.send_text(text); }
+  template <typename OnFrame>
+  bool pump(OnFrame&& on_frame, std::chrono::milliseconds timeout) {
+    for (auto frame = client_.next_frame(timeout); frame; frame = client_.next_frame(0ms)) {
+      on_frame(frame->opcode, std::string_view(frame->payload));
+    }
+    return true;
+  }
+
+ private:
+  WsClient client_;
+};
+
 // A live view of `store` on a free port, installed there; returns its port and service thread.
 std::pair<int, pid_t> start_live_view(DebugDataInternal& store) {
   blocksupport::liveview::Options options;
@@ -386,7 +408,8 @@ std::pair<int, pid_t> start_live_view(DebugDataInternal& store) {
 
 // Reads advertise messages until `channels` channels are known and subscribes to each (the
 // subscription id is the channel id); returns the topic of each channel and counts the messages.
-std::unordered_map<std::uint32_t, std::string> subscribe_all(FrameReader& reader,
+template <typename Reader>
+std::unordered_map<std::uint32_t, std::string> subscribe_all(Reader& reader,
                                                              std::size_t channels,
                                                              int* advertisements) {
   std::unordered_map<std::uint32_t, std::string> topics;
@@ -434,7 +457,8 @@ struct Viewer {
 
 // Counts the frames `viewer` takes from `reader` over `length`, after `warm` of reading (which
 // also drains what queued while it did not read); returns the frames and the seconds counted.
-std::pair<double, double> read_for(FrameReader& reader, Viewer& viewer,
+template <typename Reader>
+std::pair<double, double> read_for(Reader& reader, Viewer& viewer,
                                    std::chrono::milliseconds warm,
                                    std::chrono::milliseconds length) {
   const auto warm_end = Clock::now() + warm;
@@ -533,7 +557,8 @@ class PlainWriter {
   std::thread thread_;
 };
 
-void BM_OneClientThroughput(benchmark::State& state) {
+template <typename Reader>
+void one_client_throughput(benchmark::State& state) {
   DebugData::enabled = true;
   const int keys = static_cast<int>(state.range(0));
   constexpr int kPhases = 3;
@@ -544,7 +569,7 @@ void BM_OneClientThroughput(benchmark::State& state) {
     for (int i = 0; i < keys; ++i) store.set(key_name(i), i);
     const auto [port, service] = start_live_view(store);
     if (port == 0) return state.SkipWithError("no live view");
-    FrameReader live(port);
+    Reader live(port);
     if (!live.upgraded()) return state.SkipWithError("no upgrade");
     int advertisements = 0;
     if (subscribe_all(live, static_cast<std::size_t>(keys) + 1, &advertisements).size() <
@@ -552,7 +577,7 @@ void BM_OneClientThroughput(benchmark::State& state) {
       return state.SkipWithError("not every channel advertised");
     }
     PlainWriter writer(keys);
-    FrameReader plain(writer.port());
+    Reader plain(writer.port());
     // The publisher sets keys only while the live view's stream is read.
     std::atomic<bool> publishing{false}, ending{false};
     std::thread publisher([&] {
@@ -592,12 +617,19 @@ void BM_OneClientThroughput(benchmark::State& state) {
     state.counters["ratio"] = rate / plain_rate;
     state.counters["service_us_per_update"] = live_frames > 0 ? cpu_us / live_frames : 0;
     state.counters["advertise_messages"] = advertisements;
+    state.counters["rate_limit_per_s"] = keys * blocksupport::liveview::Options{}.max_rate_hz;
+  }
+}
+void BM_OneClientThroughput(benchmark::State& state) {
+  if (state.range(1) == 0) {
+    one_client_throughput<FrameReader>(state);
+  } else {
+    one_client_throughput<TestClientReader>(state);
   }
 }
 BENCHMARK(BM_OneClientThroughput)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgNames({"keys", "test_client"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
