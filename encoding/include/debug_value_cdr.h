@@ -79,18 +79,20 @@ BlockSnapshot snapshot_block(const Quenvar::Block& block,
 void encode_blocks(const std::vector<BlockSnapshot>& blocks, std::vector<std::uint8_t>& out);
 
 // Returns the topic of a store key: "/" followed by the key, each dot between two non-empty
-// parts of the key written as "/" (so the key's parts are the topic's levels), and each other
-// byte that a viewer's plot path cannot hold written as "_" and two lowercase hexadecimal digits.
-// Kept as they are: ASCII letters and digits, and "_" except where it could be read as such an
-// escape (a "_" that starts the key or is followed by two lowercase hexadecimal digits is written
-// "_5f"). Escaped: a "/" ("_2f"), and a dot that would leave a level empty (first, last, or next
-// to another dot: "_2e"). So "frame" is "/frame", "tracker.count" is "/tracker/count",
-// "cam/exposure" is "/cam_2fexposure", "a..b" is "/a_2e_2eb". The mapping is injective:
-// `key_for_topic` gives the key back. No key maps to a topic that begins with "/_" followed by
-// anything but an escape, which leaves those topics to the library itself.
+// parts of the key written as "/" (so the key's parts are the topic's levels), the key's UTF-8
+// kept as it is (topics are UTF-8). Escaped as "_" and two lowercase hexadecimal digits: a "/"
+// ("_2f"), a dot that would leave a level empty (first, last, or next to another dot: "_2e"),
+// each byte that is not part of valid UTF-8, and a "_" that could be read as such an escape (one
+// that starts the key or is followed by two lowercase hexadecimal digits: "_5f"). So "frame" is
+// "/frame", "tracker.count" is "/tracker/count", "été" is "/été", "cam/exposure" is
+// "/cam_2fexposure", "a..b" is "/a_2e_2eb". The mapping is injective: `key_for_topic` gives the
+// key back. No key maps to a topic that begins with "/_" followed by anything but an escape,
+// which leaves those topics to the library itself.
 std::string topic_for_key(std::string_view key);
 
-// Returns the key whose topic is `topic`, or nothing when no key maps to it.
+// Returns the key whose topic is `topic`, or nothing when no key maps to it. Topics that earlier
+// versions wrote (which escaped every byte but ASCII letters, digits and "_", as "/_c3_a9t_c3_a9"
+// for "été") give their keys back too.
 std::optional<std::string> key_for_topic(std::string_view topic);
 
 // The topic of the registered blocks; no key maps to it.

@@ -228,7 +228,7 @@ TEST(Encoding, TopicsAreLevelledByTheKeysDotsAndEscapeTheRest) {
       {"cam/exposure", "/cam_2fexposure"},  // a literal "/" is no level
       {"a./b", "/a/_2fb"},
       {"frame_rate", "/frame_rate"},
-      {"a b", "/a_20b"},
+      {"a b", "/a b"},
       // No empty level: dots first, last or side by side are escaped.
       {".a", "/_2ea"},
       {"a.", "/a_2e"},
@@ -244,9 +244,18 @@ TEST(Encoding, TopicsAreLevelledByTheKeysDotsAndEscapeTheRest) {
       {"x_ab", "/x_5fab"},
       {"x_AB", "/x_AB"},  // escapes are lowercase only
       {"", "/"},
-      {std::string("n\0l", 3), "/n_00l"},
-      {"\xc3\xa9t\xc3\xa9", "/_c3_a9t_c3_a9"},
-      {"-", "/_2d"},
+      {std::string("n\0l", 3), std::string("/n\0l", 4)},
+      // UTF-8 stays; bytes that are not UTF-8 are escaped.
+      {"\xc3\xa9t\xc3\xa9", "/\xc3\xa9t\xc3\xa9"},
+      {"\xe6\xb8\xa9\xe5\xba\xa6.\xf0\x9f\x8c\xa1", "/\xe6\xb8\xa9\xe5\xba\xa6/\xf0\x9f\x8c\xa1"},
+      {"-", "/-"},
+      {"a\xff" "b", "/a_ffb"},
+      {"\xc3", "/_c3"},                      // cut short
+      {"\xc0\xaf", "/_c0_af"},              // overlong "/"
+      {"\xed\xa0\x80", "/_ed_a0_80"},      // a surrogate
+      {"\xf4\x90\x80\x80", "/_f4_90_80_80"},  // beyond U+10FFFF
+      {"\xc3\xa9_ab", "/\xc3\xa9_5fab"},
+      {"_\xc3\xa9", "/_5f\xc3\xa9"},
   };
   std::set<std::string> topics;
   for (const Row& row : rows) {
@@ -257,16 +266,40 @@ TEST(Encoding, TopicsAreLevelledByTheKeysDotsAndEscapeTheRest) {
   }
 }
 
+// Returns whether `text` is valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF), as
+// a viewer's reader checks it: by decoding each character and encoding it again.
+bool valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80        ? 1
+                               : c >> 5 == 6   ? 2
+                               : c >> 4 == 14  ? 3
+                               : c >> 3 == 30  ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? c : c & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next >> 6 != 2) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    const std::size_t shortest = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    if (shortest != length || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Injective means each topic gives its own key back; readable means no topic but the empty key's
-// has an empty level, and only letters, digits, "_" and "/" appear.
+// has an empty level, every topic is UTF-8, and no dot is left (dots are levels or escaped).
 void expect_round_trip(const std::string& key, std::set<std::string>& topics) {
   const std::string topic = Enc::topic_for_key(key);
   ASSERT_EQ(Enc::key_for_topic(topic), std::optional<std::string>(key)) << topic;
   ASSERT_TRUE(topics.insert(topic).second) << topic;
   ASSERT_NE(topic, Enc::kBlocksTopic);
-  for (char c : topic) {
-    ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/') << topic;
-  }
+  ASSERT_TRUE(valid_utf8(topic)) << topic;
+  ASSERT_EQ(topic.find('.'), std::string::npos) << topic;
   if (!key.empty()) {
     ASSERT_EQ(topic.find("//"), std::string::npos) << topic;
     ASSERT_NE(topic.back(), '/') << topic;
@@ -276,7 +309,7 @@ void expect_round_trip(const std::string& key, std::set<std::string>& topics) {
 TEST(Encoding, EveryShortKeyRoundTripsThroughItsTopic) {
   // All keys of up to four bytes over an alphabet with every kind of byte the mapping treats
   // differently.
-  const std::string alphabet = std::string("a_2eE./ \xff") + '\0';
+  const std::string alphabet = std::string("a_2eE./ \xff\xc3\xa9") + '\0';
   std::vector<std::string> keys = {""};
   for (std::size_t length = 1; length <= 4; ++length) {
     const std::size_t before = keys.size();
@@ -294,7 +327,8 @@ TEST(Encoding, EveryShortKeyRoundTripsThroughItsTopic) {
 
 TEST(Encoding, OddLongerKeysRoundTripThroughTheirTopics) {
   // Random keys up to 24 bytes, heavy in the bytes that separate or escape.
-  const std::string alphabet = std::string("._/_2eafAZ9 -\x80\xff") + '\0';
+  const std::string alphabet =
+      std::string("._/_2eafAZ9 -\x80\xff\xc3\xa9\xe2\x82\xac\xf0\x9f\x8c\xa1") + '\0';
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> length(1, 24);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
@@ -309,9 +343,29 @@ TEST(Encoding, OddLongerKeysRoundTripThroughTheirTopics) {
   }
 }
 
+// Recordings of earlier versions name topics with every byte but ASCII letters, digits and "_"
+// escaped: they still give their keys back.
+TEST(Encoding, TopicsOfEarlierVersionsGiveTheirKeysBack) {
+  struct Row {
+    std::string topic;
+    std::string key;
+  };
+  const Row rows[] = {
+      {"/_c3_a9t_c3_a9", "\xc3\xa9t\xc3\xa9"},
+      {"/a_20b", "a b"},
+      {"/_2d", "-"},
+      {"/n_00l", std::string("n\0l", 3)},
+      {"/tracker/count", "tracker.count"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.topic);
+    EXPECT_EQ(Enc::key_for_topic(row.topic), std::optional<std::string>(row.key));
+  }
+}
+
 TEST(Encoding, TopicsNoKeyMapsToAreRefused) {
   for (const char* topic : {Enc::kBlocksTopic, "frame", "", "/_41", "/x_5fy", "/a.b", "/_", "/a//b",
-                            "/a/", "//a", "/_2e/a"}) {
+                            "/a/", "//a", "/_2e/a", "/a b_20c"}) {
     SCOPED_TRACE(topic);
     EXPECT_EQ(Enc::key_for_topic(topic), std::nullopt);
   }

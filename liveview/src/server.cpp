@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,11 +35,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Most changed keys taken from the store per collection: bounds how long one collection holds the
-// store's lock (the copies of these values), while 100000 keys changed at once are all taken
-// within a dozen ticks.
+// store's lock (the copies of these values). A tick collects again until nothing is left (up to
+// kCollectRounds times), so that no change waits behind a burst of others for a later tick.
 constexpr std::size_t kCollectLimit = 8192;
-// Most messages written to one client per writable callback.
-constexpr int kMessagesPerWrite = 256;
+constexpr int kCollectRounds = 64;
+// Bytes of messages written to one client per writable callback, in one write: many frames per
+// system call.
+constexpr std::size_t kWriteBytes = 256 * 1024;
+// Room kept for the next write; a larger buffer (a big advertise) is let go after use.
+constexpr std::size_t kKeptWriteBytes = 1024 * 1024;
+// A client that has sent nothing for kPingAfter is sent a ping (every client is sent one as it
+// connects), and one that has not answered a ping within kPongTimeout is closed: a viewer that
+// vanished (a laptop that left the network) would otherwise hold its place for ever. At the
+// client limit, one that has not answered for kPongGrace, or has not taken data for as long, is
+// closed to serve a new viewer.
+constexpr auto kPingAfter = std::chrono::seconds(5);
+constexpr auto kPongTimeout = std::chrono::seconds(10);
+constexpr auto kPongGrace = std::chrono::seconds(2);
+// Refused page origins remembered, each logged once.
+constexpr std::size_t kLoggedOrigins = 64;
 // With nothing changed for this many ticks in a row (a second), the live view looks for changes
 // only every kIdleInterval, until a change comes: each wake-up of the service thread costs the
 // system tens of microseconds, whatever it finds. The first change after a quiet spell is sent
@@ -176,6 +191,9 @@ struct TickTimer {
 struct Connection {
   std::optional<Clock::time_point> waiting_since;  // asked to write, not yet able to
   std::string rx;                                  // the message being received
+  bool ping_due = true;                            // a ping is to be sent
+  std::optional<Clock::time_point> ping_sent;      // a ping sent and not answered yet
+  Clock::time_point heard{};                       // when the client last sent anything
   bool closing = false;
   bool going_away = false;  // the live view stops: owed a close frame
   bool close_sent = false;
@@ -239,6 +257,10 @@ struct Server::Impl {
   TickTimer tick{};
   DebugDataChanges collected;  // kept for its room
   int quiet_ticks = 0;
+  // The frames of one write.
+  std::vector<unsigned char> tx;
+  // Page origins refused so far, each logged once.
+  std::vector<std::string> refused_origins;
   // Set when the stop begins: until when the close frames may take.
   std::optional<Clock::time_point> stop_deadline;
 
@@ -259,6 +281,8 @@ struct Server::Impl {
   // --- service thread -------------------------------------------------------------------------
 
   void run() {
+    // Named so that a profile or `top -H` tells it from the host's threads.
+    pthread_setname_np(pthread_self(), "liveview");
     schedule_tick(Clock::now(), Clock::now());
     while (lws_service(context.get(), 0) >= 0) {
       if (!stopping.load(std::memory_order_acquire)) continue;
@@ -300,11 +324,26 @@ struct Server::Impl {
   static void on_tick(lws_sorted_usec_list_t* sul) {
     Impl& self = *reinterpret_cast<TickTimer*>(sul)->owner;
     const auto now = Clock::now();
-    if (self.bind_deadline) self.retry_listen(now);
-    self.quiet_ticks = self.sync() ? 0 : self.quiet_ticks + 1;
-    const auto next = self.protocol.tick(now);
-    self.serve_clients(now);
+    auto next = now + self.flush_interval;
+    try {
+      if (self.bind_deadline) self.retry_listen(now);
+      self.quiet_ticks = self.sync() ? 0 : self.quiet_ticks + 1;
+      next = self.protocol.tick(now);
+      self.serve_clients(now);
+    } catch (const std::bad_alloc&) {
+      // The changes not taken stay in the store for the next tick; a client's own failure is
+      // caught where it is served.
+      log_out_of_memory("collecting changes; trying again at the next tick");
+    }
     self.schedule_tick(next, now);
+  }
+
+  static void log_out_of_memory(const char* what) noexcept {
+    try {
+      Quenvar::ilog(2) << "Live view: out of memory " << what;
+    } catch (...) {
+      // Not even the line could be made.
+    }
   }
 
   // Takes the changes collected from the store and the registrations since the last call into
@@ -312,9 +351,13 @@ struct Server::Impl {
   // never with the keys in the store.
   bool sync() {
     bool any = sync_blocks();
-    if (owner != nullptr && store->collect_changes(*owner, kCollectLimit, collected)) {
+    if (owner == nullptr) return any;
+    const auto now = Clock::now();
+    for (int round = 0; round < kCollectRounds; ++round) {
+      if (!store->collect_changes(*owner, kCollectLimit, collected)) break;
       any = any || !collected.changed.empty() || !collected.erased.empty();
-      protocol.apply(collected);
+      protocol.apply(collected, now);
+      if (!collected.more) break;
     }
     return any;
   }
@@ -333,18 +376,59 @@ struct Server::Impl {
     lws_callback_on_writable(wsi);
   }
 
+  void close_connection(lws* wsi, Connection& connection) {
+    connection.closing = true;
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  }
+
   void serve_clients(Clock::time_point now) {
     for (auto& [wsi, connection] : connections) {
       if (connection.closing) continue;
       if (connection.waiting_since && now - *connection.waiting_since > options.stall_timeout) {
         // The client has not taken data for too long: it holds nothing but its subscriptions,
         // and now loses those too.
-        connection.closing = true;
-        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        close_connection(wsi, connection);
         continue;
       }
-      if (protocol.pending(client_id(wsi))) request_write(wsi, connection, now);
+      if (connection.ping_sent && now - *connection.ping_sent >= kPongTimeout) {
+        Quenvar::ilog(4) << "Live view: closed a client that answered no ping for "
+                         << decimal(kPongTimeout.count()) << " s";
+        close_connection(wsi, connection);
+        continue;
+      }
+      if (!connection.ping_sent && now - connection.heard >= kPingAfter) connection.ping_due = true;
+      if (connection.ping_due || protocol.pending(client_id(wsi))) {
+        request_write(wsi, connection, now);
+      }
     }
+  }
+
+  // At the client limit: closes the client that has answered no ping, or taken no data, for the
+  // longest (at least kPongGrace), to make room for a new one; returns whether it closed one.
+  bool make_room(Clock::time_point now) {
+    lws* oldest = nullptr;
+    Clock::time_point since{};
+    for (auto& [wsi, connection] : connections) {
+      if (connection.closing) continue;
+      for (const auto& silent : {connection.ping_sent, connection.waiting_since}) {
+        if (silent && now - *silent >= kPongGrace && (oldest == nullptr || *silent < since)) {
+          oldest = wsi;
+          since = *silent;
+        }
+      }
+    }
+    if (oldest == nullptr) return false;
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - since);
+    Quenvar::ilog(4) << "Live view: closed a client silent for " << decimal(silent.count())
+                     << " s, to serve a new one";
+    close_connection(oldest, connections.at(oldest));
+    return true;
+  }
+
+  std::size_t clients_served() const {
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(),
+                      [](const auto& entry) { return !entry.second.closing; }));
   }
 
   // Creates the listening vhost; returns whether it listens. Logs the start line when it does.
@@ -449,7 +533,16 @@ struct Server::Impl {
     lws_context* context = lws_get_context(wsi);
     auto* self = context ? static_cast<Impl*>(lws_context_user(context)) : nullptr;
     if (self == nullptr) return lws_callback_http_dummy(wsi, reason, nullptr, in, len);
-    return self->on_event(wsi, reason, in, len);
+    try {
+      return self->on_event(wsi, reason, in, len);
+    } catch (const std::bad_alloc&) {
+      // What this connection asked for (a message to hold, its messages to write) cannot be had:
+      // it is closed, and the live view goes on serving the others.
+      log_out_of_memory("serving a client; closing it");
+      const auto found = self->connections.find(wsi);
+      if (found != self->connections.end()) found->second.closing = true;
+      return -1;
+    }
   }
 
   // Ends an HTTP transaction; a connection kept alive waits for its next request's headers.
@@ -482,12 +575,34 @@ struct Server::Impl {
   // Returns 0 to let a WebSocket upgrade go ahead, or answers it with an HTTP status; the
   // connection then closes.
   int confirm_upgrade(lws* wsi) {
-    const unsigned int refusal = policy.check(
-        header(wsi, WSI_TOKEN_GET_URI), header(wsi, WSI_TOKEN_PROTOCOL),
-        header(wsi, WSI_TOKEN_HOST), header(wsi, WSI_TOKEN_ORIGIN), connections.size());
+    const std::string host = header(wsi, WSI_TOKEN_HOST);
+    const std::string origin = header(wsi, WSI_TOKEN_ORIGIN);
+    const auto check = [&] {
+      return policy.check(header(wsi, WSI_TOKEN_GET_URI), header(wsi, WSI_TOKEN_PROTOCOL), host,
+                          origin, clients_served());
+    };
+    unsigned int refusal = check();
+    // A place held by a client that vanished or stalled goes to the new viewer.
+    if (refusal == HTTP_STATUS_SERVICE_UNAVAILABLE && make_room(Clock::now())) refusal = check();
     if (refusal == 0) return 0;
+    if (refusal == HTTP_STATUS_FORBIDDEN && policy.host_allowed(host)) log_refused_origin(origin);
     lws_return_http_status(wsi, refusal, nullptr);
     return 1;
+  }
+
+  // Logs a refused page origin, once per origin: the viewer itself often reports only that the
+  // connection failed.
+  void log_refused_origin(const std::string& origin) {
+    if (std::find(refused_origins.begin(), refused_origins.end(), origin) !=
+        refused_origins.end()) {
+      return;
+    }
+    if (refused_origins.size() == kLoggedOrigins) return;
+    refused_origins.push_back(origin);
+    Quenvar::ilog line(2);
+    line << "Live view: refused a page of " << origin
+         << " (not an allowed origin; BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists others)";
+    if (refused_origins.size() == kLoggedOrigins) line << "; further origins are not logged";
   }
 
   int serve_page(lws* wsi, const char* uri) {
@@ -522,17 +637,27 @@ struct Server::Impl {
     }
     connection.waiting_since.reset();
     const auto now = Clock::now();
-    // Several messages while the socket takes them, so that many keys' values go out in a few
-    // rounds of the service loop; the rest when it is writable again.
-    for (int sent = 0; sent < kMessagesPerWrite; ++sent) {
-      auto message = protocol.next_message(client_id(wsi));
-      if (!message) break;
-      const std::size_t size = message->bytes.size() - LWS_PRE;
-      const int written = lws_write(wsi, message->bytes.data() + LWS_PRE, size,
-                                    message->binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
-      if (written < static_cast<int>(size)) return -1;
-      if (lws_send_pipe_choked(wsi)) break;
+    if (connection.ping_due) {
+      // With a payload: libwebsockets does not report an empty pong.
+      unsigned char ping[LWS_PRE + 4] = {};
+      std::memcpy(ping + LWS_PRE, "ping", 4);
+      connection.ping_due = false;
+      connection.ping_sent = now;
+      if (lws_write(wsi, ping + LWS_PRE, 4, LWS_WRITE_PING) < 0) return -1;
+      request_write(wsi, connection, now);
+      return 0;
     }
+    // Many messages in one write, each framed here (server frames are not masked, and no
+    // extension is offered): libwebsockets keeps what the socket does not take and calls back
+    // when it is writable again.
+    tx.resize(LWS_PRE);
+    protocol.append_frames(client_id(wsi), tx, LWS_PRE + kWriteBytes);
+    const std::size_t size = tx.size() - LWS_PRE;
+    if (size > 0 &&
+        lws_write(wsi, tx.data() + LWS_PRE, size, LWS_WRITE_RAW) < static_cast<int>(size)) {
+      return -1;
+    }
+    if (tx.capacity() > kKeptWriteBytes) std::vector<unsigned char>().swap(tx);
     if (protocol.pending(client_id(wsi))) request_write(wsi, connection, now);
     return 0;
   }
@@ -553,6 +678,8 @@ struct Server::Impl {
                        sizeof reason_text - 1);
       return -1;
     }
+    connection.heard = Clock::now();
+    connection.ping_sent.reset();
     connection.rx.append(static_cast<const char*>(in), len);
     if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) > 0) return 0;
     if (lws_frame_is_binary(wsi)) {
@@ -563,6 +690,7 @@ struct Server::Impl {
       protocol.receive_text(client_id(wsi), connection.rx);
     }
     connection.rx.clear();
+    if (connection.rx.capacity() > kMaxClientMessage) std::string().swap(connection.rx);
     request_write(wsi, connection, Clock::now());
     return 0;
   }
@@ -594,8 +722,17 @@ struct Server::Impl {
         protocol.add_client(client_id(wsi));
         // One that comes in while the live view stops is told at once.
         connections[wsi].going_away = stop_deadline.has_value();
+        connections[wsi].heard = Clock::now();
         request_write(wsi, connections[wsi], Clock::now());
         return 0;
+      case LWS_CALLBACK_RECEIVE_PONG: {
+        const auto found = connections.find(wsi);
+        if (found != connections.end()) {
+          found->second.heard = Clock::now();
+          found->second.ping_sent.reset();
+        }
+        return 0;
+      }
       case LWS_CALLBACK_CLOSED:
         // While the live view stops, its whole protocol state goes right after.
         if (!stopping.load(std::memory_order_relaxed)) protocol.remove_client(client_id(wsi));

@@ -109,9 +109,9 @@ async function main() {
       assert.equal(channels.get(topic).schemaName, type, topic);
       assert.deepStrictEqual(latest.get(topic).value, expectedValues[type], topic);
     }
-    await waitFor(() => latest.has("/sample_2fdotted/key_201"),
-                  "the topic with a level and escapes");
-    assert.deepStrictEqual(latest.get("/sample_2fdotted/key_201").value, { data: 7 });
+    await waitFor(() => latest.has("/sample_2fdotted/key 1"),
+                  "the topic with a level, an escape and a space");
+    assert.deepStrictEqual(latest.get("/sample_2fdotted/key 1").value, { data: 7 });
 
     // The registered blocks.
     await waitFor(() => latest.get(BLOCKS_TOPIC)?.value.blocks.length === 1, "the block");

@@ -2,9 +2,13 @@
 // and the refusals that keep it safe.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -670,12 +674,27 @@ TEST_F(LiveViewTest, ListedOriginsMayConnectAndOthersStayRefused) {
                         "/ (Foxglove WebSocket at ws://127.0.0.1:" + std::to_string(port) + "/ws)"},
                 {4, "Live view: pages of https://app.example may connect"}}));
   const std::string host = "127.0.0.1:" + std::to_string(port);
+  clear_captured_logs();
   EXPECT_EQ(upgrade_status(port, host, "https://app.example"), 101);
   EXPECT_EQ(upgrade_status(port, host, "https://bad.example"), 403);
   EXPECT_EQ(upgrade_status(port, host, "http://app.example"), 403);
   EXPECT_EQ(upgrade_status(port, host, "https://other.example"), 403);
+  EXPECT_EQ(upgrade_status(port, host, "https://bad.example"), 403);
   EXPECT_EQ(upgrade_status(port, "app.example:" + std::to_string(port), "https://app.example"),
             403);
+  // Each refused origin is logged once (a refused Host is not an origin's refusal).
+  std::vector<LogRecord> refusals;
+  for (const LogRecord& record : captured_logs()) {
+    if (record.text.rfind("Live view: refused", 0) == 0) refusals.push_back(record);
+  }
+  const auto line = [](const std::string& origin) {
+    return LogRecord{2, "Live view: refused a page of " + origin +
+                            " (not an allowed origin; BLOCKSUPPORT_LIVE_VIEW_ORIGINS lists "
+                            "others)"};
+  };
+  EXPECT_EQ(refusals, (std::vector<LogRecord>{line("https://bad.example"),
+                                              line("http://app.example"),
+                                              line("https://other.example")}));
   store.stop_websocket();
 }
 
@@ -785,90 +804,104 @@ TEST_F(LiveViewTest, ChannelsFollowTheStore) {
   ASSERT_FALSE(erased.is_null());
   const json as_int = channel_of(*ws, channels, "/kept");
   ASSERT_FALSE(as_int.is_null());
-  // A key that changes its alternative gets a channel of the new schema beside its first.
+  // A key that changes its alternative moves to a channel of the new schema: the old one is
+  // withdrawn first, so that a topic has one channel at any moment.
   store.set("kept", std::string("now text"));
+  const auto moved = ws->next_op("unadvertise");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["channelIds"], json::array({as_int["id"]}));
   const auto added = ws->next_op("advertise");
   ASSERT_TRUE(added);
   ASSERT_EQ((*added)["channels"].size(), 1u);
   const json as_text = (*added)["channels"][0];
   EXPECT_EQ(as_text["topic"], "/kept");
   EXPECT_EQ(as_text["schemaName"], "blocksupport_msgs/msg/String");
+  EXPECT_NE(as_text["id"], as_int["id"]);
   store.erase("erased");
   const auto withdrawn = ws->next_op("unadvertise", 5s);
   ASSERT_TRUE(withdrawn);
   EXPECT_EQ((*withdrawn)["channelIds"], json::array({erased["id"]}));
+  // A client that connects now is told of the key's one channel, of its type now.
   json fresh;
   auto late = client(port, &fresh);
-  std::set<std::string> kept_schemas;
-  while (kept_schemas.size() < 2) {
-    bool found = false;
-    for (const json& channel : fresh) {
-      EXPECT_NE(channel["topic"], "/erased");
-      if (channel["topic"] == "/kept") found = kept_schemas.insert(channel["schemaName"]).second;
-    }
-    if (found) continue;
-    auto more = late->next_op("advertise", 2s);
-    ASSERT_TRUE(more) << "both channels of the key";
-    fresh = (*more)["channels"];
+  std::vector<std::string> kept_schemas;
+  for (const json& channel : fresh) {
+    EXPECT_NE(channel["topic"], "/erased");
+    if (channel["topic"] == "/kept") kept_schemas.push_back(channel["schemaName"]);
   }
-  EXPECT_EQ(kept_schemas,
-            (std::set<std::string>{"blocksupport_msgs/msg/Int", "blocksupport_msgs/msg/String"}));
+  EXPECT_EQ(kept_schemas, std::vector<std::string>{"blocksupport_msgs/msg/String"});
 }
 
-// A key that flips between two types keeps its two channels: no advertise or unadvertise after
-// both exist, and each value arrives on the channel of its type.
-TEST_F(LiveViewTest, AKeyThatFlipsTypesKeepsItsChannels) {
+// A key that flips between two types has one channel on its topic at any moment, moved to the
+// other type at most once a second; each value arrives on a channel of its own type, and the
+// last value set arrives.
+TEST_F(LiveViewTest, AKeyThatFlipsTypesHasOneChannelMovedAtMostOnceASecond) {
   blocksupport::liveview::Options options;
   options.max_rate_hz = 1000;
   const int port = open(options).port();
   store.set("flip", 0);
   json channels;
   auto ws = client(port, &channels);
-  std::map<std::string, std::uint32_t> channel_of_schema;
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (channel_of_schema.size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    for (const json& channel : channels) {
-      if (channel["topic"] == "/flip") channel_of_schema[channel["schemaName"]] = channel["id"];
-    }
-    if (channel_of_schema.size() == 1) store.set("flip", std::string("0"));
-    if (channel_of_schema.size() < 2) {
-      if (auto more = ws->next_op("advertise", 500ms)) channels = (*more)["channels"];
-    }
-  }
-  ASSERT_EQ(channel_of_schema.size(), 2u);
-  const std::uint32_t int_channel = channel_of_schema.at("blocksupport_msgs/msg/Int");
-  const std::uint32_t text_channel = channel_of_schema.at("blocksupport_msgs/msg/String");
-  ws->send_json(
-      {{"op", "subscribe"},
-       {"subscriptions",
-        {{{"id", 1}, {"channelId", int_channel}}, {{"id", 2}, {"channelId", text_channel}}}}});
-  for (int i = 1; i <= 200; ++i) {
-    if (i % 2 == 0) {
-      store.set("flip", i);
-    } else {
-      store.set("flip", std::to_string(i));
-    }
-  }
-  // The store holds one value per key: each last value in turn.
-  const std::pair<DebugValue, std::uint32_t> last[] = {{DebugValue(1000), 1},
-                                                       {DebugValue(std::string("done")), 2}};
-  for (const auto& [value, subscription] : last) {
-    store.set("flip", value);
-    bool arrived = false;
-    while (!arrived) {
-      const auto frame = ws->next_frame(5s);
-      ASSERT_TRUE(frame) << "the last value never arrived";
+  const json first = channel_of(*ws, channels, "/flip");
+  ASSERT_FALSE(first.is_null());
+  std::optional<std::uint32_t> current = first["id"].get<std::uint32_t>();
+  std::string schema = first["schemaName"];
+  std::uint32_t subscription = 1;
+  ws->send_json({{"op", "subscribe"},
+                 {"subscriptions", {{{"id", subscription}, {"channelId", *current}}}}});
+  int moves = 0;
+  // Takes the frames that have arrived: follows the channel of "/flip", subscribing to each new
+  // one, and checks each value's type against its channel's. Returns the values' payloads.
+  const auto take = [&](std::chrono::milliseconds wait) {
+    std::vector<std::string> payloads;
+    while (const auto frame = ws->next_frame(wait)) {
       if (frame->opcode == 1) {
         const json message = json::parse(frame->payload);
-        EXPECT_NE(message["op"], "advertise") << message.dump();
-        EXPECT_NE(message["op"], "unadvertise") << message.dump();
+        if (message["op"] == "unadvertise") {
+          EXPECT_EQ(message["channelIds"], json::array({current.value_or(0)}));
+          current.reset();
+        } else if (message["op"] == "advertise") {
+          for (const json& channel : message["channels"]) {
+            if (channel["topic"] != "/flip") continue;
+            EXPECT_FALSE(current) << "two channels on one topic";
+            current = channel["id"].get<std::uint32_t>();
+            schema = channel["schemaName"];
+            ++moves;
+            ws->send_json({{"op", "subscribe"},
+                           {"subscriptions", {{{"id", ++subscription}, {"channelId", *current}}}}});
+          }
+        }
         continue;
       }
       const auto data = decode_data(*frame);
-      ASSERT_TRUE(data);
-      arrived = data->subscription == subscription && data->payload == cdr(value);
+      if (!data || data->subscription != subscription) continue;
+      // An int is 4 bytes after the header; the texts here are longer.
+      EXPECT_EQ(data->payload.size() == 8, schema == "blocksupport_msgs/msg/Int");
+      payloads.push_back(data->payload);
     }
+    return payloads;
+  };
+  // Flipping every 10 ms for 2.5 s, taking what arrives meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; std::chrono::steady_clock::now() - start < 2500ms; ++i) {
+    if (i % 2 == 0) {
+      store.set("flip", i);
+    } else {
+      store.set("flip", "text " + std::to_string(i));
+    }
+    take(10ms);
   }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(moves, 1);
+  EXPECT_LE(moves, 1 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  // The last value arrives, on a channel of its type, within the second a move may wait.
+  store.set("flip", std::string("done"));
+  bool arrived = false;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!arrived && std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& payload : take(200ms)) arrived = payload == cdr(std::string("done"));
+  }
+  EXPECT_TRUE(arrived);
 }
 
 // A subscribe naming every channel of a large store is one message: PlotJuggler sends one for all
@@ -882,14 +915,18 @@ TEST_F(LiveViewTest, OneSubscribeNamesEveryOf100000Channels) {
   json list = json::array();
   std::uint32_t id = 0;
   const auto give_up = std::chrono::steady_clock::now() + 120s;
+  int advertisements = 0;
   while (list.size() < kKeys + 1 && std::chrono::steady_clock::now() < give_up) {
     const auto message = ws.next_op("advertise", 10s);
     ASSERT_TRUE(message) << list.size() << " channels advertised";
+    ++advertisements;
     for (const json& channel : (*message)["channels"]) {
       list.push_back({{"id", ++id}, {"channelId", channel["id"]}});
     }
   }
   ASSERT_EQ(list.size(), kKeys + 1u);
+  // All in one message: a viewer may rebuild its list of topics for each.
+  EXPECT_EQ(advertisements, 1);
   const std::string subscribe = json{{"op", "subscribe"}, {"subscriptions", list}}.dump();
   ASSERT_GT(subscribe.size(), 2000000u);  // far over the limit of other messages
   ASSERT_TRUE(ws.send_text(subscribe));
@@ -905,6 +942,135 @@ TEST_F(LiveViewTest, OneSubscribeNamesEveryOf100000Channels) {
     ++count;
   }
   EXPECT_EQ(count, kKeys + 1u);
+}
+
+// The largest subscribe a client may send at 100000 keys, made of entries that name nothing
+// (`{}`, four bytes each), is read in memory bounded by the channels, not by its size: under an
+// address-space limit that leaves about 160 MiB beside the live view, three of them are each
+// answered with a status, the client stays connected, and another client is served. Run in a
+// child process, whose address space alone is limited; the growth of its peak memory is printed.
+TEST_F(LiveViewTest, TheLargestSubscribeOfEmptyEntriesIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime maps memory of its own";
+#else
+  constexpr int kLimitNotApplied = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kKeys = 100000;
+    for (int i = 0; i < kKeys; ++i) store.set("many.k" + std::to_string(i), i);
+    const int port = open().port();
+    auto ws = client(port);
+    // The stream's own work done first: the whole advertisement and its room.
+    if (!ws->next_op("advertise", 60s)) _exit(3);
+    const std::size_t limit = 64 * 1024 + (kKeys + 1u) * 128u;
+    std::string message = R"({"op":"subscribe","subscriptions":[)";
+    while (message.size() + 4 < limit - 2) message += "{},";
+    message.back() = ']';
+    message += '}';
+    const auto status_kib = [](const char* field) {
+      FILE* status = std::fopen("/proc/self/status", "r");
+      char line[256];
+      long kib = -1;
+      while (status && std::fgets(line, sizeof line, status)) {
+        const std::size_t length = std::strlen(field);
+        if (std::strncmp(line, field, length) == 0) kib = std::atol(line + length);
+      }
+      if (status) std::fclose(status);
+      return kib;
+    };
+    rlimit given{};
+    getrlimit(RLIMIT_AS, &given);
+    given.rlim_cur = static_cast<rlim_t>(status_kib("VmSize:")) * 1024 + (rlim_t{160} << 20);
+    if (setrlimit(RLIMIT_AS, &given) != 0) _exit(2);
+    // An emulator (qemu-user) takes the limit without applying it to the guest's mappings.
+    void* const beyond = mmap(nullptr, std::size_t{1} << 30, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (beyond != MAP_FAILED) _exit(kLimitNotApplied);
+    const long peak_before = status_kib("VmHWM:");
+    const auto sent = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; ++round) {
+      if (!ws->send_text(message)) _exit(4);
+      const auto status = ws->next_op("status", 60s);
+      if (!status) _exit(5);
+      if ((*status)["message"] != "subscribe: each subscription needs an id and a channelId")
+        _exit(6);
+    }
+    const long peak_after = status_kib("VmHWM:");
+    std::fprintf(stderr,
+                 "message of %zu bytes, 3 times: peak memory %ld KiB -> %ld KiB (+%ld KiB), "
+                 "answered in %.0f ms\n",
+                 message.size(), peak_before, peak_after, peak_after - peak_before,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                     .count());
+    // The same client and a new one are still served.
+    ws->send_json({{"op", "unsubscribe"}, {"subscriptionIds", {1}}});
+    ws->send_json({{"op", "advertise"}});
+    if (!ws->next_op("status", 10s)) _exit(7);
+    WsClient other(port);
+    if (other.status() != 101 || !other.next_op("serverInfo")) _exit(8);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kLimitNotApplied) {
+    GTEST_SKIP() << "the address-space limit is not applied here (an emulator)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// Viewers that vanished (upgraded, then silent: they answer no ping and read nothing) never
+// lock a new viewer out: one that has not answered a ping for a while gives its place, with a
+// log line, and the new viewer is served.
+TEST_F(LiveViewTest, ANewViewerIsServedBesideSixteenSilentOnes) {
+  const int port = open().port();
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<WsClient>(port));
+  EXPECT_EQ(std::count_if(silent.begin(), silent.end(),
+                          [](const auto& ws) { return ws->status() == 101; }),
+            8);  // the limit
+  clear_captured_logs();
+  bool served = false;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    WsClient viewer(port);
+    served = viewer.status() == 101 && viewer.next_op("serverInfo").has_value();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  bool logged = false;
+  for (const LogRecord& record : captured_logs()) {
+    logged = logged || (record.level == 4 &&
+                        record.text.rfind("Live view: closed a client silent for ", 0) == 0 &&
+                        record.text.find(" s, to serve a new one") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
+// A client that answers the pings, and sends nothing else, stays connected past the time a silent
+// one is closed (10 s without an answer): the pong is what keeps it.
+TEST_F(LiveViewTest, AClientThatAnswersPingsStaysConnected) {
+  const int port = open().port();
+  store.set("k", 0);
+  json channels;
+  auto ws = client(port, &channels);
+  ASSERT_TRUE(subscribe(*ws, channels, "/k", 1));
+  clear_captured_logs();
+  // Reading (and so answering each ping) for longer than a ping's interval and its timeout.
+  const auto until = std::chrono::steady_clock::now() + 17s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto frame = ws->next_frame(500ms);
+    ASSERT_FALSE(frame && frame->opcode == 8) << "closed";
+  }
+  store.set("k", 1);
+  const auto data = next_data(*ws, 1);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, cdr(1));
+  for (const LogRecord& record : captured_logs()) {
+    EXPECT_EQ(record.text.find("closed a client"), std::string::npos) << record.text;
+  }
 }
 
 // A key set 20 times a second arrives every time beside many others, and one set 200 times a

@@ -2,7 +2,9 @@
 // what it holds; time is given to the state, never waited for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -16,6 +18,7 @@ using nlohmann::json;
 namespace Enc = blocksupport::encoding;
 using Clock = ProtocolState::Clock;
 
+using namespace std::chrono_literals;
 constexpr auto kFlush = std::chrono::milliseconds(100);
 constexpr ProtocolState::ClientId kClient = 1;
 
@@ -50,8 +53,8 @@ class LiveViewProtocol : public ::testing::Test {
     }
     collected.changed.push_back({key, std::make_shared<const DebugValue>(value), timestamp_ms});
   }
-  void sync() {
-    protocol.apply(collected);
+  void sync(std::optional<Clock::time_point> now = std::nullopt) {
+    protocol.apply(collected, now.value_or(t0));
     collected = {};
   }
 
@@ -152,54 +155,101 @@ TEST_F(LiveViewProtocol, ASubscriptionGetsTheLatestValueAtOnceThenAtMostOnePerFl
   EXPECT_TRUE(data(t0 + 4 * kFlush).empty());  // nothing new
 }
 
-TEST_F(LiveViewProtocol, AKeyKeepsOneChannelPerAlternativeItHasHeld) {
-  const std::uint32_t as_int = blocksupport::liveview::kBlocksChannel + 1;
+// A key that changes its type moves to a new channel of the new type, the old one withdrawn
+// first: one channel per topic at any moment. One that changes again within a second keeps its
+// channel until the second has passed, its other type's latest value held back meanwhile.
+TEST_F(LiveViewProtocol, AKeyThatChangesTypeMovesToANewChannelAtMostOnceASecond) {
   publish("k", 1);
   sync();
-  texts(t0);
+  const std::vector<json> first = texts(t0);
+  ASSERT_EQ(first.back()["op"], "advertise");
+  const std::uint32_t as_int = first.back()["channels"].back()["id"];
   subscribe(1, as_int);
   data(t0);
-  // Another alternative: a channel of its own, advertised; the first stays, and so does its
-  // subscription.
+  // The current channel of "/k", followed through the messages.
+  std::optional<std::uint32_t> current = as_int;
+  std::string current_schema = "blocksupport_msgs/msg/Int";
+  int readvertised = 0;
+  std::uint32_t next_subscription = 2;
+  // Applies what a drain owed: withdrawals, advertisements, values; subscribes to a new channel.
+  const auto follow = [&](Clock::time_point now) -> std::vector<Data> {
+    std::vector<Data> values;
+    for (auto& message : drain(now)) {
+      if (auto* value = std::get_if<Data>(&message)) {
+        values.push_back(*value);
+        continue;
+      }
+      const json& text = std::get<json>(message);
+      if (text["op"] == "unadvertise") {
+        EXPECT_EQ(text["channelIds"], json::array({current.value_or(0)}));
+        current.reset();
+      } else if (text["op"] == "advertise") {
+        EXPECT_FALSE(current) << "a second channel on the topic";
+        EXPECT_EQ(text["channels"].size(), 1u);
+        EXPECT_EQ(text["channels"][0]["topic"], "/k");
+        current = text["channels"][0]["id"].get<std::uint32_t>();
+        current_schema = text["channels"][0]["schemaName"];
+        ++readvertised;
+        subscribe(next_subscription++, *current);
+      }
+    }
+    return values;
+  };
+  // The first change of type moves at once, and its value arrives on the new channel.
   publish("k", std::string("text"));
-  sync();
-  const std::vector<json> messages = texts(t0 + kFlush);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0]["op"], "advertise");
-  EXPECT_EQ(messages[0]["channels"][0]["topic"], "/k");
-  EXPECT_EQ(messages[0]["channels"][0]["schemaName"], "blocksupport_msgs/msg/String");
-  const std::uint32_t as_text = messages[0]["channels"][0]["id"];
-  EXPECT_NE(as_text, as_int);
-  subscribe(2, as_text);
-  std::vector<Data> sent = data(t0 + kFlush);
+  sync(t0 + kFlush);
+  std::vector<Data> sent = follow(t0 + kFlush);
+  EXPECT_EQ(readvertised, 1);
+  EXPECT_EQ(current_schema, "blocksupport_msgs/msg/String");
+  sent = follow(t0 + kFlush);  // the new subscription's latest value
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subscription, 2u);
   EXPECT_EQ(sent[0].payload, cdr(std::string("text")));
-  // Flipping back and forth re-uses both channels: no advertise, no unadvertise, each value on
-  // the channel of its alternative.
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE(round);
-    const bool text = round % 2 == 1;
-    if (text) {
-      publish("k", std::string("t") + std::to_string(round));
+  // Flipping every flush for 2.5 s (kFlush is 100 ms): moved at most once a second; every value
+  // sent is of its channel's type and the latest of that type.
+  int last_int = 0;
+  std::string last_text = "text";
+  int flush = 2;
+  for (; flush < 27; ++flush) {
+    SCOPED_TRACE(flush);
+    const auto now = t0 + flush * kFlush;
+    if (flush % 2 == 0) {
+      publish("k", last_int = flush);
     } else {
-      publish("k", round);
+      publish("k", last_text = "t" + std::to_string(flush));
     }
-    sync();
-    const auto owed = drain(t0 + (round + 2) * kFlush);
-    ASSERT_EQ(owed.size(), 1u);
-    const Data* value = std::get_if<Data>(&owed[0]);
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(value->subscription, text ? 2u : 1u);
-    EXPECT_EQ(value->payload, text ? cdr(std::string("t") + std::to_string(round)) : cdr(round));
+    sync(now);
+    for (const Data& value : follow(now)) {
+      EXPECT_EQ(value.subscription, next_subscription - 1);
+      EXPECT_EQ(value.payload, current_schema == "blocksupport_msgs/msg/Int" ? cdr(last_int)
+                                                                              : cdr(last_text));
+    }
   }
-  EXPECT_EQ(protocol.channel_count(), 3u);  // the blocks', and one per alternative of "k"
-  // Erasing the key withdraws both.
+  // 2.5 s after the first move: two more at most (at 1 s and 2 s after it).
+  EXPECT_GE(readvertised, 2);
+  EXPECT_LE(readvertised, 3);
+  EXPECT_EQ(protocol.channel_count(), 2u);  // the blocks', and the one of "k"
+  // The held-back type's latest value comes on its own once the second has passed.
+  const std::string shown = current_schema;
+  publish("k", shown == "blocksupport_msgs/msg/Int" ? DebugValue(std::string("last"))
+                                                     : DebugValue(-1));
+  sync(t0 + flush * kFlush);
+  follow(t0 + flush * kFlush);
+  for (int more = 1; more <= 40 && current_schema == shown; ++more) {
+    follow(t0 + (flush + more) * kFlush);
+  }
+  EXPECT_NE(current_schema, shown);
+  sent = follow(t0 + (flush + 41) * kFlush);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload,
+            cdr(shown == "blocksupport_msgs/msg/Int" ? DebugValue(std::string("last"))
+                                                     : DebugValue(-1)));
+  // Erasing the key withdraws its channel.
   collected.erased = {"k"};
   sync();
-  const std::vector<json> withdrawn = texts(t0 + 60 * kFlush);
+  const std::vector<json> withdrawn = texts(t0 + (flush + 42) * kFlush);
   ASSERT_EQ(withdrawn.size(), 1u);
-  EXPECT_EQ(withdrawn[0], (json{{"op", "unadvertise"}, {"channelIds", {as_int, as_text}}}));
+  EXPECT_EQ(withdrawn[0], (json{{"op", "unadvertise"}, {"channelIds", {*current}}}));
 }
 
 TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesBack) {
@@ -228,6 +278,89 @@ TEST_F(LiveViewProtocol, CollectedErasuresAreWithdrawnAndAKeyErasedThenSetComesB
   const std::vector<json> again = texts(t0);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["channels"][0]["topic"], "/erased");
+}
+
+// A change's key is first compared with the key that followed the previous change the last
+// time: whatever the order of a collection, and across erasures, keys made in an erased key's
+// place, keys erased and set again and changes of type, each value reaches its own key's channel,
+// once, and a key erased and set again comes back on a new channel.
+TEST_F(LiveViewProtocol, EachChangeReachesItsKeysChannelWhateverTheOrderOfCollection) {
+  struct Round {
+    const char* what;
+    std::vector<std::string> erased;
+    std::vector<std::string> changed;  // in the order of collection
+    std::size_t split = 0;             // collected in two parts, this many changes first
+    bool c_float = false;              // "c" is set as a float
+    std::vector<std::string> renewed;  // keys on a new channel after it, others on the same
+  };
+  const std::vector<Round> rounds = {
+      {"first", {}, {"a", "b", "c", "d"}, 0, false, {}},
+      {"the same order", {}, {"a", "b", "c", "d"}, 0, false, {}},
+      {"the same order over two collections", {}, {"a", "b", "c", "d"}, 2, false, {}},
+      {"reversed", {}, {"d", "c", "b", "a"}, 0, false, {}},
+      {"some keys only", {}, {"d", "b"}, 0, false, {}},
+      {"b erased, e made in its place", {"b"}, {"a", "e", "c", "d"}, 0, false, {}},
+      {"b back after a, where e was", {}, {"a", "b", "c", "d", "e"}, 0, false, {"b"}},
+      {"c erased and set again", {"c"}, {"a", "b", "c", "d", "e"}, 0, false, {"c"}},
+      {"c changes type", {}, {"a", "b", "c", "d", "e"}, 0, true, {"c"}},
+      {"the same order again", {}, {"a", "b", "c", "d", "e"}, 3, true, {}},
+  };
+
+  std::map<std::uint32_t, std::string> topic_of;  // the channels advertised now
+  std::map<std::string, std::uint32_t> channel_of;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const Round& round = rounds[r];
+    SCOPED_TRACE(round.what);
+    const Clock::time_point now = t0 + static_cast<int>(r) * 2s;
+    std::map<std::string, std::string> expected;  // payload by topic
+    collected.erased = round.erased;
+    for (std::size_t i = 0; i < round.changed.size(); ++i) {
+      if (i == round.split && i > 0) sync(now);
+      const std::string& key = round.changed[i];
+      const int number = static_cast<int>(r * 10 + i);
+      const DebugValue value = key == "c" && round.c_float ? DebugValue(static_cast<float>(number))
+                                                           : DebugValue(number);
+      publish(key, value, static_cast<std::uint64_t>(number));
+      expected["/" + key] = cdr(value);
+    }
+    sync(now);
+    std::map<std::string, int> received;  // by topic
+    // Twice: the values of channels already subscribed, then those of the new ones.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::uint32_t> added;
+      for (auto& message : drain(now)) {
+        if (const auto* text = std::get_if<json>(&message)) {
+          if ((*text)["op"] == "unadvertise") {
+            for (std::uint32_t id : (*text)["channelIds"]) topic_of.erase(id);
+          } else if ((*text)["op"] == "advertise") {
+            for (const auto& channel : (*text)["channels"]) {
+              topic_of[channel["id"]] = channel["topic"];
+              added.push_back(channel["id"]);
+            }
+          }
+          continue;
+        }
+        const Data& item = std::get<Data>(message);
+        const auto topic = topic_of.find(item.subscription);  // subscribed with the channel's id
+        ASSERT_NE(topic, topic_of.end()) << "a value on a channel withdrawn";
+        if (topic->second == Enc::kBlocksTopic) continue;
+        ++received[topic->second];
+        EXPECT_EQ(item.payload, expected[topic->second]) << topic->second;
+      }
+      for (std::uint32_t id : added) subscribe(id, id);
+    }
+    for (const auto& [topic, payload] : expected) EXPECT_EQ(received[topic], 1) << topic;
+    EXPECT_EQ(received.size(), expected.size());
+    for (const auto& [id, topic] : topic_of) {
+      const auto before = channel_of.find(topic);
+      if (before == channel_of.end()) continue;
+      const bool renewed =
+          std::count(round.renewed.begin(), round.renewed.end(), topic.substr(1)) != 0;
+      EXPECT_EQ(id != before->second, renewed) << topic;
+    }
+    for (const auto& [id, topic] : topic_of) channel_of[topic] = id;
+    EXPECT_EQ(protocol.channel_count(), topic_of.size());
+  }
 }
 
 TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) {
@@ -274,6 +407,68 @@ TEST_F(LiveViewProtocol, ClientMessagesAreAnsweredWithStatusesAndChangeNothing) 
   EXPECT_EQ(texts(t0).size(), 16u);
 }
 
+// A subscribe is read in one pass that makes nothing, so it must read every well-formed spelling
+// the viewers might use and refuse whatever is not JSON, as a JSON library would.
+TEST_F(LiveViewProtocol, SubscriptionsAreReadInAnyWellFormedSpellingAndMalformedOnesRefused) {
+  publish("k", 1);
+  sync();
+  texts(t0);
+  const std::string c = std::to_string(blocksupport::liveview::kBlocksChannel + 1);
+  struct Row {
+    std::string message;
+    bool subscribed;  // subscription 7 made
+    std::size_t statuses;
+  };
+  const Row rows[] = {
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "}]}", true, 0},
+      {" {\n \"subscriptions\" : [ { \"channelId\" : " + c + " ,\t\"id\" : 7 } ] , \"op\" : "
+       "\"subscribe\" } ",
+       true, 0},
+      {R"({"op":"subscribe","x":{"a":[1,-2.5e3,{"b":null,"c":true}]},"subscriptions":[{"id":7,)"
+       R"("note":"\"\\\u00e9","channelId":)" + c + "}]}",
+       true, 0},
+      {R"({"op":"subscribe","subscriptions":[]})", false, 0},
+      {R"({"op":"subscribe"})", false, 0},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "}]", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "}]} x", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "},]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":07,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":"7\q","channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7.0,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":-7,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7e0,"channelId":)" + c + "}]}", false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + R"(}],"deep":)" +
+           std::string(20, '[') + std::string(20, ']') + "}",
+       false, 1},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":)" + c + "},{},[],3,{\"id\":8}]}",
+       true, 4},
+      {R"({"op":"subscribe","subscriptions":[{"id":7,"channelId":18446744073709551616}]})", false,
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    protocol.receive_text(kClient, row.message);
+    std::size_t statuses = 0;
+    bool subscribed = false;
+    for (const auto& message : drain(t0)) {
+      if (const auto* text = std::get_if<json>(&message)) {
+        EXPECT_EQ((*text)["op"], "status");
+        ++statuses;
+      } else {
+        subscribed = subscribed || std::get<Data>(message).subscription == 7;
+      }
+    }
+    EXPECT_EQ(subscribed, row.subscribed);
+    EXPECT_EQ(statuses, row.statuses);
+    // An unsubscribe with entries of every kind takes the one it names.
+    protocol.receive_text(kClient, R"({"op":"unsubscribe","subscriptionIds":["7",{},7.5,[7],7]})");
+    EXPECT_TRUE(drain(t0).empty());
+  }
+  // After all that, subscription 7 is free again.
+  subscribe(7, blocksupport::liveview::kBlocksChannel + 1);
+  EXPECT_EQ(data(t0).size(), 1u);
+}
+
 TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   texts(t0);
   subscribe(3, blocksupport::liveview::kBlocksChannel);
@@ -294,7 +489,9 @@ TEST_F(LiveViewProtocol, RegisteredBlocksAreSentAsTheirEncoding) {
   EXPECT_EQ(sent[0].payload, std::string(bytes.begin(), bytes.end()));
 }
 
-TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEachOnce) {
+// All channels in one advertise message (a viewer may rebuild its list for each), withdrawn ones
+// in messages of a bounded number of ids.
+TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedInOneMessageAndWithdrawnInBoundedBatches) {
   texts(t0);                    // serverInfo and the registered blocks' channel
   constexpr int kKeys = 20000;  // more ids than one unadvertise message holds
   for (int i = 0; i < kKeys; ++i) publish("many/key" + std::to_string(i), i);
@@ -303,16 +500,13 @@ TEST_F(LiveViewProtocol, ManyChannelsAreAdvertisedAndWithdrawnInBoundedBatchesEa
   std::size_t messages = 0;
   for (const json& message : texts(t0)) {
     ASSERT_EQ(message["op"], "advertise");
-    // About the size limit: it is passed by at most the entry that crossed it.
-    EXPECT_LT(message.dump().size(), blocksupport::liveview::kMaxAdvertiseBytes + 1024);
     for (const json& channel : message["channels"]) {
       EXPECT_TRUE(advertised.insert(channel["id"].get<std::uint64_t>()).second);
     }
     ++messages;
   }
   EXPECT_EQ(advertised.size(), static_cast<std::size_t>(kKeys));
-  EXPECT_GT(messages, 1u);
-  EXPECT_LT(messages, 40u);
+  EXPECT_EQ(messages, 1u);
   // All erased in one collection.
   for (int i = 0; i < kKeys; ++i) collected.erased.push_back("many/key" + std::to_string(i));
   sync();
@@ -349,9 +543,14 @@ TEST_F(LiveViewProtocol, ClientsAreIndependent) {
 
 // The service thread as it runs: ticks at the times the state asks for, each late by up to 10 ms
 // (a loaded machine), each collecting what was published since the last. A key set every 50 ms
-// beside 1000 others set every second gets every value through, at the default 30 flushes a
-// second; a key set every 5 ms arrives exactly 30 times a second.
-TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheRate) {
+// beside 1000, and beside 100000, others set every second gets every value through, at the
+// default 30 flushes a second; a key set every 5 ms arrives exactly 30 times a second. The client
+// takes at most 8000 messages a tick (240000 a second): a burst of 100000 keys takes it over 12
+// ticks, and the 20 Hz key is not queued behind it.
+class LiveViewSchedule : public LiveViewProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LiveViewSchedule, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheRate) {
+  constexpr int kTakenPerTick = 8000;
   ProtocolState state(Clock::duration(std::chrono::seconds(1)) / 30, 0);
   state.add_client(kClient);
   std::mt19937 random(29);
@@ -359,7 +558,7 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   constexpr auto kRun = std::chrono::seconds(10);
-  constexpr int kOthers = 1000;
+  const int kOthers = GetParam();
   std::set<int> slow_values;  // the values of the 20 Hz key that arrived
   int fast_arrivals = 0;
   std::map<std::uint32_t, std::string> subscribed;  // subscription id (= channel id) -> key
@@ -401,11 +600,13 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
       if (key == "slow") slow_collected = std::get<int>(*change.value);
       changes.changed.push_back(std::move(change));
     }
-    state.apply(changes);
+    state.apply(changes, now);
     next = state.tick(now);
     ASSERT_GT(next, now);
     ASSERT_LE(next - now, Clock::duration(std::chrono::seconds(1)) / 30);
-    while (auto message = state.next_message(kClient)) {
+    for (int taken = 0; taken < kTakenPerTick; ++taken) {
+      auto message = state.next_message(kClient);
+      if (!message) break;
       const std::string bytes(message->bytes.begin(), message->bytes.end());
       if (!message->binary) {
         const json text = json::parse(bytes);
@@ -440,35 +641,55 @@ TEST_F(LiveViewProtocol, KeysSetSlowerThanTheRateArriveEveryTimeFasterOnesAtTheR
   EXPECT_LE(fast_arrivals, 301);
 }
 
-// A client still sending the previous flush takes its changes once it is done: a key is sent at
-// most once per flush, however late the client.
-TEST_F(LiveViewProtocol, AClientBehindTakesTheNextFlushOnlyAfterItsCurrentOne) {
-  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), i);
-  sync();
-  texts(t0);
-  for (std::uint32_t i = 0; i < 3; ++i)
-    subscribe(i + 10, blocksupport::liveview::kBlocksChannel + 1 + i);
-  data(t0);
-  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 10 + i);
-  sync();
-  protocol.tick(t0 + kFlush);
-  ASSERT_TRUE(protocol.next_message(kClient));  // one of three sent
-  for (int i = 0; i < 3; ++i) publish("k" + std::to_string(i), 20 + i);
-  sync();
-  // The next flush point comes while two are still owed: they go out with their latest values,
-  // and the one sent early is owed its new value only at the point after.
-  protocol.tick(t0 + 2 * kFlush);
-  std::set<std::string> payloads;
-  while (auto message = protocol.next_message(kClient)) {
-    payloads.emplace(message->bytes.begin() + 13, message->bytes.end());
+INSTANTIATE_TEST_SUITE_P(Keys, LiveViewSchedule, ::testing::Values(1000, 100000));
+
+// A client takes what it is owed earliest deadline first: a key set every 50 ms goes ahead of a
+// burst of keys set once a second, though they changed before it; each key at most once per
+// flush point, with its latest value.
+TEST_F(LiveViewProtocol, AClientTakesTheKeyDueSoonestFirstEachKeyOncePerFlush) {
+  constexpr int kBurst = 50;
+  std::uint32_t next_id = 10;
+  const auto subscribe_all = [&](const std::vector<json>& messages) {
+    for (const json& message : messages) {
+      if (message["op"] != "advertise") continue;
+      for (const json& channel : message["channels"]) subscribe(next_id++, channel["id"]);
+    }
+  };
+  // Two rounds a second apart make each key's period known: once a second for the burst, every
+  // 50 ms for "fast".
+  std::map<std::uint32_t, std::string> key_of;
+  for (int round = 0; round < 2; ++round) {
+    const auto now = t0 + round * std::chrono::seconds(1);
+    for (int i = 0; i < kBurst; ++i) publish("burst" + std::to_string(i), round);
+    publish("fast", round);
+    sync(now - 50ms);
+    publish("fast", round + 100);
+    sync(now);
+    if (round == 0) {
+      subscribe_all(texts(now));
+    }
+    data(now);
   }
-  ASSERT_EQ(payloads.size(), 2u);
-  const std::set<std::string> latest = {cdr(20), cdr(21), cdr(22)};
-  for (const std::string& payload : payloads) EXPECT_TRUE(latest.count(payload));
-  const std::vector<Data> after = data(t0 + 3 * kFlush);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(latest.count(after[0].payload));
-  EXPECT_FALSE(payloads.count(after[0].payload));
+  // A burst, then the fast key: at the next flush point the fast key goes first.
+  const auto now = t0 + 2s;
+  for (int i = 0; i < kBurst; ++i) publish("burst" + std::to_string(i), 2);
+  publish("fast", 6);
+  sync(now - 50ms);
+  publish("fast", 7);
+  sync(now);
+  const std::vector<Data> sent = data(now);
+  ASSERT_EQ(sent.size(), kBurst + 1u);
+  EXPECT_EQ(sent[0].payload, cdr(7));
+  std::set<std::uint32_t> once;
+  for (const Data& value : sent) EXPECT_TRUE(once.insert(value.subscription).second);
+  // A key changed twice between two points is sent once, with its latest value.
+  publish("fast", 8);
+  sync(now + 10ms);
+  publish("fast", 9);
+  sync(now + 20ms);
+  const std::vector<Data> later = data(now + kFlush);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].payload, cdr(9));
 }
 
 TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
@@ -493,7 +714,7 @@ TEST(LiveViewMessageLimit, OnlySubscriptionsMayNameEveryChannel) {
   for (int i = 0; i < 100; ++i) {
     collected.changed.push_back({std::to_string(i), std::make_shared<const DebugValue>(i), 1});
   }
-  state.apply(collected);
+  state.apply(collected, Clock::now());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.prefix);
     EXPECT_EQ(blocksupport::liveview::opens_subscription_message(row.prefix), row.subscription);

@@ -215,6 +215,11 @@ std::optional<WsClient::Frame> WsClient::next_frame(std::chrono::milliseconds ti
       if ((size < 126 || header > 2) && buffer_.size() >= header + size) {
         Frame frame{bytes[0] & 0x0f, buffer_.substr(header, size)};
         buffer_.erase(0, header + size);
+        // A ping is answered, as every WebSocket client does, and not handed over.
+        if (frame.opcode == 9) {
+          send_frame(10, frame.payload);
+          continue;
+        }
         return frame;
       }
     }

@@ -78,7 +78,8 @@ class WsClient {
   bool send_text(const std::string& text) { return send_frame(1, text); }
   bool send_json(const nlohmann::json& message) { return send_text(message.dump()); }
 
-  // Returns the next frame within `timeout`, or nothing (timeout or end of stream).
+  // Returns the next frame within `timeout`, or nothing (timeout or end of stream). Pings are
+  // answered with a pong and not returned.
   std::optional<Frame> next_frame(std::chrono::milliseconds timeout = 3s);
   // Returns the next text message whose "op" is `op`, skipping others; nothing on timeout.
   std::optional<nlohmann::json> next_op(const std::string& op,
