@@ -10,6 +10,12 @@
 # BlockSupport<Export>Targets, which the package config includes where it was installed, and
 # the pkg-config file blocksupport-<component>.pc.
 #
+# blocksupport_internal_library(<name> <source>... [EXCLUDE_FROM_ALL]): a static library that only
+# the project's own targets link, never installed: position-independent (the components link it
+# into their shared libraries), its symbols hidden, with the project's warnings. Its include
+# folders and links are the caller's. Every internal library is made by it and named
+# blocksupport-<folder>-<part>.
+#
 # blocksupport_component_pc(<target> <component> DESCRIPTION <text> REQUIRES <module>...
 #                           [CFLAGS <flag>...]): makes and installs blocksupport-<component>.pc,
 # whose Libs link <target> (a shared library with the link reference below) and whose Cflags are
@@ -24,6 +30,20 @@
 # every other: an INTERFACE link option of the target (and of the exported one), and the Libs of
 # its .pc file. Linking the component is enough on every toolchain.
 include_guard(GLOBAL)
+
+function(blocksupport_internal_library name)
+  cmake_parse_arguments(arg "EXCLUDE_FROM_ALL" "" "" ${ARGN})
+  set(exclude "")
+  if(arg_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_library(${name} STATIC ${exclude} ${arg_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  blocksupport_set_warnings(${name})
+endfunction()
 
 function(blocksupport_component_library target)
   string(REGEX REPLACE "^blocksupport-" "" export_name "${target}")

@@ -22,7 +22,7 @@
 #                       [CONCURRENCY <gtest filter>] [PROPERTIES <property> <value>...])
 #
 # One GoogleTest suite of any folder: a program linked against the same shared library that users
-# link, the test kit, the test-only seams (blocksupport_test_support, lib/tests/CMakeLists.txt),
+# link, the test kit, the test-only seams (blocksupport-test-support, lib/tests/CMakeLists.txt),
 # gtest_main and LINK, with the project's warnings, its tests listed as blocksupport_discover_tests
 # does. A new suite is one such line.
 #
@@ -66,7 +66,7 @@ function(blocksupport_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "CONCURRENCY" "LINK;LABELS;PROPERTIES")
   find_package(GTest REQUIRED)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${arg_LINK} blocksupport_test_support GTest::gtest_main
+  target_link_libraries(${name} PRIVATE ${arg_LINK} blocksupport-test-support GTest::gtest_main
                                         Threads::Threads)
   blocksupport_set_warnings(${name})
   # CONCURRENCY only when given: an empty value would be read differently before and after
