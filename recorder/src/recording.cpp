@@ -86,14 +86,23 @@ Recording::Impl::~Impl() {
   if (fd >= 0) close_file();
 }
 
+void Recording::Impl::say(int level, std::string text) {
+  if (deferring_logs) {
+    deferred_logs.emplace_back(level, std::move(text));
+  } else {
+    Quenvar::ilog(level) << text;
+  }
+}
+
 void Recording::Impl::keep_budget(std::uint64_t reserve) {
   const BudgetResult budget = enforce_budget(options.folder, options.folder_bytes, reserve);
   if (budget.bytes > budget.allowed && budget.held > 0) {
     if (!over_budget_logged) {
-      Quenvar::ilog(2) << "Recorder: the recordings in " << options.folder << " take "
-                       << budget.bytes << " bytes, more than the budget leaves before a new file ("
-                       << budget.allowed << "); " << budget.held
-                       << " of them are open in other recordings and stay";
+      say(2, "Recorder: the recordings in " + options.folder + " take " +
+                 std::to_string(budget.bytes) +
+                 " bytes, more than the budget leaves before a new file (" +
+                 std::to_string(budget.allowed) + "); " + std::to_string(budget.held) +
+                 " of them are open in other recordings and stay");
     }
     over_budget_logged = true;
   } else if (budget.bytes <= budget.allowed) {
@@ -193,7 +202,7 @@ void Recording::Impl::fail(int error) {
     writer->finish();
   }
   failed = true;
-  Quenvar::ilog(2) << "Recorder: stopped recording into " << path << ": " << std::strerror(error);
+  say(2, "Recorder: stopped recording into " + path + ": " + std::strerror(error));
   ::fdatasync(fd);
   ::close(fd);
   fd = -1;

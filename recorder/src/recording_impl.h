@@ -65,6 +65,12 @@ struct Recording::Impl {
   // it still fits; later publications are dropped.
   void fail(int error);
 
+  // Logs `text` at `level`, or while the recorder's thread answers a trigger, once its callers
+  // are answered.
+  void say(int level, std::string text);
+  bool deferring_logs = false;
+  std::vector<std::pair<int, std::string>> deferred_logs;
+
   // Returns the publications lost so far: refused by the queue, or lost by a failed write.
   std::uint64_t lost() const { return dropped.load() + queue.refused(); }
 
@@ -126,6 +132,8 @@ struct Recording::Impl {
   // Writes the chunks of the `seconds` before `asked_ms` (ms of the monotonic clock) into a new
   // file. Returns its path, or empty after a log line.
   std::string save_ring_file(std::uint64_t asked_ms);
+  // Writes the file asked for at `asked_ms`, answers the trigger with it, then logs.
+  void answer_trigger(std::uint64_t asked_ms);
   std::unique_ptr<FlightRing> ring;
   // A file asked for at this time is written after the next pass over the queue, which takes
   // every publication made before it was asked for (0: none).

@@ -86,9 +86,9 @@ std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
 bool Recording::Impl::renew_ring_ids(std::uint64_t time_ms) {
   // Any run of the ring's chunks makes a file, so the ids of the chunks kept must all be of one
   // writer: the chunks go (and the open one with its writer), and no file is written for them.
-  Quenvar::ilog(2) << "Recorder: the ring for " << options.folder
-                   << " has given every channel id (65535 keys and types); it drops the chunks it "
-                      "holds and goes on with new ids";
+  say(2, "Recorder: the ring for " + options.folder +
+             " has given every channel id (65535 keys and types); it drops the chunks it holds "
+             "and goes on with new ids");
   ring->clear();
   writer = make_ring_writer();
   channels.clear();
@@ -123,7 +123,7 @@ void Recording::Impl::service_ring() {
     writer->flush_chunk();
   }
   if (ring_asked_ms != 0) {
-    ring->trigger().done(save_ring_file(ring_asked_ms));
+    answer_trigger(ring_asked_ms);
     ring_asked_ms = 0;
   }
   std::uint64_t asked_ms = 0;
@@ -133,11 +133,21 @@ void Recording::Impl::service_ring() {
 void Recording::Impl::close_ring() {
   // A trigger that came before the stop is still answered; the last pass took the queue.
   std::uint64_t asked_ms = ring_asked_ms;
-  if (asked_ms != 0 || ring->trigger().begin(asked_ms)) {
-    ring->trigger().done(save_ring_file(asked_ms));
-  }
+  if (asked_ms != 0 || ring->trigger().begin(asked_ms)) answer_trigger(asked_ms);
   ring.reset();
   writer.reset();
+}
+
+void Recording::Impl::answer_trigger(std::uint64_t asked_ms) {
+  // What the file's writing has to say waits until its callers are answered: a host thread may
+  // hold the standard error stream's lock while it waits for save_ring().
+  deferring_logs = true;
+  const std::string file = save_ring_file(asked_ms);
+  deferring_logs = false;
+  ring->trigger().done(file);
+  std::vector<std::pair<int, std::string>> lines;
+  lines.swap(deferred_logs);
+  for (const auto& line : lines) Quenvar::ilog(line.first) << line.second;
 }
 
 std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
@@ -182,13 +192,13 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   }
   if (error != 0) {
     if (file_fd >= 0) ::unlink(file.c_str());
-    Quenvar::ilog(2) << "Recorder: cannot write the ring into " << options.folder << ": "
-                     << std::strerror(error);
+    say(2, "Recorder: cannot write the ring into " + options.folder + ": " +
+               std::strerror(error));
     return "";
   }
-  Quenvar::ilog(4) << "Recorder: wrote the last " << options.ring_seconds.count() << " s into "
-                   << file << " (" << chunks.size() << " chunks, " << mebibytes(bytes)
-                   << "; the ring holds " << mebibytes(ring->bytes()) << ")";
+  say(4, "Recorder: wrote the last " + std::to_string(options.ring_seconds.count()) +
+             " s into " + file + " (" + std::to_string(chunks.size()) + " chunks, " +
+             mebibytes(bytes) + "; the ring holds " + mebibytes(ring->bytes()) + ")");
   return file;
 }
 
