@@ -54,13 +54,6 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-std::uint64_t monotonic_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 std::size_t copy_text(char* out, std::size_t at, std::size_t size, const char* text) {
   while (*text != '\0' && at + 1 < size) out[at++] = *text++;
   return *text == '\0' ? at : size;
@@ -68,14 +61,17 @@ std::size_t copy_text(char* out, std::size_t at, std::size_t size, const char* t
 
 // Writes the file: start, the chunks of the window in order, end; then names it.
 void write_target(const CrashTarget& target) {
-  const std::uint64_t now = monotonic_ms();
   write_all(target.fd, target.start, target.start_size);
+  if (const CrashSlot* key_frame = target.key_frame.load()) {
+    write_all(target.fd, key_frame->data, key_frame->size);
+  }
+  // Every chunk held: the key frame holds the values as of the oldest.
+  const CrashSlotTable& table = *target.table.load();
   const std::uint64_t newest = target.newest.load();
-  const std::uint64_t first = newest >= target.slot_count ? newest - target.slot_count + 1 : 1;
+  const std::uint64_t first = newest >= table.count ? newest - table.count + 1 : 1;
   for (std::uint64_t sequence = first; sequence <= newest && sequence != 0; ++sequence) {
-    const CrashSlot& slot = target.slots[sequence % target.slot_count];
+    const CrashSlot& slot = table.slots[sequence % table.count];
     if (slot.sequence.load() != sequence) continue;
-    if (slot.end_ms + target.window_ms < now) continue;
     write_all(target.fd, slot.data, slot.size);
   }
   write_all(target.fd, target.end, target.end_size);
@@ -197,7 +193,8 @@ void disarm_crash_writer(CrashTarget* target) {
 
 void publish_slot(CrashTarget& target, std::uint64_t sequence, const char* data, std::size_t size,
                   std::uint64_t end_ms) {
-  CrashSlot& slot = target.slots[sequence % target.slot_count];
+  const CrashSlotTable& table = *target.table.load();
+  CrashSlot& slot = table.slots[sequence % table.count];
   slot.data = data;
   slot.size = size;
   slot.end_ms = end_ms;
@@ -207,6 +204,16 @@ void publish_slot(CrashTarget& target, std::uint64_t sequence, const char* data,
 
 void retire_slot(CrashSlot& slot) {
   slot.sequence.store(0);
+  while (g_running.load() != 0) pause_briefly();
+}
+
+void replace_slot_table(CrashTarget& target, const CrashSlotTable* table) {
+  target.table.store(table);
+  while (g_running.load() != 0) pause_briefly();
+}
+
+void replace_key_frame(CrashTarget& target, const CrashSlot* key_frame) {
+  target.key_frame.store(key_frame);
   while (g_running.load() != 0) pause_briefly();
 }
 

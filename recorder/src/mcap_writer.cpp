@@ -147,6 +147,13 @@ std::string McapWriter::file_start(const Options& options) {
   return std::string(kMagic, kMagicSize) + record(kHeader, header);
 }
 
+std::string McapWriter::metadata_record(std::string_view name,
+                                        const std::map<std::string, std::string>& entries) {
+  std::string content;
+  Bytes(content).text(name).string_map(entries);
+  return record(kMetadata, content);
+}
+
 std::string McapWriter::file_end_without_summary() {
   std::string data_end, footer;
   Bytes(data_end).number(std::uint32_t{0});
@@ -192,7 +199,7 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
 }
 
 int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
-                            std::string_view data) {
+                            std::uint64_t publish_time_ns, std::string_view data) {
   // Ring mode: a chunk names the schema and channel of each of its messages itself.
   if (options_.chunk_sink && channel_id >= 1 && channel_id <= channel_records_.size() &&
       !open_has_channel_[channel_id - 1u]) {
@@ -223,7 +230,7 @@ int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
       .number(channel_id)
       .number(sequence)
       .number(log_time_ns)
-      .number(log_time_ns);
+      .number(publish_time_ns);
   open_chunk_.append(data);
   if (open_chunk_.size() >= options_.chunk_bytes) return flush_chunk();
   return 0;
@@ -240,42 +247,36 @@ std::uint64_t McapWriter::pending_bytes() const {
   return chunk + summary_bytes_;
 }
 
-int McapWriter::flush_chunk() {
-  if (open_chunk_.empty()) return 0;
-  std::string chunk_records;
-  chunk_records.swap(open_chunk_);
-  auto index = std::move(open_index_);
+McapWriter::Chunk McapWriter::build_chunk(
+    const std::string& records,
+    std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& index,
+    std::uint64_t start, std::uint64_t end) const {
   Chunk chunk;
-  chunk.counts = std::move(open_counts_);
-  open_index_.clear();
-  open_counts_.clear();
-  open_messages_ = 0;
-  std::fill(open_has_schema_.begin(), open_has_schema_.end(), false);
-  std::fill(open_has_channel_.begin(), open_has_channel_.end(), false);
-
-  const std::string* compressed = compressor_->compress(chunk_records);
-  chunk.zstd = compressed != nullptr && compressed->size() < chunk_records.size();
-  const std::string& body = chunk.zstd ? *compressed : chunk_records;
+  const std::string* compressed = compressor_->compress(records);
+  chunk.zstd = compressed != nullptr && compressed->size() < records.size();
+  const std::string& body = chunk.zstd ? *compressed : records;
   std::string content;
   content.reserve(body.size() + 64);
   Bytes(content)
-      .number(open_start_)
-      .number(open_end_)
-      .number(std::uint64_t{chunk_records.size()})
-      .number(crc_of(0, chunk_records.data(), chunk_records.size()))
+      .number(start)
+      .number(end)
+      .number(std::uint64_t{records.size()})
+      .number(crc_of(0, records.data(), records.size()))
       .text(chunk.zstd ? "zstd" : "")
       .number(std::uint64_t{body.size()});
   content += body;
   chunk.bytes = record(kChunk, content);
   chunk.chunk_length = chunk.bytes.size();
-  chunk.start_time = open_start_;
-  chunk.end_time = open_end_;
+  chunk.start_time = start;
+  chunk.end_time = end;
   chunk.compressed = body.size();
-  chunk.uncompressed = chunk_records.size();
+  chunk.uncompressed = records.size();
   for (auto& channel : index) {
+    chunk.counts[channel.first] = channel.second.size();
+    chunk.last_messages.emplace_back(channel.first, channel.second.back().second);
     // Entries in log-time order; messages of one time stay in the order they were written.
     std::stable_sort(channel.second.begin(), channel.second.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
     std::string entries;
     Bytes list(entries);
     for (const auto& message : channel.second) list.number(message.first).number(message.second);
@@ -284,12 +285,102 @@ int McapWriter::flush_chunk() {
     chunk.index_offsets.emplace_back(channel.first, chunk.bytes.size());
     chunk.bytes += record(kMessageIndex, index_content);
   }
+  return chunk;
+}
+
+int McapWriter::flush_chunk() {
+  if (open_chunk_.empty()) return 0;
+  std::string chunk_records;
+  chunk_records.swap(open_chunk_);
+  auto index = std::move(open_index_);
+  open_index_.clear();
+  open_counts_.clear();
+  open_messages_ = 0;
+  std::fill(open_has_schema_.begin(), open_has_schema_.end(), false);
+  std::fill(open_has_channel_.begin(), open_has_channel_.end(), false);
+  Chunk chunk = build_chunk(chunk_records, index, open_start_, open_end_);
   if (options_.chunk_sink) {
     // The channels' message numbers go on across chunks, as in a file.
     for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
     return options_.chunk_sink(std::move(chunk));
   }
   return append_chunk(chunk);
+}
+
+bool McapWriter::take_latest(const Chunk& chunk, LatestMessages& latest) {
+  // The chunk record: opcode, length, start, end, uncompressed size and CRC, compression, the
+  // records' length and the records.
+  const char* at = chunk.bytes.data() + 1 + 8 + 8 + 8 + 8 + 4;
+  std::uint32_t name_size = 0;
+  for (int i = 0; i < 4; ++i) name_size |= std::uint32_t{static_cast<std::uint8_t>(at[i])} << (8 * i);
+  at += 4 + name_size + 8;
+  const std::size_t body = chunk.compressed;
+  std::string records;
+  if (chunk.zstd) {
+    records.resize(chunk.uncompressed);
+    const std::size_t size = ZSTD_decompress(records.data(), records.size(), at, body);
+    if (ZSTD_isError(size) || size != records.size()) return false;
+  } else {
+    records.assign(at, body);
+  }
+  for (const auto& last : chunk.last_messages) {
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) {
+      length |= std::uint64_t{static_cast<std::uint8_t>(records[last.second + 1 + i])} << (8 * i);
+    }
+    latest[last.first] = records.substr(last.second, 9 + length);
+  }
+  return true;
+}
+
+McapWriter::Chunk McapWriter::key_frame(const LatestMessages& latest) const {
+  std::string records;
+  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> index;
+  const auto log_time = [](const std::string& message) {
+    // After the opcode, length, channel id and sequence.
+    std::uint64_t time = 0;
+    for (int i = 0; i < 8; ++i) {
+      time |= std::uint64_t{static_cast<std::uint8_t>(message[9 + 2 + 4 + i])} << (8 * i);
+    }
+    return time;
+  };
+  // A key whose type changed has a channel per type: only its newest value counts.
+  std::map<std::string_view, std::pair<std::uint64_t, std::uint16_t>> newest_by_topic;
+  for (const auto& message : latest) {
+    const std::uint16_t channel = message.first;
+    if (channel == 0 || channel > channel_records_.size()) continue;
+    // The channel record: opcode, length, id, schema id, then the topic.
+    const std::string& channel_record = channel_records_[channel - 1u];
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      size |= std::uint32_t{static_cast<std::uint8_t>(channel_record[9 + 2 + 2 + i])} << (8 * i);
+    }
+    const std::string_view topic(channel_record.data() + 9 + 2 + 2 + 4, size);
+    const std::pair<std::uint64_t, std::uint16_t> stamp(log_time(message.second), channel);
+    auto found = newest_by_topic.emplace(topic, stamp).first;
+    found->second = std::max(found->second, stamp);
+  }
+  std::vector<bool> newest(channel_records_.size() + 1, false);
+  for (const auto& topic : newest_by_topic) newest[topic.second.second] = true;
+  std::vector<bool> has_schema(schema_records_.size(), false);
+  std::uint64_t start = 0, end = 0;
+  for (const auto& message : latest) {
+    const std::uint16_t channel = message.first;
+    if (channel == 0 || channel > channel_records_.size() || !newest[channel]) continue;
+    const std::uint16_t schema = channel_schemas_[channel - 1u];
+    if (schema >= 1 && schema <= schema_records_.size() && !has_schema[schema - 1u]) {
+      records += schema_records_[schema - 1u];
+      has_schema[schema - 1u] = true;
+    }
+    records += channel_records_[channel - 1u];
+    const std::uint64_t time = log_time(message.second);
+    start = index.empty() ? time : std::min(start, time);
+    end = std::max(end, time);
+    index[channel].emplace_back(time, records.size());
+    records += message.second;
+  }
+  if (records.empty()) return Chunk{};
+  return build_chunk(records, index, start, end);
 }
 
 int McapWriter::append_chunk(const Chunk& chunk) {
@@ -346,9 +437,7 @@ void McapWriter::adopt_records(const McapWriter& other) {
 int McapWriter::add_metadata(std::string_view name,
                              const std::map<std::string, std::string>& entries) {
   if (const int error = flush_chunk()) return error;
-  std::string content;
-  Bytes(content).text(name).string_map(entries);
-  const std::string out = record(kMetadata, content);
+  const std::string out = metadata_record(name, entries);
   const std::uint64_t at = offset_;
   if (const int error = append(out)) return error;
   metadata_indexes_.push_back({at, out.size(), std::string(name)});

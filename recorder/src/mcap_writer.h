@@ -45,7 +45,11 @@ class McapWriter {
     // Each channel's message index record, by its offset from the start of `bytes`.
     std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;
     std::map<std::uint16_t, std::uint64_t> counts;  // messages per channel
+    // Each channel's last message record written, by its offset in the uncompressed records.
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> last_messages;
   };
+  // Each channel's latest message record, by channel id.
+  using LatestMessages = std::map<std::uint16_t, std::string>;
   // --- end ring mode ---
 
   struct Options {
@@ -61,6 +65,9 @@ class McapWriter {
 
   // Returns the magic and the header record that `start()` writes.
   static std::string file_start(const Options& options);
+  // Returns the metadata record `name` with `entries`, as add_metadata writes it.
+  static std::string metadata_record(std::string_view name,
+                                     const std::map<std::string, std::string>& entries);
   // Returns the data end, an empty summary's footer and the closing magic: the end of a file
   // whose readers must scan it (its CRCs are 0, "not computed").
   static std::string file_end_without_summary();
@@ -83,7 +90,12 @@ class McapWriter {
                             const std::map<std::string, std::string>& metadata);
   // Buffers one message in the open chunk (log time and publish time both `log_time_ns`). Returns
   // 0, or the errno of writing the chunk that this message completed.
-  int add_message(std::uint16_t channel_id, std::uint64_t log_time_ns, std::string_view data);
+  int add_message(std::uint16_t channel_id, std::uint64_t log_time_ns, std::string_view data) {
+    return add_message(channel_id, log_time_ns, log_time_ns, data);
+  }
+  // The same, with a publish time of its own.
+  int add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
+                  std::uint64_t publish_time_ns, std::string_view data);
   // Writes a metadata record to the data section, after the open chunk. Returns 0 or an errno.
   int add_metadata(std::string_view name, const std::map<std::string, std::string>& entries);
 
@@ -103,6 +115,12 @@ class McapWriter {
   // Ring mode: takes `other`'s schema and channel records (same ids) into this file's summary;
   // the records themselves are in the chunks appended.
   void adopt_records(const McapWriter& other);
+  // Ring mode: puts each channel's last message record of `chunk` (one of this writer's) into
+  // `latest`. Returns false when the chunk cannot be read back (memory).
+  static bool take_latest(const Chunk& chunk, LatestMessages& latest);
+  // Ring mode: returns a chunk of the message records `latest` (of this writer's channels), with
+  // the schema and channel records they need: what a file of later chunks opens with.
+  Chunk key_frame(const LatestMessages& latest) const;
   // Returns the earliest log time in the open chunk (ns); 0 when it holds no message.
   std::uint64_t open_start_time() const { return open_messages_ == 0 ? 0 : open_start_; }
 
@@ -127,6 +145,11 @@ class McapWriter {
     std::string name;
   };
 
+  // Returns the chunk of the uncompressed `records`, indexed by `index` (per channel, log time and
+  // offset of each message in the order written), spanning log times `start` to `end`.
+  Chunk build_chunk(const std::string& records,
+                    std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& index,
+                    std::uint64_t start, std::uint64_t end) const;
   // Writes `bytes` at the end of the file. On failure the file is cut back to `offset_`.
   int append(const std::string& bytes);
 

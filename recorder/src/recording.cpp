@@ -48,6 +48,14 @@ std::uint64_t steady_ms() {
                                         .count());
 }
 
+std::int64_t wall_clock_offset_ns() {
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::int64_t>(wall.count()) - static_cast<std::int64_t>(steady.count());
+}
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
@@ -92,6 +100,18 @@ void Recording::Impl::say(int level, std::string text) {
   } else {
     Quenvar::ilog(level) << text;
   }
+}
+
+std::map<std::string, std::string> Recording::Impl::file_metadata(
+    const std::string& trigger) const {
+  std::map<std::string, std::string> entries{
+      {"host", host_name()},
+      {"process", std::to_string(::getpid())},
+      {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
+      {"folder", options.folder},
+      {"log_time_offset_ns", std::to_string(log_offset_ns)}};
+  if (!trigger.empty()) entries["trigger"] = trigger;
+  return entries;
 }
 
 void Recording::Impl::keep_budget(std::uint64_t reserve) {
@@ -142,13 +162,9 @@ int Recording::Impl::open_file() {
   accepted = 0;
   last_sync = std::chrono::steady_clock::now();
   synced_bytes = 0;
+  log_offset_ns = wall_clock_offset_ns();
   int error = writer->start();
-  if (error == 0) {
-    error =
-        writer->add_metadata("blocksupport", {{"host", host_name()},
-                                              {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
-                                              {"folder", options.folder}});
-  }
+  if (error == 0) error = writer->add_metadata("blocksupport", file_metadata(""));
   if (error != 0) {
     // Nothing worth keeping: a file without its header cannot be read.
     writer.reset();
@@ -251,7 +267,9 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
     }
   }
   ++accepted;
-  if (const int error = writer->add_message(id, timestamp_ms * 1000000, data)) {
+  newest_timestamp_ms = std::max(newest_timestamp_ms, timestamp_ms);
+  if (const int error =
+          writer->add_message(id, log_time_ns(timestamp_ms), timestamp_ms * 1000000, data)) {
     fail(error);
   }
 }
@@ -293,7 +311,8 @@ void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   }
   ++accepted;
   const std::string_view data(reinterpret_cast<const char*>(blocks_cdr.data()), blocks_cdr.size());
-  if (const int error = writer->add_message(blocks_channel, change.time_ms * 1000000, data)) {
+  if (const int error = writer->add_message(blocks_channel, log_time_ns(change.time_ms),
+                                            change.time_ms * 1000000, data)) {
     fail(error);
   }
 }

@@ -26,6 +26,8 @@ namespace blocksupport::recorder {
 
 // Shared with ring mode (ring_recording.cpp).
 std::uint64_t steady_ms();
+// Returns how far the wall clock (ns since 1970) is ahead of the monotonic clock now.
+std::int64_t wall_clock_offset_ns();
 std::string host_name();
 void sync_folder(const std::string& folder);
 
@@ -99,6 +101,17 @@ struct Recording::Impl {
   unsigned sequence = 0;
   bool over_budget_logged = false;
   std::unique_ptr<McapWriter> writer;
+  // Added to the store's timestamps for the log times of this file (or the ring): the wall
+  // clock's lead over the monotonic clock when it began.
+  std::int64_t log_offset_ns = 0;
+  // Returns the log time (ns) of the store's timestamp `timestamp_ms`.
+  std::uint64_t log_time_ns(std::uint64_t timestamp_ms) const {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(timestamp_ms * 1000000) +
+                                      log_offset_ns);
+  }
+  // The metadata "blocksupport" of a file: host, process, library, folder, log time offset, and
+  // (ring files) what wrote it.
+  std::map<std::string, std::string> file_metadata(const std::string& trigger) const;
   // Channel ids of this file by key and alternative (0: none yet); looked up without copying
   // the key.
   std::map<std::string, std::array<std::uint16_t, 11>, std::less<>> channels;
@@ -138,6 +151,10 @@ struct Recording::Impl {
   // A file asked for at this time is written after the next pass over the queue, which takes
   // every publication made before it was asked for (0: none).
   std::uint64_t ring_asked_ms = 0;
+  // The newest store timestamp written.
+  std::uint64_t newest_timestamp_ms = 0;
+  // What asked for the file being written: "call" or "signal".
+  std::string ring_trigger_name;
   // --- end ring mode ---
 };
 

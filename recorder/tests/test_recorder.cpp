@@ -48,6 +48,8 @@ struct RecordingTestAccess {
   static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
   static PublicationQueue& queue(Recording& recording) { return recording.impl->queue; }
   static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
+  // Held with the gate only.
+  static McapWriter& writer(Recording& recording) { return *recording.impl->writer; }
 };
 
 }  // namespace blocksupport::recorder
@@ -534,6 +536,152 @@ TEST_F(RecorderRingTest, ASignalTheHostHandlesStaysTheHosts) {
 // Channel ids are 16 bits and a file is any run of the ring's chunks: when they run out, the ring
 // writes no file (a rotation would) but begins again with new ids, so that a saved file never
 // holds two channels of one id; what it keeps from then on is whole.
+// Publishes, 50 times a second of store time from `start_ms` on for `seconds`, the key "frame"
+// (its number) and 16 spectra of 8192 floats (about 26 MB a second), that zstd shrinks to almost
+// nothing unless `noisy`, waiting for the recorder's thread whenever the queue is half full, so
+// that nothing is dropped.
+void publish_spectra(Recording& recording, std::uint64_t start_ms, int seconds, bool noisy) {
+  std::vector<std::vector<float>> spectra;
+  for (std::uint32_t seed = 0; seed < 64; ++seed) {
+    spectra.push_back(noisy ? noise(seed + 1, 8192)
+                            : std::vector<float>(8192, static_cast<float>(seed)));
+  }
+  auto& queue = blocksupport::recorder::RecordingTestAccess::queue(recording);
+  for (int frame = 0; frame < seconds * 50; ++frame) {
+    const std::uint64_t at = start_ms + static_cast<std::uint64_t>(frame) * 20;
+    recording.publish("frame", frame, at);
+    for (int key = 0; key < 16; ++key) {
+      recording.publish("spectrum" + std::to_string(key),
+                        spectra[static_cast<std::size_t>(frame * 16 + key) % spectra.size()], at);
+    }
+    while (queue.used() > (std::size_t{8} << 20) / 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// The frames ("frame") that a file holds, by number.
+std::map<int, std::uint64_t> frames_in(const McapTestReader::McapFile& file) {
+  std::map<int, std::uint64_t> frames;
+  for (const auto& message : file.messages) {
+    if (message.topic != "/frame") continue;
+    for (int frame = 0; frame < 100000; ++frame) {
+      if (message.data == encoded(frame)) {
+        frames[frame] = message.publish_time_ns;
+        break;
+      }
+    }
+  }
+  return frames;
+}
+
+// The ring holds its seconds up to its memory bound, however many chunks that takes; where the
+// bound cuts the window, the log and the file say the seconds kept. The store's times lie ahead
+// of the clock here, so that the window holds everything published, however slow the machine.
+TEST_F(RecorderRingTest, TheRingKeepsItsSecondsUpToItsMemoryBound) {
+  struct Case {
+    std::size_t ring_bytes;
+    bool noisy;  // and so cut by the bound
+  };
+  for (const Case& row : {Case{std::size_t{64} << 20, false}, Case{std::size_t{24} << 20, true}}) {
+    SCOPED_TRACE(row.ring_bytes);
+    for (const auto& name : files_in(dir_)) std::remove((dir_ + "/" + name).c_str());
+    Options options = ring_options();
+    options.ring_seconds = std::chrono::seconds(6);
+    options.ring_bytes = row.ring_bytes;
+    options.ring_signal = 0;
+    auto recording = Recording::open(options);
+    ASSERT_NE(recording, nullptr);
+    const std::uint64_t start_ms = blocksupport::recorder::steady_ms() + 60000;
+    publish_spectra(*recording, start_ms, 8, row.noisy);
+    clear_captured_logs();
+    const std::string path = blocksupport::recorder::save_ring();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(recording->dropped(), 0u);
+    recording.reset();
+    const auto file = McapTestReader::read_mcap(path);
+    ASSERT_EQ(file.error, "");
+    const std::map<int, std::uint64_t> frames = frames_in(file);
+    ASSERT_FALSE(frames.empty());
+    const int last = 8 * 50 - 1;
+    EXPECT_EQ(frames.rbegin()->first, last);
+    // Every frame from the first kept to the last.
+    const int first_kept = frames.upper_bound(0) == frames.end() ? 0 : frames.upper_bound(0)->first;
+    for (int frame = first_kept; frame <= last; ++frame) EXPECT_EQ(frames.count(frame), 1u) << frame;
+    const double kept_s = (last - first_kept) / 50.0;
+    ASSERT_EQ(captured_logs().size(), 1u);
+    const std::string line = captured_logs()[0].text;
+    const std::string seconds_kept = file.metadata.at("blocksupport.ring").at("seconds_kept");
+    EXPECT_EQ(file.metadata.at("blocksupport.ring").at("seconds"), "6");
+    if (!row.noisy) {
+      EXPECT_GE(kept_s, 6.0);
+      EXPECT_EQ(seconds_kept, "6");
+      EXPECT_EQ(line.rfind("Recorder: wrote the last 6 s into " + path + " (", 0), 0u) << line;
+    } else {
+      EXPECT_LT(kept_s, 5.0);
+      EXPECT_NEAR(std::stod(seconds_kept), kept_s, 0.5);
+      EXPECT_EQ(line.rfind("Recorder: wrote the last " + seconds_kept + " s into " + path +
+                               ", not the 6 s asked for: the ring's bound of 24 MiB holds no more",
+                           0),
+                0u)
+          << line;
+    }
+  }
+}
+
+// A ring file opens with each key's latest value as of its window's start, the registered
+// blocks and what wrote it: a key set once, long before the window, is in it.
+TEST_F(RecorderRingTest, ARingFileHoldsEveryKeyWithTheBlocksAndWhatWroteIt) {
+  Options options = ring_options();
+  options.ring_seconds = std::chrono::seconds(1);
+  options.ring_chunk_interval = std::chrono::milliseconds(10);
+  options.ring_signal = 0;
+  DebugDataInternal store;
+  auto recording = Recording::open(options);
+  ASSERT_NE(recording, nullptr);
+  Quenvar::Block block("gain_block");
+  Quenvar::BlockConfiguration first, second;
+  first.set("gain", 2.5);
+  recording->register_block(block, first, second);
+  const std::uint64_t start_ms = blocksupport::recorder::steady_ms();
+  recording->publish("once", 7, start_ms);
+  recording->publish("twice", 1, start_ms);
+  recording->publish("twice", 2, start_ms + 100);
+  // Five seconds of store time after them, a chunk every 100 ms.
+  for (int i = 0; i < 500; ++i) {
+    recording->publish("frame", i, start_ms + 200 + static_cast<std::uint64_t>(i) * 10);
+    if (i % 10 == 9) {
+      while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::lock_guard<std::mutex> pass(blocksupport::recorder::RecordingTestAccess::gate(*recording));
+      blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
+    }
+  }
+  // Asked for after the last time published: the window holds the last second of frames.
+  while (blocksupport::recorder::steady_ms() < start_ms + 5200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string path = blocksupport::recorder::save_ring();
+  ASSERT_FALSE(path.empty());
+  recording.reset();
+  const auto file = McapTestReader::read_mcap(path);
+  ASSERT_EQ(file.error, "");
+  std::map<std::string, std::vector<std::string>> values;
+  for (const auto& message : file.messages) values[message.topic].push_back(message.data);
+  EXPECT_EQ(values["/once"], std::vector<std::string>{encoded(7)});
+  EXPECT_EQ(values["/twice"], std::vector<std::string>{encoded(2)});
+  EXPECT_LT(values["/frame"].size(), 200u);  // the window, not the whole run
+  ASSERT_FALSE(values[Encoding::kBlocksTopic].empty());
+  EXPECT_EQ(values[Encoding::kBlocksTopic].back(),
+            encoded_blocks({Encoding::snapshot_block(block, first, second)}));
+  const auto& about = file.metadata.at("blocksupport");
+  EXPECT_EQ(about.at("trigger"), "call");
+  EXPECT_EQ(about.at("process"), std::to_string(getpid()));
+  EXPECT_EQ(about.at("host"), blocksupport::recorder::host_name());
+  EXPECT_EQ(file.metadata.at("blocksupport.ring").at("seconds"), "1");
+}
+
 TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
   Options given = ring_options();
   given.queue_bytes = std::size_t{256} << 20;
@@ -785,6 +933,50 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
 
 // The blocks live in the store's shared state: a recording started later names the blocks still
 // registered, and tells of their unregistration.
+// Log times are the wall clock's (the store's timestamps and the file's offset to the wall
+// clock, in its metadata), publish times the store's own.
+TEST_F(RecorderTest, LogTimesAreTheWallClocksAndTheOffsetIsInTheFile) {
+  struct Case {
+    const char* name;
+    bool ring;
+  };
+  for (const Case& row : {Case{"file", false}, Case{"ring", true}}) {
+    SCOPED_TRACE(row.name);
+    for (const auto& name : files_in(dir_)) std::remove((dir_ + "/" + name).c_str());
+    Options options = this->options();
+    if (row.ring) {
+      options.ring_seconds = std::chrono::seconds(10);
+      options.ring_signal = 0;
+    }
+    auto recording = Recording::open(options);
+    ASSERT_NE(recording, nullptr);
+    const std::uint64_t stamp = blocksupport::recorder::steady_ms();
+    recording->publish("frame", 1, stamp);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    if (row.ring) {
+      ASSERT_FALSE(blocksupport::recorder::save_ring().empty());
+    }
+    recording.reset();
+    const auto files = read_recordings(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    const auto& file = files[0];
+    const std::int64_t offset =
+        std::stoll(file.metadata.at("blocksupport").at("log_time_offset_ns"));
+    bool found = false;
+    for (const auto& message : file.messages) {
+      if (message.topic != "/frame") continue;
+      found = true;
+      EXPECT_EQ(message.publish_time_ns, stamp * 1000000);
+      EXPECT_EQ(static_cast<std::int64_t>(message.log_time_ns),
+                static_cast<std::int64_t>(stamp * 1000000) + offset);
+      EXPECT_LT(std::llabs(static_cast<long long>(message.log_time_ns) - wall), 1000000000LL);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   DebugData::enabled = true;
   ASSERT_TRUE(blocksupport::recorder::install(options()));
