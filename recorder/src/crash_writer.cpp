@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace blocksupport::recorder {
 
@@ -36,6 +38,22 @@ bool g_installed = false;
 // thread may keep it after the ring is gone.
 alignas(16) char g_alt_stack[64 * 1024];
 bool g_alt_stack_given = false;
+// The alternate stack of a publishing thread, given by give_thread_signal_stack().
+constexpr std::size_t kThreadStackBytes = 64 * 1024;
+struct ThreadSignalStack {
+  std::unique_ptr<char[]> memory;
+  ~ThreadSignalStack() {
+    if (!memory) return;
+    // Taken back before it is freed, unless the thread put another in its place.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+    }
+  }
+};
+thread_local bool t_signal_stack_checked = false;
 // The final path, built by the one handler that writes.
 char g_path[4096];
 
@@ -189,6 +207,21 @@ void disarm_crash_writer(CrashTarget* target) {
   if (!g_target.compare_exchange_strong(expected, nullptr)) return;
   while (g_running.load() != 0) pause_briefly();
   if (g_installed) uninstall_locked();
+}
+
+void give_thread_signal_stack() {
+  if (t_signal_stack_checked) return;
+  t_signal_stack_checked = true;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  // Made at the first call on the thread, destroyed (and the stack released) at its end.
+  thread_local ThreadSignalStack given;
+  given.memory.reset(new (std::nothrow) char[kThreadStackBytes]);
+  if (!given.memory) return;
+  stack_t ours{};
+  ours.ss_sp = given.memory.get();
+  ours.ss_size = kThreadStackBytes;
+  if (::sigaltstack(&ours, nullptr) != 0) given.memory.reset();
 }
 
 void publish_slot(CrashTarget& target, std::uint64_t sequence, const char* data, std::size_t size,

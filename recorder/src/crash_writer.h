@@ -68,6 +68,12 @@ bool arm_crash_writer(CrashTarget* target);
 // that is writing it; then puts the previous handlers back. `target` may then be freed.
 void disarm_crash_writer(CrashTarget* target);
 
+// Gives the calling thread an alternate signal stack, when it has none, the first time it is
+// called on the thread, so that a stack overflow there still reaches the handler; the stack is
+// released when the thread ends. Publishing threads call it: blocks run on the host's threads.
+// Later calls on the thread cost one thread-local test.
+void give_thread_signal_stack();
+
 // Recorder's thread: publishes a complete chunk in its slot.
 void publish_slot(CrashTarget& target, std::uint64_t sequence, const char* data, std::size_t size,
                   std::uint64_t end_ms);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "crash_writer.h"
 #include "folder.h"
 #include "quenvar.h"
 #include "recording_impl.h"
@@ -443,12 +444,15 @@ Recording::Recording(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) {}
 Recording::~Recording() = default;
 
 void Recording::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
+  // In ring mode a crash on this thread writes the ring too, also from a stack overflow.
+  if (impl->ring_mode) give_thread_signal_stack();
   // A refusal is counted by the queue.
   impl->queue.push(key, value, timestamp);
 }
 
 void Recording::publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
                                std::uint64_t timestamp) {
+  if (impl->ring_mode) give_thread_signal_stack();
   impl->queue.push(key, std::move(value), timestamp);
 }
 

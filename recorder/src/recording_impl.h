@@ -77,6 +77,7 @@ struct Recording::Impl {
   std::uint64_t lost() const { return dropped.load() + queue.refused(); }
 
   const Options options;
+  const bool ring_mode = options.ring_seconds.count() > 0;
   PublicationQueue queue;
   std::atomic<std::uint64_t> dropped{0};  // lost by the writing, apart from the queue's refusals
   std::atomic<bool> stopping{false};

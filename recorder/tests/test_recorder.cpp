@@ -682,6 +682,72 @@ TEST_F(RecorderRingTest, ARingFileHoldsEveryKeyWithTheBlocksAndWhatWroteIt) {
   EXPECT_EQ(file.metadata.at("blocksupport.ring").at("seconds"), "1");
 }
 
+// Recurses until the stack overflows (the bound is never reached).
+volatile long deepest_frame = 1L << 40;
+long recurse_deeper(long depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < deepest_frame) return recurse_deeper(depth + 1) + frame[0];
+  return frame[0];
+}
+
+// A stack overflow on a worker thread, which publishes into the ring: the crash file holds the
+// ring with its key frame (a key set long before the window), and the process ends by the same
+// signal as it would without the recorder.
+TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    Options options = ring_options();
+    options.ring_seconds = std::chrono::seconds(1);
+    options.ring_chunk_interval = std::chrono::milliseconds(10);
+    options.ring_signal = 0;
+    auto recording = Recording::open(options);
+    if (!recording) _exit(3);
+    std::thread worker([&] {
+      // Store times in the past: chunks close on every pass, and "once" falls out of the window.
+      // A chunk of every 50 frames, store times ahead of the clock.
+      const std::uint64_t now = blocksupport::recorder::steady_ms();
+      recording->publish("once", 7, now);
+      for (int i = 0; i < 400; ++i) {
+        recording->publish("frame", i, now + 1000 + static_cast<std::uint64_t>(i) * 10);
+        if (i % 50 == 49) {
+          while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          std::lock_guard<std::mutex> pass(
+              blocksupport::recorder::RecordingTestAccess::gate(*recording));
+          blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
+        }
+      }
+      recurse_deeper(0);
+    });
+    worker.join();
+    _exit(4);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  // The crash file alone: the hidden file opened in advance has its name now.
+  const auto names = recordings();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(files_in(dir_).size(), 1u);
+  const auto file = McapTestReader::read_mcap(dir_ + "/" + names[0]);
+  ASSERT_EQ(file.error, "");
+  std::map<std::string, std::vector<std::string>> values;
+  for (const auto& message : file.messages) values[message.topic].push_back(message.data);
+  EXPECT_EQ(values["/once"], std::vector<std::string>{encoded(7)});
+  ASSERT_FALSE(values["/frame"].empty());
+  EXPECT_EQ(values["/frame"].back(), encoded(399));
+  EXPECT_LT(values["/frame"].size(), 400u);
+  EXPECT_EQ(values[Encoding::kBlocksTopic].size(), 1u);
+  EXPECT_EQ(file.metadata.at("blocksupport").at("trigger"), "crash");
+}
+
 TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
   Options given = ring_options();
   given.queue_bytes = std::size_t{256} << 20;
