@@ -75,7 +75,21 @@ namespace {
 Options checked(Options options) {
   options.file_bytes =
       std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes), 4096);
-  options.chunk_bytes = std::max<std::size_t>(options.chunk_bytes, 1);
+  // A file holds several chunks: it is closed while its open chunk could still make it grow past
+  // its size (the chunk counted uncompressed), so a chunk bound near the file size would leave
+  // files of one small compressed chunk.
+  options.chunk_bytes = static_cast<std::size_t>(std::max<std::uint64_t>(
+      std::min<std::uint64_t>(options.chunk_bytes,
+                              options.ring_seconds.count() > 0 ? SIZE_MAX : options.file_bytes / 4),
+      1));
+  // Times given in code are compared with the monotonic clock's nanoseconds: they must fit them.
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::duration::max() / 4);
+  options.sync_interval = std::clamp(options.sync_interval, std::chrono::milliseconds(0), most);
+  options.ring_chunk_interval =
+      std::clamp(options.ring_chunk_interval, std::chrono::milliseconds(1), most);
+  options.ring_seconds = std::min(options.ring_seconds,
+                                  std::chrono::duration_cast<std::chrono::seconds>(most));
   // Ring mode: the one in-memory stream never rotates.
   if (options.ring_seconds.count() > 0) options.file_bytes = std::uint64_t{1} << 62;
   return options;

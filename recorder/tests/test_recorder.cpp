@@ -260,6 +260,8 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_QUEUE", "1048576G", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "99999999999999999999", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372036854776", false},
+      // Seconds whose nanoseconds overflow the clock's count.
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372037", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
@@ -316,6 +318,10 @@ TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "1K", false},
       {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "9", false},
       {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "SEGV", false},
+      // Times whose nanoseconds overflow the clock's count.
+      {"BLOCKSUPPORT_RECORD_RING", "9223372037", false},
+      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "9223372036855", false},
+      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "9223372036854775807", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
@@ -1041,6 +1047,30 @@ TEST_F(RecorderTest, LogTimesAreTheWallClocksAndTheOffsetIsInTheFile) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+// A file size near the chunk bound: a file still holds many chunks, not one small compressed
+// chunk each (the open chunk counts uncompressed towards the file's size).
+TEST_F(RecorderTest, AFileSizeNearTheChunkBoundStillFillsItsFiles) {
+  Options options = this->options();
+  options.file_bytes = std::uint64_t{1} << 20;
+  options.chunk_bytes = std::size_t{1} << 20;
+  auto recording = Recording::open(options);
+  ASSERT_NE(recording, nullptr);
+  // 8 MB that zstd shrinks about a hundredfold, in step with the recorder's thread.
+  auto& queue = blocksupport::recorder::RecordingTestAccess::queue(*recording);
+  std::vector<float> samples(1024);
+  for (int i = 0; i < 2000; ++i) {
+    for (std::size_t j = 0; j < samples.size(); ++j) samples[j] = static_cast<float>((i + j) % 7);
+    recording->publish("samples", samples, static_cast<std::uint64_t>(i));
+    while (queue.used() > (std::size_t{4} << 20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  recording.reset();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].messages.size(), 2001u);  // and the registered blocks
 }
 
 TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
