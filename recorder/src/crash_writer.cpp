@@ -8,6 +8,8 @@
 // handler sees the slot empty or the recorder's thread sees the handler and waits.
 #include "crash_writer.h"
 
+#include "folder.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,8 +30,9 @@ constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // The handlers' state: the process has one set of signal handlers.
 std::atomic<CrashTarget*> g_target{nullptr};
 std::atomic<int> g_running{0};       // handlers between counting in and out
-std::atomic<bool> g_written{false};  // a handler has taken the file (once per process)
-std::atomic<bool> g_writing{false};  // ... and is writing it
+// The crash file, once per process: 0 untaken, 1 taken by a handler that writes it, 2 written.
+// Taken and marked in one step, so that a second crash never sees it untaken but unwritten.
+std::atomic<int> g_file_state{0};
 struct sigaction g_previous[kSignalCount];
 std::mutex g_install_mutex;  // install and uninstall, never the handler
 bool g_installed = false;
@@ -102,10 +105,11 @@ void write_target(const CrashTarget& target) {
   std::size_t at = copy_text(g_path, 0, sizeof g_path, target.folder);
   at = copy_text(g_path, at, sizeof g_path, "/");
   if (at >= sizeof g_path) return;
-  // A name that another recording took is skipped, as for every recording.
-  for (unsigned sequence = 1; sequence < 10000; ++sequence) {
-    if (format_recording_name(g_path + at, sizeof g_path - at, unix_ms, target.pid, sequence) ==
-        0) {
+  // The process's next sequence number; a name that another recording took is skipped, as for
+  // every recording.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const unsigned sequence = next_recording_sequence();
+    if (format_crash_name(g_path + at, sizeof g_path - at, unix_ms, target.pid, sequence) == 0) {
       return;
     }
     if (::link(target.partial_path, g_path) == 0) {
@@ -135,13 +139,13 @@ void on_crash(int signal, siginfo_t* info, void* /*context*/) {
   CrashTarget* target = g_target.load();
   // A child forked without exec holds a copy of the ring but not the recording: it writes nothing.
   if (target != nullptr && target->pid == static_cast<long>(::getpid())) {
-    if (!g_written.exchange(true)) {
-      g_writing.store(true);
+    int untaken = 0;
+    if (g_file_state.compare_exchange_strong(untaken, 1)) {
       write_target(*target);
-      g_writing.store(false);
+      g_file_state.store(2);
     } else {
       // Another thread crashed first: let it finish the file before the process goes.
-      for (int i = 0; i < 10000 && g_writing.load(); ++i) pause_briefly();
+      for (int i = 0; i < 10000 && g_file_state.load() == 1; ++i) pause_briefly();
     }
   }
   g_running.fetch_sub(1);
@@ -250,8 +254,8 @@ void replace_key_frame(CrashTarget& target, const CrashSlot* key_frame) {
   while (g_running.load() != 0) pause_briefly();
 }
 
-std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
-                                  unsigned sequence) {
+std::size_t format_crash_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
+                              unsigned sequence) {
   if (unix_ms < 0) return 0;
   // The civil date of a day count (days since 1970-01-01), for the proleptic Gregorian calendar.
   const std::int64_t days = unix_ms / 86400000;
@@ -298,7 +302,7 @@ std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix
   number(pid < 0 ? 0 : pid, 1);
   put("-");
   number(sequence, 4);
-  put(".mcap");
+  put("-crash.mcap");
   if (at >= size || at >= sizeof text) return 0;
   for (std::size_t i = 0; i < at; ++i) out[i] = text[i];
   out[at] = '\0';

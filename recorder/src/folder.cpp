@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -22,14 +23,52 @@ constexpr const char kSuffix[] = ".mcap";
 
 }  // namespace
 
-std::string recording_name(std::int64_t unix_ms, long pid, unsigned sequence) {
+namespace {
+
+std::atomic<unsigned> g_sequence{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "taken in a signal handler");
+
+}  // namespace
+
+unsigned next_recording_sequence() { return g_sequence.fetch_add(1) + 1; }
+
+void note_recording_sequence(unsigned sequence) {
+  unsigned seen = g_sequence.load();
+  while (seen < sequence && !g_sequence.compare_exchange_weak(seen, sequence)) {
+  }
+}
+
+int remove_stale_partials(const std::string& folder) {
+  int removed = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const std::string prefix = std::string(".") + kPrefix, suffix = ".partial";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string path = folder + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A living process holds its file locked; the lock went with a process gone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+std::string recording_name(std::int64_t unix_ms, long pid, unsigned sequence, bool crash) {
   const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[96];
-  std::snprintf(text, sizeof text, "%s%04d%02d%02dT%02d%02d%02d.%03dZ-pid%ld-%04u%s", kPrefix,
+  std::snprintf(text, sizeof text, "%s%04d%02d%02dT%02d%02d%02d.%03dZ-pid%ld-%04u%s%s", kPrefix,
                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                utc.tm_sec, static_cast<int>(unix_ms % 1000), pid, sequence, kSuffix);
+                utc.tm_sec, static_cast<int>(unix_ms % 1000), pid, sequence, crash ? "-crash" : "",
+                kSuffix);
   return text;
 }
 

@@ -151,9 +151,11 @@ int Recording::Impl::create_next(std::string& file) {
                                    .count();
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
-  ++sequence;
-  return create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence,
-                          file);
+  unsigned sequence = next_recording_sequence();
+  const int created = create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()),
+                                       sequence, file);
+  note_recording_sequence(sequence);
+  return created;
 }
 
 int Recording::Impl::open_file() {
@@ -426,6 +428,8 @@ std::unique_ptr<Recording> Recording::open(const Options& options,
   } else if (!S_ISDIR(status.st_mode)) {
     error = ENOTDIR;
   }
+  // What crashes of processes gone left unfinished.
+  if (error == 0) remove_stale_partials(options.folder);
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(options, std::move(state));

@@ -99,7 +99,6 @@ struct Recording::Impl {
   int fd = -1;
   std::string path;
   std::int64_t last_unix_ms = 0;
-  unsigned sequence = 0;
   bool over_budget_logged = false;
   std::unique_ptr<McapWriter> writer;
   // Added to the store's timestamps for the log times of this file (or the ring): the wall
@@ -146,6 +145,8 @@ struct Recording::Impl {
   // Writes the chunks of the `seconds` before `asked_ms` (ms of the monotonic clock) into a new
   // file. Returns its path, or empty after a log line.
   std::string save_ring_file(std::uint64_t asked_ms);
+  // Gives the complete file `partial` the next recording name (`file`). Returns 0 or an errno.
+  int name_recording(const std::string& partial, std::string& file);
   // Writes the file asked for at `asked_ms`, answers the trigger with it, then logs.
   void answer_trigger(std::uint64_t asked_ms);
   std::unique_ptr<FlightRing> ring;

@@ -3,10 +3,12 @@
 // seconds of them; a trigger writes them into one file of the folder, a crash into the file that
 // the ring opened in advance.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "folder.h"
@@ -173,6 +175,24 @@ void Recording::Impl::answer_trigger(std::uint64_t asked_ms) {
   for (const auto& line : lines) Quenvar::ilog(line.first) << line.second;
 }
 
+int Recording::Impl::name_recording(const std::string& partial, std::string& file) {
+  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    const unsigned sequence = next_recording_sequence();
+    file = options.folder + "/" +
+           recording_name(last_unix_ms, static_cast<long>(::getpid()), sequence);
+    if (::link(partial.c_str(), file.c_str()) == 0) {
+      ::unlink(partial.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   // The file names the blocks registered now, and holds every publication taken so far; its
   // times never go back.
@@ -199,12 +219,21 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   const std::string kept = seconds_text(kept_ms);
   // Room for the chunks and, generously, their summary.
   keep_budget(bytes + bytes / 8 + (64 << 10));
-  // A unique name, locked while it is written, as every recording's.
-  std::string file;
-  const int file_fd = create_next(file);
-  int error = file_fd < 0 ? -file_fd : 0;
+  // Written under a hidden name (locked, as the crash file, so that a restart leaves it alone
+  // while this process lives) and named once complete: a crash meanwhile leaves no empty
+  // recording.
+  std::string partial, file;
+  int file_fd = -1;
+  for (unsigned n = 1; file_fd < 0 && n < 1000; ++n) {
+    partial = options.folder + "/.debugdata-pid" + std::to_string(::getpid()) + "-save" +
+              std::to_string(n) + ".partial";
+    file_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file_fd < 0 && errno != EEXIST) break;
+  }
+  int error = file_fd < 0 ? errno : 0;
   if (file_fd >= 0) {
-    sync_folder(options.folder);
+    while (::flock(file_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes, nullptr});
     error = out.start();
     if (error == 0) {
@@ -227,10 +256,12 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
     }
     if (error == 0) error = out.finish();
     ::fdatasync(file_fd);
+    if (error == 0) error = name_recording(partial, file);
     ::close(file_fd);
+    if (error == 0) sync_folder(options.folder);
   }
   if (error != 0) {
-    if (file_fd >= 0) ::unlink(file.c_str());
+    if (file_fd >= 0) ::unlink(partial.c_str());
     say(2, "Recorder: cannot write the ring into " + options.folder + ": " +
                std::strerror(error));
     return "";

@@ -460,7 +460,7 @@ async function ringCrash() {
     // One recording, named as every recording; the file opened in advance is gone.
     const files = fs.readdirSync(ring.dir);
     assert.equal(files.length, 1, `${how}: ${files}`);
-    assert.match(files[0], /^debugdata-\d{8}T\d{6}\.\d{3}Z-pid\d+-\d{4}\.mcap$/);
+    assert.match(files[0], /^debugdata-\d{8}T\d{6}\.\d{3}Z-pid\d+-\d{4}-crash\.mcap$/);
     const bytes = fs.readFileSync(path.join(ring.dir, files[0]));
     const { records, messages } = streamMessages(bytes);
     assert.equal(records[0].type, "Header");

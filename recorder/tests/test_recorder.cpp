@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,14 +370,16 @@ TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.unix_ms);
     char name[128];
-    ASSERT_GT(blocksupport::recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid,
-                                                            row.sequence),
+    ASSERT_GT(blocksupport::recorder::format_crash_name(name, sizeof name, row.unix_ms, row.pid,
+                                                        row.sequence),
               0u);
     EXPECT_EQ(std::string(name),
-              blocksupport::recorder::recording_name(row.unix_ms, row.pid, row.sequence));
+              blocksupport::recorder::recording_name(row.unix_ms, row.pid, row.sequence, true));
+    EXPECT_TRUE(blocksupport::recorder::is_recording_name(name));
+    EXPECT_EQ(std::string(name).substr(std::strlen(name) - 11), "-crash.mcap");
   }
   char small[16];
-  EXPECT_EQ(blocksupport::recorder::format_recording_name(small, sizeof small, 0, 1, 1), 0u);
+  EXPECT_EQ(blocksupport::recorder::format_crash_name(small, sizeof small, 0, 1, 1), 0u);
 }
 
 // Returns the handler that `signal` has now.
@@ -742,6 +745,7 @@ TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
   const auto names = recordings();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(files_in(dir_).size(), 1u);
+  EXPECT_EQ(names[0].substr(names[0].size() - 11), "-crash.mcap");
   const auto file = McapTestReader::read_mcap(dir_ + "/" + names[0]);
   ASSERT_EQ(file.error, "");
   std::map<std::string, std::vector<std::string>> values;
@@ -752,6 +756,105 @@ TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
   EXPECT_LT(values["/frame"].size(), 400u);
   EXPECT_EQ(values[Encoding::kBlocksTopic].size(), 1u);
   EXPECT_EQ(file.metadata.at("blocksupport").at("trigger"), "crash");
+}
+
+// At a start, the files that crash handlers of processes gone left unfinished are removed; one
+// that a living process holds (locked) stays.
+TEST_F(RecorderRingTest, StartRemovesTheUnfinishedCrashFilesOfProcessesGone) {
+  const std::string gone = dir_ + "/.debugdata-pid999999-ring1.partial";
+  const std::string held = dir_ + "/.debugdata-pid1-ring1.partial";
+  std::ofstream(gone) << "";
+  const int holder = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto recording = Recording::open(options());
+  ASSERT_NE(recording, nullptr);
+  recording.reset();
+  struct stat status;
+  EXPECT_NE(stat(gone.c_str(), &status), 0);
+  EXPECT_EQ(stat(held.c_str(), &status), 0);
+  close(holder);
+}
+
+// One sequence of numbers for the recordings of the process, across recordings: two recordings
+// in a row, and two saves of two rings, never repeat a number. (This suite links the recorder's
+// code twice, into the program and through the component's library, so files and saves are
+// compared apart.)
+TEST_F(RecorderRingTest, RecordingsOfTheProcessNeverRepeatASequenceNumber) {
+  const auto sequences = [this] {
+    std::set<unsigned long> out;
+    for (const auto& name : recordings()) {
+      const std::size_t pid = name.find("-pid");
+      out.insert(std::stoul(name.substr(name.find('-', pid + 1) + 1, 4)));
+    }
+    return out;
+  };
+  Recording::open(options()).reset();
+  Recording::open(options()).reset();
+  EXPECT_EQ(sequences().size(), 2u);
+  for (const auto& name : files_in(dir_)) std::remove((dir_ + "/" + name).c_str());
+  Options ring = ring_options();
+  ring.ring_signal = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto recording = Recording::open(ring);
+    ASSERT_NE(recording, nullptr);
+    ASSERT_FALSE(blocksupport::recorder::save_ring().empty());
+  }
+  EXPECT_EQ(sequences().size(), 2u);
+  // No file left under its hidden name.
+  EXPECT_EQ(files_in(dir_).size(), 2u);
+}
+
+// Two threads that crash at once (a fault and an abort): the first to take the crash file
+// finishes it before either re-raises its signal. Ten runs, each a process of its own.
+TEST_F(RecorderRingTest, TwoCrashesAtOnceLeaveTheCrashFile) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    for (const auto& name : files_in(dir_)) std::remove((dir_ + "/" + name).c_str());
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      Options options = ring_options();
+      options.ring_signal = 0;
+      auto recording = Recording::open(options);
+      if (!recording) _exit(3);
+      recording->publish("frame", 1, 1);
+      while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      {
+        std::lock_guard<std::mutex> pass(
+            blocksupport::recorder::RecordingTestAccess::gate(*recording));
+        blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
+      }
+      std::atomic<int> ready{0};
+      std::thread faulting([&] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      });
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_TRUE(WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGABRT) << WTERMSIG(status);
+    const auto names = recordings();
+    ASSERT_EQ(names.size(), 1u);
+    const auto file = McapTestReader::read_mcap(dir_ + "/" + names[0]);
+    EXPECT_EQ(file.error, "");
+    bool found = false;
+    for (const auto& message : file.messages) found |= message.topic == "/frame";
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
