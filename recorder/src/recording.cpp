@@ -348,6 +348,34 @@ void Recording::Impl::sync_if_due(bool now) {
   synced_bytes = writer->file_bytes();
 }
 
+void Recording::Impl::check_folder() {
+  if (failed || fd < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_folder_check < std::chrono::seconds(1)) return;
+  last_folder_check = now;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || status.st_nlink > 0) return;
+  // The file is gone (its folder removed, most likely): what it held is lost, and writing on
+  // would lose the rest without a word.
+  dropped += accepted;
+  ::close(fd);
+  fd = -1;
+  writer.reset();
+  const std::string gone = path;
+  int error = 0;
+  if (::mkdir(options.folder.c_str(), 0755) != 0 && errno != EEXIST) error = errno;
+  if (error == 0) error = open_file();
+  if (error != 0) {
+    failed = true;
+    say(2, "Recorder: the recording " + gone + " was removed with its folder; cannot make " +
+               options.folder + " again (" + std::strerror(error) + "): stopped recording");
+    return;
+  }
+  say(2, "Recorder: the recording " + gone + " was removed with its folder; recording goes on in " +
+             path + ", in the folder made again");
+  write_blocks(true, steady_ms());
+}
+
 void Recording::Impl::run() {
   std::chrono::milliseconds idle(0);
   for (;;) {
@@ -377,7 +405,11 @@ void Recording::Impl::run() {
                          << " (their count is in its metadata \"blocksupport.dropped\")";
       }
       sync_if_due(false);
-      if (ring) service_ring();
+      if (ring) {
+        service_ring();
+      } else {
+        check_folder();
+      }
     }
     if (last) break;
     if (taken > 0) idle = std::chrono::milliseconds(0);

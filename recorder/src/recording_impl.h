@@ -55,6 +55,10 @@ struct Recording::Impl {
   bool rotate(std::uint64_t time_ms);
   // Closes the current file with its summary, synced. Returns 0 or an errno.
   int close_file();
+  // At most once a second: when the file was removed (its folder with it), logs it and goes on
+  // in a new file of the folder made again, or stops when it cannot be made.
+  void check_folder();
+  std::chrono::steady_clock::time_point last_folder_check;
   // The recorder's thread: drains the queue until told to stop, then closes the file.
   void run();
   void write(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);

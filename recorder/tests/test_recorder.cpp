@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -1174,6 +1175,49 @@ TEST_F(RecorderTest, AFileSizeNearTheChunkBoundStillFillsItsFiles) {
   const auto files = read_recordings(dir_);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].messages.size(), 2001u);  // and the registered blocks
+}
+
+// The folder removed while recording: said at level 2, and the recording goes on in the folder
+// made again, or stops (here, where a file has taken the folder's name), saying which.
+TEST_F(RecorderTest, ARemovedFolderIsSaidAndTheRecordingGoesOnOrStops) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "a file in its place" : "made again");
+    const blocksupport::testkit::TempDir parent("recorder-removed");
+    const std::string folder = parent.path().string() + "/recordings";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Options options = this->options();
+    options.folder = folder;
+    auto recording = Recording::open(options);
+    ASSERT_NE(recording, nullptr);
+    recording->publish("before", 1, 1);
+    std::filesystem::remove_all(folder);
+    if (taken) std::ofstream(folder) << "not a folder";
+    clear_captured_logs();
+    // Said within a second or so of the removal; waits for a loaded machine.
+    for (int i = 0; i < 60000 && captured_logs().empty(); ++i) {
+      recording->publish("waiting", i, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    recording->publish("after", 3, 3);
+    recording.reset();
+    ASSERT_FALSE(captured_logs().empty());
+    const LogRecord said = captured_logs()[0];
+    EXPECT_EQ(said.level, 2);
+    EXPECT_EQ(said.text.rfind("Recorder: the recording " + folder + "/debugdata-", 0), 0u)
+        << said.text;
+    if (taken) {
+      EXPECT_NE(said.text.find("cannot make " + folder + " again"), std::string::npos) << said.text;
+      EXPECT_NE(said.text.find("stopped recording"), std::string::npos) << said.text;
+      continue;
+    }
+    EXPECT_NE(said.text.find("recording goes on in " + folder + "/debugdata-"), std::string::npos)
+        << said.text;
+    const auto files = read_recordings(folder);
+    ASSERT_EQ(files.size(), 1u);
+    bool after = false;
+    for (const auto& message : files[0].messages) after |= message.topic == "/after";
+    EXPECT_TRUE(after);
+  }
 }
 
 TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
