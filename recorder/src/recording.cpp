@@ -22,7 +22,7 @@
 
 namespace blocksupport::recorder {
 
-namespace Encoding = blocksupport::encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 
@@ -248,7 +248,7 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
     ++dropped;
     return;
   }
-  Encoding::encode(value, cdr);
+  Enc::encode(value, cdr);
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
   const std::size_t alternative = value.index();
   auto channel = channels.find(key);
@@ -274,10 +274,10 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   if (id == 0) {
     std::uint16_t& schema = schemas[alternative];
     if (schema == 0) {
-      const Encoding::MessageType& type = Encoding::value_type(alternative);
+      const Enc::MessageType& type = Enc::value_type(alternative);
       schema = writer->add_schema(type.name, "ros2msg", type.definition);
     }
-    id = writer->add_channel(schema, Encoding::topic_for_key(key), "cdr", {});
+    id = writer->add_channel(schema, Enc::topic_for_key(key), "cdr", {});
     if (id == 0) {  // a file begun for it has room: never reached
       ++dropped;
       return;
@@ -291,7 +291,7 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   }
 }
 
-void Recording::Impl::note_blocks_change(std::vector<Encoding::BlockSnapshot> now) {
+void Recording::Impl::note_blocks_change(std::vector<Enc::BlockSnapshot> now) {
   std::vector<std::string> names;
   for (const auto& block : now) names.push_back(block.name);
   blocks_changes.push_back(BlocksChange{steady_ms(), std::move(now)});
@@ -317,14 +317,14 @@ void Recording::Impl::write_blocks(bool current, std::uint64_t time_ms) {
 void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   if (failed) return;
   // Its own buffer: a rotation writes this message while the value being written is in `cdr`.
-  Encoding::encode_blocks(change.blocks, blocks_cdr);
+  Enc::encode_blocks(change.blocks, blocks_cdr);
   if (blocks_channel == 0) {
     std::uint16_t& schema = schemas.back();
     if (schema == 0) {
-      schema = writer->add_schema(Encoding::blocks_type().name, "ros2msg",
-                                  Encoding::blocks_type().definition);
+      schema = writer->add_schema(Enc::blocks_type().name, "ros2msg",
+                                  Enc::blocks_type().definition);
     }
-    blocks_channel = writer->add_channel(schema, Encoding::kBlocksTopic, "cdr", {});
+    blocks_channel = writer->add_channel(schema, Enc::kBlocksTopic, "cdr", {});
   }
   ++accepted;
   const std::string_view data(reinterpret_cast<const char*>(blocks_cdr.data()), blocks_cdr.size());
@@ -509,7 +509,7 @@ void Recording::publish_shared(const std::string& key, std::shared_ptr<const Deb
 RegisteredBlock Recording::register_block(Quenvar::Block& block,
                                           const Quenvar::BlockConfiguration& first_config,
                                           const Quenvar::BlockConfiguration& second_config) {
-  Encoding::BlockSnapshot snapshot = Encoding::snapshot_block(block, first_config, second_config);
+  Enc::BlockSnapshot snapshot = Enc::snapshot_block(block, first_config, second_config);
   std::lock_guard<std::mutex> lock(impl->blocks_mutex);
   impl->note_blocks_change(impl->blocks.put(std::move(snapshot)));
   return RegisteredBlock(block);
@@ -521,7 +521,7 @@ void Recording::unregister_block(std::string name) noexcept {
     // Another component on the same state (the live view) may have removed it already: the
     // change is this recording's all the same while its last message still names the block.
     bool removed = false;
-    std::vector<Encoding::BlockSnapshot> now = impl->blocks.erase(name, &removed);
+    std::vector<Enc::BlockSnapshot> now = impl->blocks.erase(name, &removed);
     if (removed || std::find(impl->noted_names.begin(), impl->noted_names.end(), name) !=
                        impl->noted_names.end()) {
       impl->note_blocks_change(std::move(now));

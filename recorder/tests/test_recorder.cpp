@@ -75,17 +75,17 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-namespace Encoding = blocksupport::encoding;
+namespace Enc = blocksupport::encoding;
 
 std::string encoded(const DebugValue& value) {
   std::vector<std::uint8_t> bytes;
-  Encoding::encode(value, bytes);
+  Enc::encode(value, bytes);
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string encoded_blocks(const std::vector<Encoding::BlockSnapshot>& blocks) {
+std::string encoded_blocks(const std::vector<Enc::BlockSnapshot>& blocks) {
   std::vector<std::uint8_t> bytes;
-  Encoding::encode_blocks(blocks, bytes);
+  Enc::encode_blocks(blocks, bytes);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -682,9 +682,9 @@ TEST_F(RecorderRingTest, ARingFileHoldsEveryKeyWithTheBlocksAndWhatWroteIt) {
   EXPECT_EQ(values["/once"], std::vector<std::string>{encoded(7)});
   EXPECT_EQ(values["/twice"], std::vector<std::string>{encoded(2)});
   EXPECT_LT(values["/frame"].size(), 200u);  // the window, not the whole run
-  ASSERT_FALSE(values[Encoding::kBlocksTopic].empty());
-  EXPECT_EQ(values[Encoding::kBlocksTopic].back(),
-            encoded_blocks({Encoding::snapshot_block(block, first, second)}));
+  ASSERT_FALSE(values[Enc::kBlocksTopic].empty());
+  EXPECT_EQ(values[Enc::kBlocksTopic].back(),
+            encoded_blocks({Enc::snapshot_block(block, first, second)}));
   const auto& about = file.metadata.at("blocksupport");
   EXPECT_EQ(about.at("trigger"), "call");
   EXPECT_EQ(about.at("process"), std::to_string(getpid()));
@@ -755,7 +755,7 @@ TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
   ASSERT_FALSE(values["/frame"].empty());
   EXPECT_EQ(values["/frame"].back(), encoded(399));
   EXPECT_LT(values["/frame"].size(), 400u);
-  EXPECT_EQ(values[Encoding::kBlocksTopic].size(), 1u);
+  EXPECT_EQ(values[Enc::kBlocksTopic].size(), 1u);
   EXPECT_EQ(file.metadata.at("blocksupport").at("trigger"), "crash");
 }
 
@@ -885,7 +885,7 @@ TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
   EXPECT_EQ(dir_ + "/" + recordings()[0], saved);
   std::vector<bool> seen(kKeys, false);
   for (const auto& message : files[0].messages) {
-    if (message.topic == Encoding::kBlocksTopic) continue;
+    if (message.topic == Enc::kBlocksTopic) continue;
     ASSERT_EQ(message.topic.substr(0, 2), "/k");
     const int k = std::stoi(message.topic.substr(2));
     ASSERT_TRUE(k >= kFirstRenewed && k < kKeys) << message.topic;
@@ -1067,7 +1067,7 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
   Quenvar::BlockConfiguration first, second;
   first.set("label", std::string(300, 'x'));
   store.register_block(block, first, second);
-  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
+  const std::string registered = encoded_blocks({Enc::snapshot_block(block, first, second)});
   std::map<std::string, std::deque<std::string>> expected;  // by topic, in order
   std::size_t published = 0;
   for (int round = 0; round < 3; ++round) {
@@ -1076,7 +1076,7 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
       const DebugValue value = k % 3 == 0 ? DebugValue(noise(static_cast<std::uint32_t>(k), 16))
                                           : DebugValue(k * 1000 + round);
       store.set(key, value);
-      expected[Encoding::topic_for_key(key)].push_back(encoded(value));
+      expected[Enc::topic_for_key(key)].push_back(encoded(value));
       ++published;
     }
   }
@@ -1089,10 +1089,10 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
     const auto& messages = files[f].messages;
     ASSERT_GT(messages.size(), 1u);
     // The first file opens with none: the block registered after the start follows.
-    EXPECT_EQ(messages[0].topic, Encoding::kBlocksTopic);
+    EXPECT_EQ(messages[0].topic, Enc::kBlocksTopic);
     EXPECT_EQ(messages[0].data, f == 0 ? encoded_blocks({}) : registered);
     for (std::size_t i = 1; i < messages.size(); ++i) {
-      if (messages[i].topic == Encoding::kBlocksTopic) {
+      if (messages[i].topic == Enc::kBlocksTopic) {
         EXPECT_EQ(f, 0u);
         EXPECT_EQ(messages[i].data, registered);
         continue;
@@ -1237,7 +1237,7 @@ TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   store.unregister_block(block);
   store.stop_websocket();
   const std::string none = encoded_blocks({});
-  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
+  const std::string registered = encoded_blocks({Enc::snapshot_block(block, first, second)});
   const auto files = read_recordings(dir_);
   ASSERT_EQ(files.size(), 2u);
   std::vector<std::pair<std::string, std::string>> messages[2];
@@ -1248,14 +1248,14 @@ TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   }
   // A change of the blocks goes in after the values of the same pass of the recorder's thread.
   ASSERT_EQ(messages[0].size(), 3u);
-  EXPECT_EQ(messages[0][0], std::make_pair(std::string(Encoding::kBlocksTopic), none));
+  EXPECT_EQ(messages[0][0], std::make_pair(std::string(Enc::kBlocksTopic), none));
   std::sort(messages[0].begin() + 1, messages[0].end());
-  EXPECT_EQ(messages[0][1], std::make_pair(std::string(Encoding::kBlocksTopic), registered));
+  EXPECT_EQ(messages[0][1], std::make_pair(std::string(Enc::kBlocksTopic), registered));
   EXPECT_EQ(messages[0][2], std::make_pair(std::string("/frame"), encoded(1)));
   ASSERT_EQ(messages[1].size(), 3u);
-  EXPECT_EQ(messages[1][0], std::make_pair(std::string(Encoding::kBlocksTopic), registered));
+  EXPECT_EQ(messages[1][0], std::make_pair(std::string(Enc::kBlocksTopic), registered));
   std::sort(messages[1].begin() + 1, messages[1].end());
-  EXPECT_EQ(messages[1][1], std::make_pair(std::string(Encoding::kBlocksTopic), none));
+  EXPECT_EQ(messages[1][1], std::make_pair(std::string(Enc::kBlocksTopic), none));
   EXPECT_EQ(messages[1][2], std::make_pair(std::string("/frame"), encoded(2)));
 }
 
@@ -1278,7 +1278,7 @@ TEST_F(RecorderTest, SeventyThousandKeysKeepTheirTopics) {
   std::vector<bool> seen(kKeys, false);
   for (const auto& file : files) {
     for (const auto& message : file.messages) {
-      if (message.topic == Encoding::kBlocksTopic) continue;
+      if (message.topic == Enc::kBlocksTopic) continue;
       ASSERT_EQ(message.topic.substr(0, 2), "/k");
       const int k = std::stoi(message.topic.substr(2));
       ASSERT_TRUE(k >= 0 && k < kKeys);
@@ -1568,7 +1568,7 @@ class BlocksOnlyWebsocket : public DebugDataWebsocket {
   void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
   RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration& first,
                                  const Quenvar::BlockConfiguration& second) override {
-    blocks_.put(Encoding::snapshot_block(block, first, second));
+    blocks_.put(Enc::snapshot_block(block, first, second));
     return RegisteredBlock(block);
   }
   void unregister_block(std::string name) noexcept override {
@@ -1579,7 +1579,7 @@ class BlocksOnlyWebsocket : public DebugDataWebsocket {
   }
 
  private:
-  Encoding::SharedBlocks blocks_;
+  Enc::SharedBlocks blocks_;
 };
 
 std::unique_ptr<DebugDataWebsocket> make_blocks_only(std::shared_ptr<DebugDataState> state,
@@ -1620,9 +1620,9 @@ TEST_F(RecorderTest, ConcurrencyBlocksAreSharedWithAnotherComponent) {
   const auto files = read_recordings(dir_);
   ASSERT_EQ(files.size(), 3u);
   ASSERT_FALSE(files[2].messages.empty());
-  EXPECT_EQ(files[2].messages[0].topic, Encoding::kBlocksTopic);
+  EXPECT_EQ(files[2].messages[0].topic, Enc::kBlocksTopic);
   EXPECT_EQ(files[2].messages[0].data,
-            encoded_blocks({Encoding::snapshot_block(kept, first, second)}));
+            encoded_blocks({Enc::snapshot_block(kept, first, second)}));
 }
 
 }  // namespace
