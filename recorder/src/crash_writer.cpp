@@ -8,8 +8,6 @@
 // handler sees the slot empty or the recorder's thread sees the handler and waits.
 #include "crash_writer.h"
 
-#include "folder.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +18,8 @@
 #include <mutex>
 #include <new>
 
+#include "folder.h"
+
 namespace blocksupport::recorder {
 
 namespace {
@@ -29,7 +29,7 @@ constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // The handlers' state: the process has one set of signal handlers.
 std::atomic<CrashTarget*> g_target{nullptr};
-std::atomic<int> g_running{0};       // handlers between counting in and out
+std::atomic<int> g_running{0};  // handlers between counting in and out
 // The crash file, once per process: 0 untaken, 1 taken by a handler that writes it, 2 written.
 // Taken and marked in one step, so that a second crash never sees it untaken but unwritten.
 std::atomic<int> g_file_state{0};

@@ -312,7 +312,8 @@ bool McapWriter::take_latest(const Chunk& chunk, LatestMessages& latest) {
   // records' length and the records.
   const char* at = chunk.bytes.data() + 1 + 8 + 8 + 8 + 8 + 4;
   std::uint32_t name_size = 0;
-  for (int i = 0; i < 4; ++i) name_size |= std::uint32_t{static_cast<std::uint8_t>(at[i])} << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    name_size |= std::uint32_t{static_cast<std::uint8_t>(at[i])} << (8 * i);
   at += 4 + name_size + 8;
   const std::size_t body = chunk.compressed;
   std::string records;

@@ -147,9 +147,10 @@ class McapWriter {
 
   // Returns the chunk of the uncompressed `records`, indexed by `index` (per channel, log time and
   // offset of each message in the order written), spanning log times `start` to `end`.
-  Chunk build_chunk(const std::string& records,
-                    std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& index,
-                    std::uint64_t start, std::uint64_t end) const;
+  Chunk build_chunk(
+      const std::string& records,
+      std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& index,
+      std::uint64_t start, std::uint64_t end) const;
   // Writes `bytes` at the end of the file. On failure the file is cut back to `offset_`.
   int append(const std::string& bytes);
 

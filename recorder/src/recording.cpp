@@ -88,8 +88,8 @@ Options checked(Options options) {
   options.sync_interval = std::clamp(options.sync_interval, std::chrono::milliseconds(0), most);
   options.ring_chunk_interval =
       std::clamp(options.ring_chunk_interval, std::chrono::milliseconds(1), most);
-  options.ring_seconds = std::min(options.ring_seconds,
-                                  std::chrono::duration_cast<std::chrono::seconds>(most));
+  options.ring_seconds =
+      std::min(options.ring_seconds, std::chrono::duration_cast<std::chrono::seconds>(most));
   // Ring mode: the one in-memory stream never rotates.
   if (options.ring_seconds.count() > 0) options.file_bytes = std::uint64_t{1} << 62;
   return options;
@@ -119,12 +119,11 @@ void Recording::Impl::say(int level, std::string text) {
 
 std::map<std::string, std::string> Recording::Impl::file_metadata(
     const std::string& trigger) const {
-  std::map<std::string, std::string> entries{
-      {"host", host_name()},
-      {"process", std::to_string(::getpid())},
-      {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
-      {"folder", options.folder},
-      {"log_time_offset_ns", std::to_string(log_offset_ns)}};
+  std::map<std::string, std::string> entries{{"host", host_name()},
+                                             {"process", std::to_string(::getpid())},
+                                             {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
+                                             {"folder", options.folder},
+                                             {"log_time_offset_ns", std::to_string(log_offset_ns)}};
   if (!trigger.empty()) entries["trigger"] = trigger;
   return entries;
 }
@@ -152,8 +151,8 @@ int Recording::Impl::create_next(std::string& file) {
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
   unsigned sequence = next_recording_sequence();
-  const int created = create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()),
-                                       sequence, file);
+  const int created =
+      create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence, file);
   note_recording_sequence(sequence);
   return created;
 }
@@ -321,8 +320,8 @@ void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   if (blocks_channel == 0) {
     std::uint16_t& schema = schemas.back();
     if (schema == 0) {
-      schema = writer->add_schema(Enc::blocks_type().name, "ros2msg",
-                                  Enc::blocks_type().definition);
+      schema =
+          writer->add_schema(Enc::blocks_type().name, "ros2msg", Enc::blocks_type().definition);
     }
     blocks_channel = writer->add_channel(schema, Enc::kBlocksTopic, "cdr", {});
   }

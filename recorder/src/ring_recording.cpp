@@ -69,11 +69,11 @@ int Recording::Impl::open_ring() {
       std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
   log_offset_ns = wall_clock_offset_ns();
   // A crash file says what it is too, as a saved file does.
-  settings.file_start = McapWriter::file_start(ring_writer_options(options)) +
-                        McapWriter::metadata_record("blocksupport", file_metadata("crash")) +
-                        McapWriter::metadata_record(
-                            "blocksupport.ring",
-                            {{"seconds", std::to_string(options.ring_seconds.count())}});
+  settings.file_start =
+      McapWriter::file_start(ring_writer_options(options)) +
+      McapWriter::metadata_record("blocksupport", file_metadata("crash")) +
+      McapWriter::metadata_record("blocksupport.ring",
+                                  {{"seconds", std::to_string(options.ring_seconds.count())}});
   settings.pid = static_cast<long>(::getpid());
   settings.signal = options.ring_signal;
   settings.log_offset_ns = log_offset_ns;
@@ -262,8 +262,7 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   }
   if (error != 0) {
     if (file_fd >= 0) ::unlink(partial.c_str());
-    say(2, "Recorder: cannot write the ring into " + options.folder + ": " +
-               std::strerror(error));
+    say(2, "Recorder: cannot write the ring into " + options.folder + ": " + std::strerror(error));
     return "";
   }
   if (kept_ms < window_ms) {

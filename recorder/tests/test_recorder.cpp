@@ -617,7 +617,8 @@ TEST_F(RecorderRingTest, TheRingKeepsItsSecondsUpToItsMemoryBound) {
     EXPECT_EQ(frames.rbegin()->first, last);
     // Every frame from the first kept to the last.
     const int first_kept = frames.upper_bound(0) == frames.end() ? 0 : frames.upper_bound(0)->first;
-    for (int frame = first_kept; frame <= last; ++frame) EXPECT_EQ(frames.count(frame), 1u) << frame;
+    for (int frame = first_kept; frame <= last; ++frame)
+      EXPECT_EQ(frames.count(frame), 1u) << frame;
     const double kept_s = (last - first_kept) / 50.0;
     ASSERT_EQ(captured_logs().size(), 1u);
     const std::string line = captured_logs()[0].text;
@@ -664,7 +665,8 @@ TEST_F(RecorderRingTest, ARingFileHoldsEveryKeyWithTheBlocksAndWhatWroteIt) {
       while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      std::lock_guard<std::mutex> pass(blocksupport::recorder::RecordingTestAccess::gate(*recording));
+      std::lock_guard<std::mutex> pass(
+          blocksupport::recorder::RecordingTestAccess::gate(*recording));
       blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
     }
   }
@@ -1621,8 +1623,7 @@ TEST_F(RecorderTest, ConcurrencyBlocksAreSharedWithAnotherComponent) {
   ASSERT_EQ(files.size(), 3u);
   ASSERT_FALSE(files[2].messages.empty());
   EXPECT_EQ(files[2].messages[0].topic, Enc::kBlocksTopic);
-  EXPECT_EQ(files[2].messages[0].data,
-            encoded_blocks({Enc::snapshot_block(kept, first, second)}));
+  EXPECT_EQ(files[2].messages[0].data, encoded_blocks({Enc::snapshot_block(kept, first, second)}));
 }
 
 }  // namespace
