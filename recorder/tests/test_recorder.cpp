@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -707,6 +708,9 @@ long recurse_deeper(long depth) {
 // ring with its key frame (a key set long before the window), and the process ends by the same
 // signal as it would without the recorder.
 TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer takes the fatal signals itself: it ends the process its way";
+#endif
   std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -811,6 +815,9 @@ TEST_F(RecorderRingTest, RecordingsOfTheProcessNeverRepeatASequenceNumber) {
 // Two threads that crash at once (a fault and an abort): the first to take the crash file
 // finishes it before either re-raises its signal. Ten runs, each a process of its own.
 TEST_F(RecorderRingTest, TwoCrashesAtOnceLeaveTheCrashFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer takes the fatal signals itself: it ends the process its way";
+#endif
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     for (const auto& name : files_in(dir_)) std::remove((dir_ + "/" + name).c_str());
@@ -838,8 +845,8 @@ TEST_F(RecorderRingTest, TwoCrashesAtOnceLeaveTheCrashFile) {
         ++ready;
         while (ready.load() < 2) {
         }
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A fault of this thread, as the kernel would send it.
+        pthread_kill(pthread_self(), SIGSEGV);
       });
       ++ready;
       while (ready.load() < 2) {
