@@ -446,6 +446,8 @@ async function ringCrash() {
     { how: "abort", signal: "SIGABRT" },
     // The handler runs on its alternate stack.
     { how: "overflow", signal: "SIGSEGV" },
+    // ... on a worker thread too, which got one when it first published.
+    { how: "worker-overflow", signal: "SIGSEGV" },
     { how: "handler", signal: "SIGSEGV", marker: "host handler called" },
   ];
   for (const { how, signal, marker } of cases) {
