@@ -708,8 +708,8 @@ long recurse_deeper(long depth) {
 // ring with its key frame (a key set long before the window), and the process ends by the same
 // signal as it would without the recorder.
 TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer takes the fatal signals itself: it ends the process its way";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer takes the fatal signals itself: it ends the process its way";
 #endif
   std::fflush(nullptr);
   const pid_t child = fork();
@@ -815,8 +815,8 @@ TEST_F(RecorderRingTest, RecordingsOfTheProcessNeverRepeatASequenceNumber) {
 // Two threads that crash at once (a fault and an abort): the first to take the crash file
 // finishes it before either re-raises its signal. Ten runs, each a process of its own.
 TEST_F(RecorderRingTest, TwoCrashesAtOnceLeaveTheCrashFile) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer takes the fatal signals itself: it ends the process its way";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer takes the fatal signals itself: it ends the process its way";
 #endif
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
