@@ -255,17 +255,22 @@ McapWriter::Chunk McapWriter::build_chunk(
   const std::string* compressed = compressor_->compress(records);
   chunk.zstd = compressed != nullptr && compressed->size() < records.size();
   const std::string& body = chunk.zstd ? *compressed : records;
-  std::string content;
-  content.reserve(body.size() + 64);
-  Bytes(content)
+  // Built in place, in one buffer of the exact size: the chunk record, then its message indexes.
+  const std::string_view compression = chunk.zstd ? "zstd" : "";
+  const std::uint64_t content_size = 8 + 8 + 8 + 4 + 4 + compression.size() + 8 + body.size();
+  std::size_t index_bytes = 0;
+  for (const auto& channel : index) index_bytes += 9 + 2 + 4 + 16 * channel.second.size();
+  chunk.bytes.reserve(9 + content_size + index_bytes);
+  Bytes(chunk.bytes)
+      .number(static_cast<std::uint8_t>(kChunk))
+      .number(content_size)
       .number(start)
       .number(end)
       .number(std::uint64_t{records.size()})
       .number(crc_of(0, records.data(), records.size()))
-      .text(chunk.zstd ? "zstd" : "")
+      .text(compression)
       .number(std::uint64_t{body.size()});
-  content += body;
-  chunk.bytes = record(kChunk, content);
+  chunk.bytes += body;
   chunk.chunk_length = chunk.bytes.size();
   chunk.start_time = start;
   chunk.end_time = end;
@@ -277,13 +282,14 @@ McapWriter::Chunk McapWriter::build_chunk(
     // Entries in log-time order; messages of one time stay in the order they were written.
     std::stable_sort(channel.second.begin(), channel.second.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::string entries;
-    Bytes list(entries);
-    for (const auto& message : channel.second) list.number(message.first).number(message.second);
-    std::string index_content;
-    Bytes(index_content).number(channel.first).text(entries);
     chunk.index_offsets.emplace_back(channel.first, chunk.bytes.size());
-    chunk.bytes += record(kMessageIndex, index_content);
+    const std::uint32_t entries = static_cast<std::uint32_t>(16 * channel.second.size());
+    Bytes out(chunk.bytes);
+    out.number(static_cast<std::uint8_t>(kMessageIndex))
+        .number(std::uint64_t{2 + 4 + entries})
+        .number(channel.first)
+        .number(entries);
+    for (const auto& message : channel.second) out.number(message.first).number(message.second);
   }
   return chunk;
 }
@@ -299,6 +305,9 @@ int McapWriter::flush_chunk() {
   std::fill(open_has_schema_.begin(), open_has_schema_.end(), false);
   std::fill(open_has_channel_.begin(), open_has_channel_.end(), false);
   Chunk chunk = build_chunk(chunk_records, index, open_start_, open_end_);
+  // The next chunk fills the same buffer.
+  chunk_records.clear();
+  open_chunk_.swap(chunk_records);
   if (options_.chunk_sink) {
     // The channels' message numbers go on across chunks, as in a file.
     for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
