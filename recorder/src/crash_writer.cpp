@@ -109,7 +109,8 @@ void write_target(const CrashTarget& target) {
   // every recording.
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const unsigned sequence = next_recording_sequence();
-    if (format_crash_name(g_path + at, sizeof g_path - at, unix_ms, target.pid, sequence) == 0) {
+    if (format_recording_name(g_path + at, sizeof g_path - at, unix_ms, target.pid, sequence,
+                              true) == 0) {
       return;
     }
     if (::link(target.partial_path, g_path) == 0) {
@@ -252,61 +253,6 @@ void replace_slot_table(CrashTarget& target, const CrashSlotTable* table) {
 void replace_key_frame(CrashTarget& target, const CrashSlot* key_frame) {
   target.key_frame.store(key_frame);
   while (g_running.load() != 0) pause_briefly();
-}
-
-std::size_t format_crash_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
-                              unsigned sequence) {
-  if (unix_ms < 0) return 0;
-  // The civil date of a day count (days since 1970-01-01), for the proleptic Gregorian calendar.
-  const std::int64_t days = unix_ms / 86400000;
-  const std::int64_t ms_of_day = unix_ms % 86400000;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t day_of_era = z - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t mp = (5 * day_of_year + 2) / 153;
-  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-
-  char text[128];
-  std::size_t at = 0;
-  const auto put = [&](const char* part) {
-    while (*part != '\0' && at < sizeof text) text[at++] = *part++;
-  };
-  // `width` digits at least, as %0Nd does.
-  const auto number = [&](std::int64_t value, int width) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value > 0 && count < 24);
-    while (count < width && count < 24) digits[count++] = '0';
-    while (count > 0 && at < sizeof text) text[at++] = digits[--count];
-  };
-  put("debugdata-");
-  number(year, 4);
-  number(month, 2);
-  number(day, 2);
-  put("T");
-  number(ms_of_day / 3600000, 2);
-  number(ms_of_day / 60000 % 60, 2);
-  number(ms_of_day / 1000 % 60, 2);
-  put(".");
-  number(ms_of_day % 1000, 3);
-  put("Z-pid");
-  number(pid < 0 ? 0 : pid, 1);
-  put("-");
-  number(sequence, 4);
-  put("-crash.mcap");
-  if (at >= size || at >= sizeof text) return 0;
-  for (std::size_t i = 0; i < at; ++i) out[i] = text[i];
-  out[at] = '\0';
-  return at;
 }
 
 }  // namespace blocksupport::recorder

@@ -87,11 +87,6 @@ void replace_slot_table(CrashTarget& target, const CrashSlotTable* table);
 // the previous one, which may be freed.
 void replace_key_frame(CrashTarget& target, const CrashSlot* key_frame);
 
-// Writes the crash file's name for `unix_ms`, `pid` and `sequence` (as recording_name() spells
-// it with `crash`) into `out`, null-terminated. Returns its length, or 0 when it does not fit in
-// `size`. Async-signal-safe.
-std::size_t format_crash_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
-                              unsigned sequence);
 
 }  // namespace blocksupport::recorder
 

@@ -2,6 +2,7 @@
 #ifndef BLOCKSUPPORT_RECORDER_FOLDER_H
 #define BLOCKSUPPORT_RECORDER_FOLDER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace blocksupport::recorder {
 // process sort as their start times do, and as their sequence numbers within one millisecond.
 // A crash file's name ends "-crash.mcap" (`crash`).
 std::string recording_name(std::int64_t unix_ms, long pid, unsigned sequence, bool crash = false);
+// The same name, written into `out` null-terminated, for the crash handler: returns its length,
+// or 0 when it does not fit in `size`. Async-signal-safe (no snprintf, no gmtime).
+std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
+                                  unsigned sequence, bool crash);
 
 // Returns the next sequence number of this process's recordings: one sequence for every
 // recording of the process, files, saves and crash files alike. Async-signal-safe.

@@ -201,7 +201,7 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
 int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
                             std::uint64_t publish_time_ns, std::string_view data) {
   // Ring mode: a chunk names the schema and channel of each of its messages itself.
-  if (options_.chunk_sink && channel_id >= 1 && channel_id <= channel_records_.size() &&
+  if (options_.repeat_records_per_chunk && channel_id >= 1 && channel_id <= channel_records_.size() &&
       !open_has_channel_[channel_id - 1u]) {
     const std::uint16_t schema_id = channel_schemas_[channel_id - 1u];
     if (schema_id >= 1 && schema_id <= schema_records_.size() &&
@@ -308,10 +308,10 @@ int McapWriter::flush_chunk() {
   // The next chunk fills the same buffer.
   chunk_records.clear();
   open_chunk_.swap(chunk_records);
-  if (options_.chunk_sink) {
+  if (options_.chunk_output) {
     // The channels' message numbers go on across chunks, as in a file.
     for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
-    return options_.chunk_sink(std::move(chunk));
+    return options_.chunk_output(std::move(chunk));
   }
   return append_chunk(chunk);
 }

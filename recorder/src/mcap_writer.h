@@ -57,10 +57,12 @@ class McapWriter {
     std::string library;
     // A chunk is written once its uncompressed records reach this size.
     std::size_t chunk_bytes = 1 << 20;
-    // Ring mode: when set, a complete chunk goes to this instead of the file, and every chunk
-    // repeats the schema and channel records of its messages, so that any run of chunks reads
-    // on its own. Returns 0 or an errno. Such a writer writes nothing to its descriptor.
-    std::function<int(Chunk&&)> chunk_sink = nullptr;
+    // Every chunk repeats the schema and channel records of its messages, so that any run of
+    // chunks reads on its own (a ring's chunks).
+    bool repeat_records_per_chunk = false;
+    // Where complete chunks go: when set, to this instead of the file (which then gets nothing
+    // written to its descriptor). Returns 0 or an errno.
+    std::function<int(Chunk&&)> chunk_output = nullptr;
   };
 
   // Returns the magic and the header record that `start()` writes.
@@ -109,7 +111,7 @@ class McapWriter {
   // Returns whether a channel can still be added: channel ids are 16 bits and never re-used.
   bool has_channel_room() const { return channel_records_.size() < 65535; }
 
-  // Ring mode: writes a chunk that another writer made (see `chunk_sink`) after the file's last
+  // Ring mode: writes a chunk that another writer made (see `chunk_output`) after the file's last
   // complete record, and indexes it. Returns 0 or an errno, as `flush_chunk()`.
   int append_chunk(const Chunk& chunk);
   // Ring mode: takes `other`'s schema and channel records (same ids) into this file's summary;

@@ -2,14 +2,17 @@
 // compressed MCAP chunks ready to write, bounded by their age and their total size (the oldest
 // go first), and the file that a crash writes them into.
 //
-// The chunks come from an McapWriter whose `chunk_sink` is `add`; each chunk names its own
+// The chunks come from an McapWriter whose `chunk_output` is `add`; each chunk names its own
 // schemas and channels, so any run of them makes a readable file. Every chunk is published to the
 // crash handler (crash_writer.h) in a fixed array of slots that lives as long as the ring, and a
 // chunk's memory is freed only after its slot is retired.
 //
 // clang-format off
 //   auto ring = FlightRing::open({folder, 30000, 64 << 20, 1024, header, getpid()}, error);
-//   writer_options.chunk_sink = [&](McapWriter::Chunk&& c) { return ring->add(std::move(c), 0); };
+//   writer_options.repeat_records_per_chunk = true;
+//   writer_options.chunk_output = [&](McapWriter::Chunk&& c) {
+//     return ring->add(std::move(c), 0, writer);
+//   };
 //   ...
 //   for (const McapWriter::Chunk* chunk : ring->window(now_ms, dropped_before)) ...;
 // clang-format on

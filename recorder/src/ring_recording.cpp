@@ -51,7 +51,9 @@ McapWriter::Options ring_writer_options(const Options& options) {
   // A chunk is at most a quarter of the ring, so that the ring holds several.
   const std::size_t chunk_bytes =
       std::max<std::size_t>(std::min(options.chunk_bytes, options.ring_bytes / 4), 1);
-  return McapWriter::Options{"ros2", kLibrary, chunk_bytes, nullptr};
+  McapWriter::Options writer_options{"ros2", kLibrary, chunk_bytes};
+  writer_options.repeat_records_per_chunk = true;
+  return writer_options;
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ int Recording::Impl::open_ring() {
 
 std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
   McapWriter::Options writer_options = ring_writer_options(options);
-  writer_options.chunk_sink = [this](McapWriter::Chunk&& chunk) {
+  writer_options.chunk_output = [this](McapWriter::Chunk&& chunk) {
     return ring->add(std::move(chunk), dropped.load(), *writer);
   };
   return std::make_unique<McapWriter>(-1, std::move(writer_options));
@@ -234,7 +236,7 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   if (file_fd >= 0) {
     while (::flock(file_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes, nullptr});
+    McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes});
     error = out.start();
     if (error == 0) {
       error = out.add_metadata("blocksupport", file_metadata(ring_trigger_name));

@@ -59,32 +59,36 @@ TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
   EXPECT_EQ(defaults->ring_signal, SIGUSR2);
 }
 
-// The crash handler names its file without snprintf or gmtime: the same names as the recorder's.
-TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
+// Recording names, spelt by one formatter that the crash handler calls too (no snprintf, no
+// gmtime): the civil date of any day, and crash files named as such.
+TEST(RecorderRing, RecordingNamesOfFilesAndCrashFiles) {
   struct Row {
     std::int64_t unix_ms;
     long pid;
     unsigned sequence;
+    bool crash;
+    const char* name;
   };
-  const Row rows[] = {{0, 1, 1},
-                      {1766597073123, 4242, 1},
-                      {951782400000, 7, 12},           // 2000-02-29, a leap day
-                      {4107542399999, 4194304, 9999},  // 2100-02-28 23:59:59.999
-                      {4107542400000, 99, 12345},      // 2100-03-01, no leap day before it
-                      {253402300799999, 1, 2}};        // 9999-12-31
+  const Row rows[] = {
+      {0, 1, 1, false, "debugdata-19700101T000000.000Z-pid1-0001.mcap"},
+      {1766597073123, 4242, 1, false, "debugdata-20251224T172433.123Z-pid4242-0001.mcap"},
+      {951782400000, 7, 12, true, "debugdata-20000229T000000.000Z-pid7-0012-crash.mcap"},
+      {4107542399999, 4194304, 9999, false, "debugdata-21000228T235959.999Z-pid4194304-9999.mcap"},
+      {4107542400000, 99, 12345, true, "debugdata-21000301T000000.000Z-pid99-12345-crash.mcap"},
+      {253402300799999, 1, 2, false, "debugdata-99991231T235959.999Z-pid1-0002.mcap"}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.unix_ms);
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(blocksupport::recorder::recording_name(row.unix_ms, row.pid, row.sequence, row.crash),
+              row.name);
     char name[128];
-    ASSERT_GT(blocksupport::recorder::format_crash_name(name, sizeof name, row.unix_ms, row.pid,
-                                                        row.sequence),
-              0u);
-    EXPECT_EQ(std::string(name),
-              blocksupport::recorder::recording_name(row.unix_ms, row.pid, row.sequence, true));
+    ASSERT_EQ(blocksupport::recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid,
+                                                            row.sequence, row.crash),
+              std::strlen(row.name));
+    EXPECT_STREQ(name, row.name);
     EXPECT_TRUE(blocksupport::recorder::is_recording_name(name));
-    EXPECT_EQ(std::string(name).substr(std::strlen(name) - 11), "-crash.mcap");
   }
   char small[16];
-  EXPECT_EQ(blocksupport::recorder::format_crash_name(small, sizeof small, 0, 1, 1), 0u);
+  EXPECT_EQ(blocksupport::recorder::format_recording_name(small, sizeof small, 0, 1, 1, true), 0u);
 }
 
 TEST_F(RecorderRingTest, NothingOnDiskUntilATriggerAndNothingLeftAtAStop) {
