@@ -5,10 +5,10 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_counters_tabular=true
 //
 // Modes, each a row: no websocket ("off"); a websocket that does nothing ("no_op_websocket": what
-// the store itself spends once any component is attached); a websocket that only hands each
-// shared value (an array) to a thread of its own, which lets go of it a millisecond later
-// ("hand_off_websocket": the floor of any recorder that writes on its own thread, the value's
-// memory and its reference count moving between two cores); a recording into a temporary folder
+// the store itself spends once any component is attached); a websocket that copies each value
+// into a preallocated slot that a reader thread discards ("floor_websocket": the floor of any
+// recorder that writes on its own thread, the value's bytes moving between two cores, nothing
+// allocated or freed); a recording into a temporary folder
 // ("recording"); the same in ring mode, the last 30 s kept in memory and nothing written
 // ("ring"); and the peer a user would otherwise pick, an MCAP writer called on the publisher's
 // thread under a mutex, as the robotics SDKs do ("inline_writer").
@@ -25,7 +25,7 @@
 // `dropped` their share.
 //
 // A run reports an error unless its files' own statistics count at least every publication that
-// was not dropped (the recording and the inline writer), or the hand-off websocket was told of
+// was not dropped (the recording and the inline writer), or the floor websocket was told of
 // each, so a figure always stands for publications written. Ring mode writes no file unless
 // asked, so its row has no such check.
 //
@@ -59,7 +59,9 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "blocksupport/testkit/temp_dir.h"
@@ -71,7 +73,7 @@
 
 namespace {
 
-enum class Mode { off, no_op, hand_off, recording, ring, inline_writer };
+enum class Mode { off, no_op, floor, recording, ring, inline_writer };
 
 class NoOpWebsocket : public DebugDataWebsocket {
  public:
@@ -83,44 +85,87 @@ class NoOpWebsocket : public DebugDataWebsocket {
   void unregister_block(std::string) noexcept override {}
 };
 
-// Hands every shared value to a thread of its own, which lets go of what it was handed every
-// millisecond. A number is only counted: what it costs a recorder is the copy into its queue.
-class HandOffWebsocket : public NoOpWebsocket {
+// The floor of any recorder that writes on a thread of its own: each publication is copied (its
+// bytes, not a reference) into the next of a fixed ring of preallocated slots, and a reader
+// thread takes every filled slot every millisecond and discards it, writing only its count of
+// slots taken (a cache line of its own). No allocation, no lock, no memory freed on another
+// thread than the one that allocated it. A publication that finds the ring full is counted as
+// refused, as a recorder's queue would.
+class FloorWebsocket : public NoOpWebsocket {
  public:
-  HandOffWebsocket()
-      : thread_([this] {
-          while (!stopping_) {
-            std::vector<std::shared_ptr<const DebugValue>> taken;
-            {
-              std::lock_guard<std::mutex> lock(mutex_);
-              taken.swap(handed_);
+  FloorWebsocket()
+      : slots_(kSlots), thread_([this] {
+          // Takes every filled slot and discards it; writes nothing that a publisher reads but
+          // the count of slots taken, once a pass.
+          std::uint64_t next = 0;
+          while (!stopping_.load(std::memory_order_acquire)) {
+            while (slots_[next % kSlots].full.load(std::memory_order_acquire) == next + 1) {
+              discarded_ += slots_[next % kSlots].bytes[0];
+              ++next;
             }
-            taken.clear();
+            consumed_.store(next, std::memory_order_release);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
-  ~HandOffWebsocket() override {
-    stopping_ = true;
+  ~FloorWebsocket() override {
+    stopping_.store(true, std::memory_order_release);
     thread_.join();
   }
-  void publish(const std::string&, const DebugValue&, std::uint64_t) override {
-    told_.fetch_add(1, std::memory_order_relaxed);
+  void publish(const std::string&, const DebugValue& value, std::uint64_t) override {
+    copy_in(value);
   }
   void publish_shared(const std::string&, std::shared_ptr<const DebugValue> value,
                       std::uint64_t) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handed_.push_back(std::move(value));
-    }
-    told_.fetch_add(1, std::memory_order_relaxed);
+    copy_in(*value);
   }
-  std::uint64_t told() const { return told_.load(); }
+  std::uint64_t told() const { return told_.load() + refused_.load(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const DebugValue>> handed_;
-  std::atomic<std::uint64_t> told_{0};
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kArrayBytes = 4096;  // 1024 floats
+  // One cache line per slot: a number's bytes in it, an array's in the slot's part of `arrays_`.
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> full{0};  // the publication's number + 1 while it waits
+    std::size_t size = 0;
+    unsigned char bytes[32] = {};
+  };
+  void copy_in(const DebugValue& value) {
+    const std::uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
+    Slot& slot = slots_[number % kSlots];
+    // The reader's count is read only when the ring looks full from the copy last read.
+    thread_local std::uint64_t consumed = 0;
+    if (number - consumed >= kSlots) consumed = consumed_.load(std::memory_order_acquire);
+    if (number - consumed >= kSlots) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    unsigned char* array = &arrays_[(number % kSlots) * kArrayBytes];
+    std::visit(
+        [&slot, array](const auto& held) {
+          using T = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<T, std::vector<float>>) {
+            slot.size = std::min(held.size() * sizeof(float), kArrayBytes);
+            std::memcpy(array, held.data(), slot.size);
+          } else if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof slot.bytes) {
+            slot.size = sizeof held;
+            std::memcpy(slot.bytes, &held, sizeof held);
+          } else {
+            slot.size = 0;
+          }
+        },
+        value);
+    slot.full.store(number + 1, std::memory_order_release);
+    told_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<unsigned char> arrays_ = std::vector<unsigned char>(kSlots * kArrayBytes);
+  alignas(64) std::atomic<std::uint64_t> next_{0};  // the publishers'
+  alignas(64) std::atomic<std::uint64_t> told_{0};  // ... and their counts
+  std::atomic<std::uint64_t> refused_{0};
+  alignas(64) std::atomic<std::uint64_t> consumed_{0};  // the reader's
   std::atomic<bool> stopping_{false};
+  std::uint64_t discarded_ = 0;
   std::thread thread_;
 };
 
@@ -170,7 +215,7 @@ class InlineWriterWebsocket : public NoOpWebsocket {
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
   blocksupport::recorder::Recording* recording = nullptr;
-  std::shared_ptr<HandOffWebsocket> hand_off;
+  std::shared_ptr<FloorWebsocket> floor;
   // Where the run writes files, if it does; removed with the run.
   blocksupport::testkit::TempDir dir{"bench-recorder"};
   std::string folder;
@@ -204,9 +249,9 @@ void set_up(Mode mode, int kind, int threads) {
         *run->store, std::make_shared<InlineWriterWebsocket>(run->folder + "/inline.mcap"));
   } else if (mode == Mode::no_op) {
     DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
-  } else if (mode == Mode::hand_off) {
-    run->hand_off = std::make_shared<HandOffWebsocket>();
-    DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
+  } else if (mode == Mode::floor) {
+    run->floor = std::make_shared<FloorWebsocket>();
+    DebugDataTestAccess::install_websocket(*run->store, run->floor);
   } else if (mode == Mode::recording || mode == Mode::ring) {
     blocksupport::recorder::Options options;
     run->folder = run->dir.path().string();
@@ -289,9 +334,9 @@ void finish(benchmark::State& state, int kind) {
   if (recording != nullptr) {
     state.counters["dropped"] = static_cast<double>(dropped) / static_cast<double>(published);
   }
-  const bool all_handed = !run->hand_off || run->hand_off->told() == published;
-  run->hand_off.reset();  // the store destroys its websocket once nobody else holds it
-  run->store.reset();     // closes the recording
+  const bool all_handed = !run->floor || run->floor->told() == published;
+  run->floor.reset();  // the store destroys its websocket once nobody else holds it
+  run->store.reset();  // closes the recording
   if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
   if (!run->folder.empty() && !run->ring && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
@@ -361,7 +406,7 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
 const bool registered = [] {
   const std::pair<const char*, Mode> modes[] = {{"off", Mode::off},
                                                 {"no_op_websocket", Mode::no_op},
-                                                {"hand_off_websocket", Mode::hand_off},
+                                                {"floor_websocket", Mode::floor},
                                                 {"recording", Mode::recording},
                                                 {"ring", Mode::ring},
                                                 {"inline_writer", Mode::inline_writer}};
