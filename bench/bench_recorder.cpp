@@ -29,14 +29,17 @@
 // each, so a figure always stands for publications written. Ring mode writes no file unless
 // asked, so its row has no such check.
 //
-// BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
-// 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published through a store,
-// as fast as one thread can, into a recording whose queue is large enough to drop nothing; the
-// time runs until the file is closed, so `publications_per_s` is what the recorder's thread
-// writes. Each frame is a frame of its own, with noise as the demo's, so `ratio` (the size of the
-// message records before compression over the size of the file, headers and summary included) is
-// what such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording
-// of examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
+// BM_WriterRate: what the recorder's thread writes, values per second with none dropped: 400000
+// ints or 20000 arrays of 1024 floats of noise (round 16 keys), or the demo's data (per frame: a
+// frame count, two frequencies, three peaks and a 513-bin magnitude spectrum, as
+// examples/block_demo.cpp publishes them), published through a store as fast as one thread can,
+// into a recording whose queue holds all of it; the time runs until the file is closed. Each
+// demo frame is a frame of its own, with noise as the demo's, so `ratio` (the size of the message
+// records before compression over the size of the file, headers and summary included) is what
+// such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording of
+// examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
+//
+//   taskset -c 2-5 bench_recorder --benchmark_filter=WriterRate
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -489,11 +492,60 @@ std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
   return bytes;
 }
 
-void BM_SustainedRate(benchmark::State& state) {
+// What BM_WriterRate publishes: ints, 1024-float arrays of noise, or the demo's frames.
+enum class Load { ints, arrays, demo };
+
+// Publishes `load` into `store` (or, with null, only adds up its message records: 31 bytes of
+// header and the CDR bytes each) and returns the bytes of its message records. Ints and arrays go
+// round 16 keys, so that each message finds its channel among several.
+std::uint64_t publish_load(Load load, const DemoFrames& demo, DebugDataInternal* store,
+                           std::uint64_t& publications) {
+  if (load == Load::demo) {
+    publications = demo.magnitudes.size() * 5;
+    return publish_demo(demo, store);
+  }
+  static const std::vector<std::vector<float>> noise = [] {
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> arrays(64, std::vector<float>(1024));
+    for (auto& array : arrays) {
+      for (float& x : array) x = normal(random);
+    }
+    return arrays;
+  }();
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> names;
+    for (int k = 0; k < 16; ++k) names.push_back("writer/key" + std::to_string(k));
+    return names;
+  }();
+  const int count = load == Load::ints ? 400000 : 20000;
+  publications = static_cast<std::uint64_t>(count);
+  std::uint64_t bytes = 0;
+  std::vector<std::uint8_t> cdr;
+  for (int i = 0; i < count; ++i) {
+    DebugValue value = load == Load::ints
+                           ? DebugValue(i * 7919)
+                           : DebugValue(noise[static_cast<std::size_t>(i) % noise.size()]);
+    const std::string& key = keys[static_cast<std::size_t>(i) % keys.size()];
+    if (store != nullptr) {
+      store->set(key, std::move(value));
+    } else {
+      blocksupport::encoding::encode(value, cdr);
+      bytes += 31 + cdr.size();
+    }
+  }
+  return bytes;
+}
+
+// Values that the recorder's thread writes per second, none dropped: the load published through a
+// store as fast as one thread can, into a recording whose queue holds all of it; the time runs
+// until the file is closed.
+void BM_WriterRate(benchmark::State& state, Load load) {
   DebugData::enabled = true;
   // Every frame its own: repeated frames would let zstd find them again and overstate the ratio.
   static const DemoFrames demo(5000);
-  const std::uint64_t record_bytes = publish_demo(demo, nullptr);
+  std::uint64_t publications = 0;
+  const std::uint64_t record_bytes = publish_load(load, demo, nullptr, publications);
   std::uint64_t written = 0;
   double ratio = 0;
   for (auto _ : state) {
@@ -502,7 +554,7 @@ void BM_SustainedRate(benchmark::State& state) {
     std::uint64_t dropped = 0;
     blocksupport::recorder::Options options;
     options.folder = folder;
-    options.queue_bytes = std::size_t{64} << 20;  // room for every frame: none is dropped
+    options.queue_bytes = std::size_t{512} << 20;  // room for every publication: none is dropped
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
     {
       DebugDataInternal store;
@@ -510,12 +562,12 @@ void BM_SustainedRate(benchmark::State& state) {
           blocksupport::recorder::Recording::open(options);
       const blocksupport::recorder::Recording& counts = *recording;
       DebugDataTestAccess::install_websocket(store, std::move(recording));
-      publish_demo(demo, &store);
+      publish_load(load, demo, &store, publications);
       dropped = counts.dropped();
-      written += demo.magnitudes.size() * 5 - dropped;
+      written += publications - dropped;
     }  // waits until the recorder's thread has written everything and closed the file
     state.PauseTiming();
-    const bool complete = messages_in(folder) >= demo.magnitudes.size() * 5 - dropped;
+    const bool complete = messages_in(folder) >= publications - dropped;
     ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
     dir.reset();  // removes the folder, untimed
     state.ResumeTiming();
@@ -523,13 +575,28 @@ void BM_SustainedRate(benchmark::State& state) {
       state.SkipWithError("the file holds fewer messages than were published and not dropped");
       break;
     }
+    if (dropped > 0) {
+      state.SkipWithError("the recording dropped publications: the rate is not one without drops");
+      break;
+    }
   }
-  state.counters["publications_per_s"] =
+  state.counters["values_per_s"] =
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
   state.counters["ratio"] = ratio;
 }
 
-BENCHMARK(BM_SustainedRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_WriterRate, ints, Load::ints)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_WriterRate, arrays, Load::arrays)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_WriterRate, demo, Load::demo)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
