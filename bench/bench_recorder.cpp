@@ -524,7 +524,7 @@ std::uint64_t publish_load(Load load, const DemoFrames& demo, DebugDataInternal*
   std::vector<std::uint8_t> cdr;
   for (int i = 0; i < count; ++i) {
     DebugValue value = load == Load::ints
-                           ? DebugValue(i * 7919)
+                           ? DebugValue(i % 65536 * 7919)
                            : DebugValue(noise[static_cast<std::size_t>(i) % noise.size()]);
     const std::string& key = keys[static_cast<std::size_t>(i) % keys.size()];
     if (store != nullptr) {
