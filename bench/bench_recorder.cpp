@@ -507,7 +507,7 @@ std::uint64_t publish_load(Load load, const DemoFrames& demo, DebugDataInternal*
   static const std::vector<std::vector<float>> noise = [] {
     std::mt19937 random(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<std::vector<float>> arrays(64, std::vector<float>(1024));
+    std::vector<std::vector<float>> arrays(512, std::vector<float>(1024));  // 2 MiB: none repeats within a chunk
     for (auto& array : arrays) {
       for (float& x : array) x = normal(random);
     }
