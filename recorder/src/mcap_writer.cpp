@@ -136,7 +136,6 @@ int McapWriter::append(const std::string& bytes) {
     }
     done += static_cast<std::size_t>(wrote);
   }
-  data_crc_ = crc_of(data_crc_, bytes.data(), bytes.size());
   offset_ += bytes.size();
   return 0;
 }
@@ -193,6 +192,8 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
   channel_schemas_.push_back(schema_id);
   open_has_channel_.resize(id, false);
   open_has_channel_[id - 1u] = true;
+  open_index_.resize(id);
+  channel_counts_.resize(id, 0);
   // The record itself and its count in the statistics.
   summary_bytes_ += channel_records_.back().size() + 2 + 8;
   return id;
@@ -200,9 +201,9 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
 
 int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
                             std::uint64_t publish_time_ns, std::string_view data) {
+  if (channel_id == 0 || channel_id > channel_records_.size()) return EINVAL;
   // Ring mode: a chunk names the schema and channel of each of its messages itself.
-  if (options_.repeat_records_per_chunk && channel_id >= 1 && channel_id <= channel_records_.size() &&
-      !open_has_channel_[channel_id - 1u]) {
+  if (options_.repeat_records_per_chunk && !open_has_channel_[channel_id - 1u]) {
     const std::uint16_t schema_id = channel_schemas_[channel_id - 1u];
     if (schema_id >= 1 && schema_id <= schema_records_.size() &&
         !open_has_schema_[schema_id - 1u]) {
@@ -218,19 +219,26 @@ int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
   }
   open_start_ = std::min(open_start_, log_time_ns);
   open_end_ = std::max(open_end_, log_time_ns);
-  open_index_[channel_id].emplace_back(log_time_ns, open_chunk_.size());
+  MessageIndex& index = open_index_[channel_id - 1u];
+  if (index.empty()) open_channels_.push_back(channel_id);
   // Each channel's messages are numbered from 0.
-  const auto sequence =
-      static_cast<std::uint32_t>(channel_counts_[channel_id] + open_counts_[channel_id]++);
+  const auto sequence = static_cast<std::uint32_t>(channel_counts_[channel_id - 1u] + index.size());
+  index.emplace_back(log_time_ns, open_chunk_.size());
   ++open_messages_;
-  // Written in place: this is the one record per publication.
-  Bytes(open_chunk_)
-      .number(static_cast<std::uint8_t>(kMessage))
-      .number(std::uint64_t{2 + 4 + 8 + 8 + data.size()})
-      .number(channel_id)
-      .number(sequence)
-      .number(log_time_ns)
-      .number(publish_time_ns);
+  // Written in place: this is the one record per publication, its fixed fields in one append.
+  char header[1 + 8 + 2 + 4 + 8 + 8];
+  const auto put = [&header](std::size_t at, auto value) {
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+      header[at + i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i) & 0xFF);
+    }
+  };
+  put(0, static_cast<std::uint8_t>(kMessage));
+  put(1, std::uint64_t{2 + 4 + 8 + 8 + data.size()});
+  put(9, channel_id);
+  put(11, sequence);
+  put(15, log_time_ns);
+  put(23, publish_time_ns);
+  open_chunk_.append(header, sizeof header);
   open_chunk_.append(data);
   if (open_chunk_.size() >= options_.chunk_bytes) return flush_chunk();
   return 0;
@@ -242,16 +250,18 @@ std::uint64_t McapWriter::pending_bytes() const {
   const std::uint64_t chunk =
       open_chunk_.empty() ? 0
                           : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
-                                open_messages_ * 16 + open_index_.size() * (15 + kChunkIndexEntry) +
+                                open_messages_ * 16 + open_channels_.size() * (15 + kChunkIndexEntry) +
                                 kChunkIndexFixed;
   return chunk + summary_bytes_;
 }
 
-McapWriter::Chunk McapWriter::build_chunk(
-    const std::string& records,
-    std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& index,
-    std::uint64_t start, std::uint64_t end) const {
-  Chunk chunk;
+void McapWriter::build_chunk(const std::string& records,
+                             const std::vector<std::pair<std::uint16_t, MessageIndex*>>& index,
+                             std::uint64_t start, std::uint64_t end, Chunk& chunk) const {
+  chunk.bytes.clear();
+  chunk.index_offsets.clear();
+  chunk.counts.clear();
+  chunk.last_messages.clear();
   const std::string* compressed = compressor_->compress(records);
   chunk.zstd = compressed != nullptr && compressed->size() < records.size();
   const std::string& body = chunk.zstd ? *compressed : records;
@@ -259,7 +269,7 @@ McapWriter::Chunk McapWriter::build_chunk(
   const std::string_view compression = chunk.zstd ? "zstd" : "";
   const std::uint64_t content_size = 8 + 8 + 8 + 4 + 4 + compression.size() + 8 + body.size();
   std::size_t index_bytes = 0;
-  for (const auto& channel : index) index_bytes += 9 + 2 + 4 + 16 * channel.second.size();
+  for (const auto& channel : index) index_bytes += 9 + 2 + 4 + 16 * channel.second->size();
   chunk.bytes.reserve(9 + content_size + index_bytes);
   Bytes(chunk.bytes)
       .number(static_cast<std::uint8_t>(kChunk))
@@ -276,42 +286,50 @@ McapWriter::Chunk McapWriter::build_chunk(
   chunk.end_time = end;
   chunk.compressed = body.size();
   chunk.uncompressed = records.size();
-  for (auto& channel : index) {
-    chunk.counts[channel.first] = channel.second.size();
-    chunk.last_messages.emplace_back(channel.first, channel.second.back().second);
+  for (const auto& channel : index) {
+    MessageIndex& messages = *channel.second;
+    chunk.counts.emplace_hint(chunk.counts.end(), channel.first, messages.size());
+    chunk.last_messages.emplace_back(channel.first, messages.back().second);
     // Entries in log-time order; messages of one time stay in the order they were written.
-    std::stable_sort(channel.second.begin(), channel.second.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    if (!std::is_sorted(messages.begin(), messages.end(),
+                        [](const auto& x, const auto& y) { return x.first < y.first; })) {
+      std::stable_sort(messages.begin(), messages.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
     chunk.index_offsets.emplace_back(channel.first, chunk.bytes.size());
-    const std::uint32_t entries = static_cast<std::uint32_t>(16 * channel.second.size());
+    const std::uint32_t entries = static_cast<std::uint32_t>(16 * messages.size());
     Bytes out(chunk.bytes);
     out.number(static_cast<std::uint8_t>(kMessageIndex))
         .number(std::uint64_t{2 + 4 + entries})
         .number(channel.first)
         .number(entries);
-    for (const auto& message : channel.second) out.number(message.first).number(message.second);
+    for (const auto& message : messages) out.number(message.first).number(message.second);
   }
-  return chunk;
 }
 
 int McapWriter::flush_chunk() {
   if (open_chunk_.empty()) return 0;
-  std::string chunk_records;
-  chunk_records.swap(open_chunk_);
-  auto index = std::move(open_index_);
-  open_index_.clear();
-  open_counts_.clear();
+  std::sort(open_channels_.begin(), open_channels_.end());
+  std::vector<std::pair<std::uint16_t, MessageIndex*>> index;
+  index.reserve(open_channels_.size());
+  for (const std::uint16_t channel : open_channels_) {
+    index.emplace_back(channel, &open_index_[channel - 1u]);
+  }
+  // A chunk that goes elsewhere leaves with its buffer; one for the file fills the last one's.
+  Chunk handed;
+  Chunk& chunk = options_.chunk_output ? handed : written_;
+  build_chunk(open_chunk_, index, open_start_, open_end_, chunk);
+  // The next chunk fills the same buffers.
+  open_chunk_.clear();
+  for (const std::uint16_t channel : open_channels_) open_index_[channel - 1u].clear();
+  open_channels_.clear();
   open_messages_ = 0;
   std::fill(open_has_schema_.begin(), open_has_schema_.end(), false);
   std::fill(open_has_channel_.begin(), open_has_channel_.end(), false);
-  Chunk chunk = build_chunk(chunk_records, index, open_start_, open_end_);
-  // The next chunk fills the same buffer.
-  chunk_records.clear();
-  open_chunk_.swap(chunk_records);
   if (options_.chunk_output) {
     // The channels' message numbers go on across chunks, as in a file.
-    for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
-    return options_.chunk_output(std::move(chunk));
+    for (const auto& count : chunk.counts) channel_counts_[count.first - 1u] += count.second;
+    return options_.chunk_output(std::move(handed));
   }
   return append_chunk(chunk);
 }
@@ -345,7 +363,7 @@ bool McapWriter::take_latest(const Chunk& chunk, LatestMessages& latest) {
 
 McapWriter::Chunk McapWriter::key_frame(const LatestMessages& latest) const {
   std::string records;
-  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> index;
+  std::map<std::uint16_t, MessageIndex> index;
   const auto log_time = [](const std::string& message) {
     // After the opcode, length, channel id and sequence.
     std::uint64_t time = 0;
@@ -390,7 +408,11 @@ McapWriter::Chunk McapWriter::key_frame(const LatestMessages& latest) const {
     records += message.second;
   }
   if (records.empty()) return Chunk{};
-  return build_chunk(records, index, start, end);
+  std::vector<std::pair<std::uint16_t, MessageIndex*>> channels;
+  for (auto& channel : index) channels.emplace_back(channel.first, &channel.second);
+  Chunk chunk;
+  build_chunk(records, channels, start, end, chunk);
+  return chunk;
 }
 
 int McapWriter::append_chunk(const Chunk& chunk) {
@@ -422,7 +444,10 @@ int McapWriter::append_chunk(const Chunk& chunk) {
   start_time_ = std::min(start_time_, chunk.start_time);
   end_time_ = std::max(end_time_, chunk.end_time);
   message_count_ += messages;
-  for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
+  for (const auto& count : chunk.counts) {
+    if (count.first > channel_counts_.size()) channel_counts_.resize(count.first, 0);
+    channel_counts_[count.first - 1u] += count.second;
+  }
   uncompressed_total_ += chunk.uncompressed;
   summary_bytes_ +=
       kChunkIndexFixed + 4 /* "zstd" */ + entry.index_offsets.size() * kChunkIndexEntry;
@@ -442,6 +467,8 @@ void McapWriter::adopt_records(const McapWriter& other) {
   }
   open_has_schema_.resize(schema_records_.size(), true);
   open_has_channel_.resize(channel_records_.size(), true);
+  open_index_.resize(channel_records_.size());
+  channel_counts_.resize(channel_records_.size(), 0);
 }
 
 int McapWriter::add_metadata(std::string_view name,
@@ -458,8 +485,11 @@ int McapWriter::add_metadata(std::string_view name,
 int McapWriter::finish() {
   if (const int error = flush_chunk()) return error;
 
+  // The data section's CRC is 0, "not computed" (as the MCAP library's own writer leaves it by
+  // default): each chunk's records have a CRC of their own and the summary has one; no reader
+  // checks the data section's, which cost a second pass over every chunk's bytes.
   std::string data_end;
-  Bytes(data_end).number(data_crc_);
+  Bytes(data_end).number(std::uint32_t{0});
   std::string tail = record(kDataEnd, data_end);
 
   const std::uint64_t summary_start = offset_ + tail.size();
@@ -495,7 +525,11 @@ int McapWriter::finish() {
         .number(end_time_);
     std::string counts;
     Bytes per_channel(counts);
-    for (const auto& count : channel_counts_) per_channel.number(count.first).number(count.second);
+    for (std::size_t id = 1; id <= channel_counts_.size(); ++id) {
+      if (channel_counts_[id - 1] > 0) {
+        per_channel.number(static_cast<std::uint16_t>(id)).number(channel_counts_[id - 1]);
+      }
+    }
     stats.text(counts);
     summary += record(kStatistics, content);
   });

@@ -147,12 +147,14 @@ class McapWriter {
     std::string name;
   };
 
-  // Returns the chunk of the uncompressed `records`, indexed by `index` (per channel, log time and
-  // offset of each message in the order written), spanning log times `start` to `end`.
-  Chunk build_chunk(
-      const std::string& records,
-      std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& index,
-      std::uint64_t start, std::uint64_t end) const;
+  // Per message of a channel in a chunk: its log time and its offset in the chunk's records.
+  using MessageIndex = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // Makes `chunk` (its buffer kept) the chunk of the uncompressed `records`, indexed by `index`
+  // (channels in increasing id, each with its messages in the order written), spanning log times
+  // `start` to `end`.
+  void build_chunk(const std::string& records,
+                   const std::vector<std::pair<std::uint16_t, MessageIndex*>>& index,
+                   std::uint64_t start, std::uint64_t end, Chunk& chunk) const;
   // Writes `bytes` at the end of the file. On failure the file is cut back to `offset_`.
   int append(const std::string& bytes);
 
@@ -161,15 +163,18 @@ class McapWriter {
   struct Compressor;
   std::unique_ptr<Compressor> compressor_;
   std::uint64_t offset_ = 0;
-  std::uint32_t data_crc_ = 0;
 
   std::vector<std::string> schema_records_;   // the summary's copies, id - 1 each
   std::vector<std::string> channel_records_;  // id - 1 each
   std::string open_chunk_;                    // uncompressed records of the open chunk
-  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> open_index_;
+  // Each channel's messages in the open chunk (id - 1 each; kept with their room from chunk to
+  // chunk), and the channels that have any there.
+  std::vector<MessageIndex> open_index_;
+  std::vector<std::uint16_t> open_channels_;
   std::size_t open_messages_ = 0;
   std::uint64_t open_start_ = 0, open_end_ = 0;
-  std::map<std::uint16_t, std::uint64_t> open_counts_;
+  // The chunk last written to the file: its buffer serves the next.
+  Chunk written_;
   // Ring mode: the schema of each channel (id - 1 each), and which schemas and channels have
   // their records in the open chunk.
   std::vector<std::uint16_t> channel_schemas_;
@@ -177,7 +182,7 @@ class McapWriter {
 
   std::vector<ChunkIndex> chunk_indexes_;
   std::vector<MetadataIndex> metadata_indexes_;
-  std::map<std::uint16_t, std::uint64_t> channel_counts_;
+  std::vector<std::uint64_t> channel_counts_;  // messages in complete chunks, id - 1 each
   std::uint64_t message_count_ = 0, start_time_ = 0, end_time_ = 0;
   std::uint64_t uncompressed_total_ = 0;
   std::uint64_t summary_bytes_ = 0;  // what the summary of the complete chunks takes

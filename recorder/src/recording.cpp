@@ -250,8 +250,8 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   Enc::encode(value, cdr);
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
   const std::size_t alternative = value.index();
-  auto channel = channels.find(key);
-  const bool known = channel != channels.end() && channel->second[alternative] != 0;
+  ChannelTable::Row* row = channels.find(key);
+  const bool known = row != nullptr && (*row)[alternative] != 0;
   // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
   const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
   // A file whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
@@ -264,12 +264,10 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
       ++dropped;
       return;
     }
-    channel = channels.end();
+    row = nullptr;  // the table began again
   }
-  if (channel == channels.end()) {
-    channel = channels.emplace(std::string(key), std::array<std::uint16_t, 11>{}).first;
-  }
-  std::uint16_t& id = channel->second[alternative];
+  if (row == nullptr) row = &channels.add(key);
+  std::uint16_t& id = (*row)[alternative];
   if (id == 0) {
     std::uint16_t& schema = schemas[alternative];
     if (schema == 0) {

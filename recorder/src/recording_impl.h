@@ -6,13 +6,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "debug_value_cdr.h"
@@ -30,6 +33,32 @@ std::uint64_t steady_ms();
 std::int64_t wall_clock_offset_ns();
 std::string host_name();
 void sync_folder(const std::string& folder);
+
+// The channel ids of one file: a row per key, a column per type of value (0: none yet), a key's
+// row found by one hashed look-up of its bytes, without copying them.
+class ChannelTable {
+ public:
+  using Row = std::array<std::uint16_t, std::variant_size_v<DebugValue>>;
+  // Returns the key's row, null when it has none.
+  Row* find(std::string_view key) {
+    const auto found = rows_.find(key);
+    return found == rows_.end() ? nullptr : &found->second;
+  }
+  // Returns the key's row, added empty when it has none.
+  Row& add(std::string_view key) {
+    if (Row* row = find(key)) return *row;
+    keys_.emplace_back(key);  // a deque's elements stay where they are: the views hold
+    return rows_.emplace(keys_.back(), Row{}).first->second;
+  }
+  void clear() {
+    rows_.clear();
+    keys_.clear();
+  }
+
+ private:
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string_view, Row> rows_;
+};
 
 struct Recording::Impl {
   // A change of the registered blocks: its time (ms of the monotonic clock, as the store's) and
@@ -116,10 +145,8 @@ struct Recording::Impl {
   // The metadata "blocksupport" of a file: host, process, library, folder, log time offset, and
   // (ring files) what wrote it.
   std::map<std::string, std::string> file_metadata(const std::string& trigger) const;
-  // Channel ids of this file by key and alternative (0: none yet); looked up without copying
-  // the key.
-  std::map<std::string, std::array<std::uint16_t, 11>, std::less<>> channels;
-  std::array<std::uint16_t, 12> schemas{};  // per alternative, and the blocks' last
+  ChannelTable channels;
+  std::array<std::uint16_t, std::variant_size_v<DebugValue> + 1> schemas{};  // per alternative, and the blocks' last
   std::uint16_t blocks_channel = 0;
   std::uint64_t dropped_before_file = 0;  // `dropped` when the file began
   bool drops_logged = false;

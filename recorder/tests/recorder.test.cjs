@@ -1,7 +1,6 @@
 // Opens the recorder's files with the readers of other projects: @mcap/core (the format's own
 // TypeScript reader, which checks the chunk and summary CRCs), @foxglove/rosmsg and
-// @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks, @foxglove/crc for the
-// data section's CRC (which @mcap/core reads but does not check).
+// @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks.
 //
 //   node recorder.test.cjs HOST SCENARIO
 //
@@ -18,7 +17,6 @@ const { McapIndexedReader, McapStreamReader } = require("@mcap/core");
 const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const fzstd = require("fzstd");
-const { crc32 } = require("@foxglove/crc");
 
 const [host, scenario] = process.argv.slice(2);
 const hostCommand = [host];
@@ -53,11 +51,11 @@ async function openIndexed(file) {
     read: async (offset, size) => bytes.subarray(Number(offset), Number(offset + size)),
   };
   const reader = await McapIndexedReader.Initialize({ readable, decompressHandlers });
-  // The data end record (13 bytes) ends where the summary starts; its CRC covers everything
-  // before it, from the magic on.
+  // The data end record (13 bytes) ends where the summary starts; its CRC is 0, "not computed"
+  // (each chunk's and the summary's CRCs are checked by the reader).
   const dataEnd = Number(reader.footer.summaryStart) - 13;
   assert.equal(bytes[dataEnd], 0x0f);
-  assert.equal(reader.dataSectionCrc, crc32(bytes.subarray(0, dataEnd)), `data CRC of ${file}`);
+  assert.equal(reader.dataSectionCrc, 0, `data CRC of ${file}`);
   return reader;
 }
 
