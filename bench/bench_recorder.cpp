@@ -32,8 +32,9 @@
 // BM_WriterRate: what the recorder's thread writes, values per second with none dropped: 400000
 // ints or 20000 arrays of 1024 floats of noise (round 16 keys), or the demo's data (per frame: a
 // frame count, two frequencies, three peaks and a 513-bin magnitude spectrum, as
-// examples/block_demo.cpp publishes them), published through a store as fast as one thread can,
-// into a recording whose queue holds all of it; the time runs until the file is closed. Each
+// examples/block_demo.cpp publishes them), published through a store into a recording whose queue
+// holds all of it while the recorder's thread is held; the time runs from its release until the
+// file is closed, so that it is the writing alone. Each
 // demo frame is a frame of its own, with noise as the demo's, so `ratio` (the size of the message
 // records before compression over the size of the file, headers and summary included) is what
 // such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording of
@@ -73,6 +74,15 @@
 #include "fft.h"
 #include "mcap_writer.h"
 #include "recorder.h"
+#include "recording_impl.h"
+
+namespace blocksupport::recorder {
+// The recorder's thread takes this lock for each pass over its queue: BM_WriterRate holds it
+// while it fills the queue, so that the time it takes is the writing alone.
+struct RecordingTestAccess {
+  static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
+};
+}  // namespace blocksupport::recorder
 
 namespace {
 
@@ -538,8 +548,8 @@ std::uint64_t publish_load(Load load, const DemoFrames& demo, DebugDataInternal*
 }
 
 // Values that the recorder's thread writes per second, none dropped: the load published through a
-// store as fast as one thread can, into a recording whose queue holds all of it; the time runs
-// until the file is closed.
+// store into a recording whose queue holds all of it while the recorder's thread is held; the
+// time runs from its release until the file is closed.
 void BM_WriterRate(benchmark::State& state, Load load) {
   DebugData::enabled = true;
   // Every frame its own: repeated frames would let zstd find them again and overstate the ratio.
@@ -556,21 +566,25 @@ void BM_WriterRate(benchmark::State& state, Load load) {
     options.folder = folder;
     options.queue_bytes = std::size_t{512} << 20;  // room for every publication: none is dropped
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
+    std::chrono::steady_clock::time_point released;
     {
       DebugDataInternal store;
       std::shared_ptr<blocksupport::recorder::Recording> recording =
           blocksupport::recorder::Recording::open(options);
-      const blocksupport::recorder::Recording& counts = *recording;
+      blocksupport::recorder::Recording& counts = *recording;
+      std::unique_lock<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(counts));
       DebugDataTestAccess::install_websocket(store, std::move(recording));
       publish_load(load, demo, &store, publications);
       dropped = counts.dropped();
       written += publications - dropped;
+      released = std::chrono::steady_clock::now();
+      hold.unlock();
     }  // waits until the recorder's thread has written everything and closed the file
-    state.PauseTiming();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
     const bool complete = messages_in(folder) >= publications - dropped;
     ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
     dir.reset();  // removes the folder, untimed
-    state.ResumeTiming();
     if (!complete) {
       state.SkipWithError("the file holds fewer messages than were published and not dropped");
       break;
@@ -587,15 +601,15 @@ void BM_WriterRate(benchmark::State& state, Load load) {
 
 BENCHMARK_CAPTURE(BM_WriterRate, ints, Load::ints)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_WriterRate, arrays, Load::arrays)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_WriterRate, demo, Load::demo)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Iterations(3);
 
 }  // namespace
