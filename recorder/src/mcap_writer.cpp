@@ -62,6 +62,14 @@ class Bytes {
   std::string& out_;
 };
 
+// Stores `value` little-endian at `at`.
+template <typename T>
+void put(char* at, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    at[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i) & 0xFF);
+  }
+}
+
 // Returns the record with `opcode` and `content`.
 std::string record(Opcode opcode, const std::string& content) {
   std::string out;
@@ -227,17 +235,12 @@ int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
   ++open_messages_;
   // Written in place: this is the one record per publication, its fixed fields in one append.
   char header[1 + 8 + 2 + 4 + 8 + 8];
-  const auto put = [&header](std::size_t at, auto value) {
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-      header[at + i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i) & 0xFF);
-    }
-  };
-  put(0, static_cast<std::uint8_t>(kMessage));
-  put(1, std::uint64_t{2 + 4 + 8 + 8 + data.size()});
-  put(9, channel_id);
-  put(11, sequence);
-  put(15, log_time_ns);
-  put(23, publish_time_ns);
+  put(header, static_cast<std::uint8_t>(kMessage));
+  put(header + 1, std::uint64_t{2 + 4 + 8 + 8 + data.size()});
+  put(header + 9, channel_id);
+  put(header + 11, sequence);
+  put(header + 15, log_time_ns);
+  put(header + 23, publish_time_ns);
   open_chunk_.append(header, sizeof header);
   open_chunk_.append(data);
   if (open_chunk_.size() >= options_.chunk_bytes) return flush_chunk();
@@ -303,7 +306,15 @@ void McapWriter::build_chunk(const std::string& records,
         .number(std::uint64_t{2 + 4 + entries})
         .number(channel.first)
         .number(entries);
-    for (const auto& message : messages) out.number(message.first).number(message.second);
+    // The entries, 16 bytes each, stored in place.
+    const std::size_t at = chunk.bytes.size();
+    chunk.bytes.resize(at + entries);
+    char* entry = &chunk.bytes[at];
+    for (const auto& message : messages) {
+      put(entry, message.first);
+      put(entry + 8, message.second);
+      entry += 16;
+    }
   }
 }
 
