@@ -99,24 +99,25 @@ class NoOpWebsocket : public DebugDataWebsocket {
 };
 
 // The floor of any recorder that writes on a thread of its own: each publication is copied (its
-// bytes, not a reference) into the next of a fixed ring of preallocated slots, and a reader
-// thread takes every filled slot every millisecond and discards it, writing only its count of
-// slots taken (a cache line of its own). No allocation, no lock, no memory freed on another
-// thread than the one that allocated it. A publication that finds the ring full is counted as
-// refused, as a recorder's queue would.
+// bytes, not a reference) into the next slot of its thread's own ring of preallocated slots, made
+// visible by one release store, as a single-producer queue does; a reader thread takes every
+// filled slot every millisecond and discards it, writing only its rings' heads. No allocation, no
+// lock, no atomic read-modify-write, no memory freed on another thread than the one that
+// allocated it, and what the producer writes apart from what the reader writes (cache lines of
+// their own). A publication that finds its ring full is counted as refused, as a recorder's
+// queue would. (A single ring that every thread claimed slots of with one atomic counter, and
+// the counts kept the same way, cost the int `set` about 3x the recorder's.)
 class FloorWebsocket : public NoOpWebsocket {
  public:
   FloorWebsocket()
-      : slots_(kSlots), thread_([this] {
-          // Takes every filled slot and discards it; writes nothing that a publisher reads but
-          // the count of slots taken, once a pass.
-          std::uint64_t next = 0;
+      : generation_(next_generation_.fetch_add(1) + 1), thread_([this] {
           while (!stopping_.load(std::memory_order_acquire)) {
-            while (slots_[next % kSlots].full.load(std::memory_order_acquire) == next + 1) {
-              discarded_ += slots_[next % kSlots].bytes[0];
-              ++next;
+            for (Ring& ring : rings_) {
+              const std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
+              std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+              for (; head < tail; ++head) discarded_ += ring.slots[head % kSlots].bytes[0];
+              ring.head.store(head, std::memory_order_release);
             }
-            consumed_.store(next, std::memory_order_release);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -131,28 +132,59 @@ class FloorWebsocket : public NoOpWebsocket {
                       std::uint64_t) override {
     copy_in(*value);
   }
-  std::uint64_t told() const { return told_.load() + refused_.load(); }
+  // Returns the publications told, once the publishers are done.
+  std::uint64_t told() const {
+    std::uint64_t total = unplaced_.load();
+    for (const Ring& ring : rings_) total += ring.told.load() + ring.refused.load();
+    return total;
+  }
 
  private:
-  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kRings = 4;  // publishing threads with a ring of their own
+  static constexpr std::size_t kSlots = 1024;
   static constexpr std::size_t kArrayBytes = 4096;  // 1024 floats
-  // One cache line per slot: a number's bytes in it, an array's in the slot's part of `arrays_`.
+  // One cache line per slot: a number's bytes in it, an array's in the ring's `arrays`.
   struct alignas(64) Slot {
-    std::atomic<std::uint64_t> full{0};  // the publication's number + 1 while it waits
     std::size_t size = 0;
     unsigned char bytes[32] = {};
   };
+  struct Ring {
+    alignas(64) std::atomic<std::uint64_t> tail{0};  // the producer's lines
+    std::uint64_t head_seen = 0;                     // the reader's head, as last read
+    std::atomic<std::uint64_t> told{0}, refused{0};  // stored by the producer only
+    alignas(64) std::atomic<std::uint64_t> head{0};  // the reader's line
+    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+    std::vector<unsigned char> arrays = std::vector<unsigned char>(kSlots * kArrayBytes);
+  };
+  static void bump(std::atomic<std::uint64_t>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Returns the calling thread's ring, claiming one the first time; null when none is left.
+  Ring* own_ring() {
+    thread_local std::uint64_t generation = 0;
+    thread_local Ring* ring = nullptr;
+    if (generation != generation_) {
+      generation = generation_;
+      const std::size_t claimed = claimed_.fetch_add(1);
+      ring = claimed < kRings ? &rings_[claimed] : nullptr;
+    }
+    return ring;
+  }
   void copy_in(const DebugValue& value) {
-    const std::uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
-    Slot& slot = slots_[number % kSlots];
-    // The reader's count is read only when the ring looks full from the copy last read.
-    thread_local std::uint64_t consumed = 0;
-    if (number - consumed >= kSlots) consumed = consumed_.load(std::memory_order_acquire);
-    if (number - consumed >= kSlots) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
+    Ring* ring = own_ring();
+    if (ring == nullptr) {
+      unplaced_.fetch_add(1);
       return;
     }
-    unsigned char* array = &arrays_[(number % kSlots) * kArrayBytes];
+    const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+    // The reader's head is read only when the ring looks full from the copy last read.
+    if (tail - ring->head_seen >= kSlots) ring->head_seen = ring->head.load(std::memory_order_acquire);
+    if (tail - ring->head_seen >= kSlots) {
+      bump(ring->refused);
+      return;
+    }
+    Slot& slot = ring->slots[tail % kSlots];
+    unsigned char* array = &ring->arrays[(tail % kSlots) * kArrayBytes];
     std::visit(
         [&slot, array](const auto& held) {
           using T = std::decay_t<decltype(held)>;
@@ -167,17 +199,16 @@ class FloorWebsocket : public NoOpWebsocket {
           }
         },
         value);
-    slot.full.store(number + 1, std::memory_order_release);
-    told_.fetch_add(1, std::memory_order_relaxed);
+    ring->tail.store(tail + 1, std::memory_order_release);
+    bump(ring->told);
   }
 
-  std::vector<Slot> slots_;
-  std::vector<unsigned char> arrays_ = std::vector<unsigned char>(kSlots * kArrayBytes);
-  alignas(64) std::atomic<std::uint64_t> next_{0};  // the publishers'
-  alignas(64) std::atomic<std::uint64_t> told_{0};  // ... and their counts
-  std::atomic<std::uint64_t> refused_{0};
-  alignas(64) std::atomic<std::uint64_t> consumed_{0};  // the reader's
-  std::atomic<bool> stopping_{false};
+  static inline std::atomic<std::uint64_t> next_generation_{0};
+  const std::uint64_t generation_;  // tells this websocket's rings from an earlier one's
+  Ring rings_[kRings];
+  alignas(64) std::atomic<std::size_t> claimed_{0};
+  std::atomic<std::uint64_t> unplaced_{0};  // publications of threads beyond kRings
+  alignas(64) std::atomic<bool> stopping_{false};
   std::uint64_t discarded_ = 0;
   std::thread thread_;
 };
