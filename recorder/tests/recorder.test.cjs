@@ -55,7 +55,7 @@ async function openIndexed(file) {
   // (each chunk's and the summary's CRCs are checked by the reader).
   const dataEnd = Number(reader.footer.summaryStart) - 13;
   assert.equal(bytes[dataEnd], 0x0f);
-  assert.equal(reader.dataSectionCrc, 0, `data CRC of ${file}`);
+  assert.equal(bytes.readUInt32LE(dataEnd + 9), 0, `data CRC of ${file}`);
   return reader;
 }
 
