@@ -178,7 +178,9 @@ class FloorWebsocket : public NoOpWebsocket {
     }
     const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
     // The reader's head is read only when the ring looks full from the copy last read.
-    if (tail - ring->head_seen >= kSlots) ring->head_seen = ring->head.load(std::memory_order_acquire);
+    if (tail - ring->head_seen >= kSlots) {
+      ring->head_seen = ring->head.load(std::memory_order_acquire);
+    }
     if (tail - ring->head_seen >= kSlots) {
       bump(ring->refused);
       return;
@@ -548,7 +550,8 @@ std::uint64_t publish_load(Load load, const DemoFrames& demo, DebugDataInternal*
   static const std::vector<std::vector<float>> noise = [] {
     std::mt19937 random(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<std::vector<float>> arrays(512, std::vector<float>(1024));  // 2 MiB: none repeats within a chunk
+    // 2 MiB of them: none repeats within a chunk.
+    std::vector<std::vector<float>> arrays(512, std::vector<float>(1024));
     for (auto& array : arrays) {
       for (float& x : array) x = normal(random);
     }

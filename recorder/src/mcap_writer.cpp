@@ -253,8 +253,8 @@ std::uint64_t McapWriter::pending_bytes() const {
   const std::uint64_t chunk =
       open_chunk_.empty() ? 0
                           : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
-                                open_messages_ * 16 + open_channels_.size() * (15 + kChunkIndexEntry) +
-                                kChunkIndexFixed;
+                                open_messages_ * 16 +
+                                open_channels_.size() * (15 + kChunkIndexEntry) + kChunkIndexFixed;
   return chunk + summary_bytes_;
 }
 

@@ -146,7 +146,8 @@ struct Recording::Impl {
   // (ring files) what wrote it.
   std::map<std::string, std::string> file_metadata(const std::string& trigger) const;
   ChannelTable channels;
-  std::array<std::uint16_t, std::variant_size_v<DebugValue> + 1> schemas{};  // per alternative, and the blocks' last
+  // Schema ids per alternative, and the blocks' last.
+  std::array<std::uint16_t, std::variant_size_v<DebugValue> + 1> schemas{};
   std::uint16_t blocks_channel = 0;
   std::uint64_t dropped_before_file = 0;  // `dropped` when the file began
   bool drops_logged = false;
