@@ -105,8 +105,10 @@ class NoOpWebsocket : public DebugDataWebsocket {
 // lock, no atomic read-modify-write, no memory freed on another thread than the one that
 // allocated it, and what the producer writes apart from what the reader writes (cache lines of
 // their own). A publication that finds its ring full is counted as refused, as a recorder's
-// queue would. (A single ring that every thread claimed slots of with one atomic counter, and
-// the counts kept the same way, cost the int `set` about 3x the recorder's.)
+// queue would. Not yet a floor: an int `set` into it still costs about 3x the recorder's (so did
+// one ring whose slots every thread claimed with an atomic counter), yet as little as the
+// recorder's with the reader thread stopped, so the cost is in the reader's reading of the lines
+// the publisher writes, not in what the publisher does alone.
 class FloorWebsocket : public NoOpWebsocket {
  public:
   FloorWebsocket()
