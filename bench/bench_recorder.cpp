@@ -5,10 +5,10 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_counters_tabular=true
 //
 // Modes, each a row: no websocket ("off"); a websocket that does nothing ("no_op_websocket": what
-// the store itself spends once any component is attached); a websocket that only hands each
-// shared value (an array) to a thread of its own, which lets go of it a millisecond later
-// ("hand_off_websocket": the floor of any recorder that writes on its own thread, the value's
-// memory and its reference count moving between two cores); a recording into a temporary folder
+// the store itself spends once any component is attached); a websocket that copies each value
+// into a preallocated slot that a reader thread discards ("floor_websocket": the floor of any
+// recorder that writes on its own thread, the value's bytes moving between two cores, nothing
+// allocated or freed); a recording into a temporary folder
 // ("recording"); the same in ring mode, the last 30 s kept in memory and nothing written
 // ("ring"); and the peer a user would otherwise pick, an MCAP writer called on the publisher's
 // thread under a mutex, as the robotics SDKs do ("inline_writer").
@@ -25,18 +25,22 @@
 // `dropped` their share.
 //
 // A run reports an error unless its files' own statistics count at least every publication that
-// was not dropped (the recording and the inline writer), or the hand-off websocket was told of
+// was not dropped (the recording and the inline writer), or the floor websocket was told of
 // each, so a figure always stands for publications written. Ring mode writes no file unless
 // asked, so its row has no such check.
 //
-// BM_SustainedRate: the demo's data (per frame: a frame count, two frequencies, three peaks and a
-// 513-bin magnitude spectrum, as examples/block_demo.cpp publishes them) published through a store,
-// as fast as one thread can, into a recording whose queue is large enough to drop nothing; the
-// time runs until the file is closed, so `publications_per_s` is what the recorder's thread
-// writes. Each frame is a frame of its own, with noise as the demo's, so `ratio` (the size of the
-// message records before compression over the size of the file, headers and summary included) is
-// what such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording
-// of examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
+// BM_WriterRate: what the recorder's thread writes, values per second with none dropped: 400000
+// ints or 20000 arrays of 1024 floats of noise (round 16 keys), or the demo's data (per frame: a
+// frame count, two frequencies, three peaks and a 513-bin magnitude spectrum, as
+// examples/block_demo.cpp publishes them), published through a store into a recording whose queue
+// holds all of it while the recorder's thread is held; the time runs from its release until the
+// file is closed, so that it is the writing alone. Each
+// demo frame is a frame of its own, with noise as the demo's, so `ratio` (the size of the message
+// records before compression over the size of the file, headers and summary included) is what
+// such a recording gets. Noisy spectra leave zstd little to find: the chunks of a recording of
+// examples/block_demo --live itself (the recorder preloaded) compress by about the same factor.
+//
+//   taskset -c 2-5 bench_recorder --benchmark_filter=WriterRate
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +63,9 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "blocksupport/testkit/temp_dir.h"
@@ -68,10 +74,19 @@
 #include "fft.h"
 #include "mcap_writer.h"
 #include "recorder.h"
+#include "recording_impl.h"
+
+namespace blocksupport::recorder {
+// The recorder's thread takes this lock for each pass over its queue: BM_WriterRate holds it
+// while it fills the queue, so that the time it takes is the writing alone.
+struct RecordingTestAccess {
+  static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
+};
+}  // namespace blocksupport::recorder
 
 namespace {
 
-enum class Mode { off, no_op, hand_off, recording, ring, inline_writer };
+enum class Mode { off, no_op, floor, recording, ring, inline_writer };
 
 class NoOpWebsocket : public DebugDataWebsocket {
  public:
@@ -83,44 +98,122 @@ class NoOpWebsocket : public DebugDataWebsocket {
   void unregister_block(std::string) noexcept override {}
 };
 
-// Hands every shared value to a thread of its own, which lets go of what it was handed every
-// millisecond. A number is only counted: what it costs a recorder is the copy into its queue.
-class HandOffWebsocket : public NoOpWebsocket {
+// The floor of any recorder that writes on a thread of its own: each publication is copied (its
+// bytes, not a reference) into the next slot of its thread's own ring of preallocated slots, made
+// visible by one release store, as a single-producer queue does; a reader thread takes every
+// filled slot every millisecond and discards it, writing only its rings' heads. No allocation, no
+// lock, no atomic read-modify-write, no memory freed on another thread than the one that
+// allocated it, and what the producer writes apart from what the reader writes (cache lines of
+// their own). A publication that finds its ring full is counted as refused, as a recorder's
+// queue would. Not yet a floor: an int `set` into it still costs about 3x the recorder's (so did
+// one ring whose slots every thread claimed with an atomic counter), yet as little as the
+// recorder's with the reader thread stopped, so the cost is in the reader's reading of the lines
+// the publisher writes, not in what the publisher does alone.
+class FloorWebsocket : public NoOpWebsocket {
  public:
-  HandOffWebsocket()
-      : thread_([this] {
-          while (!stopping_) {
-            std::vector<std::shared_ptr<const DebugValue>> taken;
-            {
-              std::lock_guard<std::mutex> lock(mutex_);
-              taken.swap(handed_);
+  FloorWebsocket()
+      : generation_(next_generation_.fetch_add(1) + 1), thread_([this] {
+          while (!stopping_.load(std::memory_order_acquire)) {
+            for (Ring& ring : rings_) {
+              const std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
+              std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+              for (; head < tail; ++head) discarded_ += ring.slots[head % kSlots].bytes[0];
+              ring.head.store(head, std::memory_order_release);
             }
-            taken.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
-  ~HandOffWebsocket() override {
-    stopping_ = true;
+  ~FloorWebsocket() override {
+    stopping_.store(true, std::memory_order_release);
     thread_.join();
   }
-  void publish(const std::string&, const DebugValue&, std::uint64_t) override {
-    told_.fetch_add(1, std::memory_order_relaxed);
+  void publish(const std::string&, const DebugValue& value, std::uint64_t) override {
+    copy_in(value);
   }
   void publish_shared(const std::string&, std::shared_ptr<const DebugValue> value,
                       std::uint64_t) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handed_.push_back(std::move(value));
-    }
-    told_.fetch_add(1, std::memory_order_relaxed);
+    copy_in(*value);
   }
-  std::uint64_t told() const { return told_.load(); }
+  // Returns the publications told, once the publishers are done.
+  std::uint64_t told() const {
+    std::uint64_t total = unplaced_.load();
+    for (const Ring& ring : rings_) total += ring.told.load() + ring.refused.load();
+    return total;
+  }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const DebugValue>> handed_;
-  std::atomic<std::uint64_t> told_{0};
-  std::atomic<bool> stopping_{false};
+  static constexpr std::size_t kRings = 4;  // publishing threads with a ring of their own
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kArrayBytes = 4096;  // 1024 floats
+  // One cache line per slot: a number's bytes in it, an array's in the ring's `arrays`.
+  struct alignas(64) Slot {
+    std::size_t size = 0;
+    unsigned char bytes[32] = {};
+  };
+  struct Ring {
+    alignas(64) std::atomic<std::uint64_t> tail{0};  // the producer's lines
+    std::uint64_t head_seen = 0;                     // the reader's head, as last read
+    std::atomic<std::uint64_t> told{0}, refused{0};  // stored by the producer only
+    alignas(64) std::atomic<std::uint64_t> head{0};  // the reader's line
+    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+    std::vector<unsigned char> arrays = std::vector<unsigned char>(kSlots * kArrayBytes);
+  };
+  static void bump(std::atomic<std::uint64_t>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Returns the calling thread's ring, claiming one the first time; null when none is left.
+  Ring* own_ring() {
+    thread_local std::uint64_t generation = 0;
+    thread_local Ring* ring = nullptr;
+    if (generation != generation_) {
+      generation = generation_;
+      const std::size_t claimed = claimed_.fetch_add(1);
+      ring = claimed < kRings ? &rings_[claimed] : nullptr;
+    }
+    return ring;
+  }
+  void copy_in(const DebugValue& value) {
+    Ring* ring = own_ring();
+    if (ring == nullptr) {
+      unplaced_.fetch_add(1);
+      return;
+    }
+    const std::uint64_t tail = ring->tail.load(std::memory_order_relaxed);
+    // The reader's head is read only when the ring looks full from the copy last read.
+    if (tail - ring->head_seen >= kSlots) {
+      ring->head_seen = ring->head.load(std::memory_order_acquire);
+    }
+    if (tail - ring->head_seen >= kSlots) {
+      bump(ring->refused);
+      return;
+    }
+    Slot& slot = ring->slots[tail % kSlots];
+    unsigned char* array = &ring->arrays[(tail % kSlots) * kArrayBytes];
+    std::visit(
+        [&slot, array](const auto& held) {
+          using T = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<T, std::vector<float>>) {
+            slot.size = std::min(held.size() * sizeof(float), kArrayBytes);
+            std::memcpy(array, held.data(), slot.size);
+          } else if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof slot.bytes) {
+            slot.size = sizeof held;
+            std::memcpy(slot.bytes, &held, sizeof held);
+          } else {
+            slot.size = 0;
+          }
+        },
+        value);
+    ring->tail.store(tail + 1, std::memory_order_release);
+    bump(ring->told);
+  }
+
+  static inline std::atomic<std::uint64_t> next_generation_{0};
+  const std::uint64_t generation_;  // tells this websocket's rings from an earlier one's
+  Ring rings_[kRings];
+  alignas(64) std::atomic<std::size_t> claimed_{0};
+  std::atomic<std::uint64_t> unplaced_{0};  // publications of threads beyond kRings
+  alignas(64) std::atomic<bool> stopping_{false};
+  std::uint64_t discarded_ = 0;
   std::thread thread_;
 };
 
@@ -170,7 +263,7 @@ class InlineWriterWebsocket : public NoOpWebsocket {
 struct Run {
   std::unique_ptr<DebugDataInternal> store;
   blocksupport::recorder::Recording* recording = nullptr;
-  std::shared_ptr<HandOffWebsocket> hand_off;
+  std::shared_ptr<FloorWebsocket> floor;
   // Where the run writes files, if it does; removed with the run.
   blocksupport::testkit::TempDir dir{"bench-recorder"};
   std::string folder;
@@ -204,9 +297,9 @@ void set_up(Mode mode, int kind, int threads) {
         *run->store, std::make_shared<InlineWriterWebsocket>(run->folder + "/inline.mcap"));
   } else if (mode == Mode::no_op) {
     DebugDataTestAccess::install_websocket(*run->store, std::make_shared<NoOpWebsocket>());
-  } else if (mode == Mode::hand_off) {
-    run->hand_off = std::make_shared<HandOffWebsocket>();
-    DebugDataTestAccess::install_websocket(*run->store, run->hand_off);
+  } else if (mode == Mode::floor) {
+    run->floor = std::make_shared<FloorWebsocket>();
+    DebugDataTestAccess::install_websocket(*run->store, run->floor);
   } else if (mode == Mode::recording || mode == Mode::ring) {
     blocksupport::recorder::Options options;
     run->folder = run->dir.path().string();
@@ -289,9 +382,9 @@ void finish(benchmark::State& state, int kind) {
   if (recording != nullptr) {
     state.counters["dropped"] = static_cast<double>(dropped) / static_cast<double>(published);
   }
-  const bool all_handed = !run->hand_off || run->hand_off->told() == published;
-  run->hand_off.reset();  // the store destroys its websocket once nobody else holds it
-  run->store.reset();     // closes the recording
+  const bool all_handed = !run->floor || run->floor->told() == published;
+  run->floor.reset();  // the store destroys its websocket once nobody else holds it
+  run->store.reset();  // closes the recording
   if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
   if (!run->folder.empty() && !run->ring && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
@@ -361,7 +454,7 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
 const bool registered = [] {
   const std::pair<const char*, Mode> modes[] = {{"off", Mode::off},
                                                 {"no_op_websocket", Mode::no_op},
-                                                {"hand_off_websocket", Mode::hand_off},
+                                                {"floor_websocket", Mode::floor},
                                                 {"recording", Mode::recording},
                                                 {"ring", Mode::ring},
                                                 {"inline_writer", Mode::inline_writer}};
@@ -444,11 +537,61 @@ std::uint64_t publish_demo(const DemoFrames& demo, DebugDataInternal* store) {
   return bytes;
 }
 
-void BM_SustainedRate(benchmark::State& state) {
+// What BM_WriterRate publishes: ints, 1024-float arrays of noise, or the demo's frames.
+enum class Load { ints, arrays, demo };
+
+// Publishes `load` into `store` (or, with null, only adds up its message records: 31 bytes of
+// header and the CDR bytes each) and returns the bytes of its message records. Ints and arrays go
+// round 16 keys, so that each message finds its channel among several.
+std::uint64_t publish_load(Load load, const DemoFrames& demo, DebugDataInternal* store,
+                           std::uint64_t& publications) {
+  if (load == Load::demo) {
+    publications = demo.magnitudes.size() * 5;
+    return publish_demo(demo, store);
+  }
+  static const std::vector<std::vector<float>> noise = [] {
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    // 2 MiB of them: none repeats within a chunk.
+    std::vector<std::vector<float>> arrays(512, std::vector<float>(1024));
+    for (auto& array : arrays) {
+      for (float& x : array) x = normal(random);
+    }
+    return arrays;
+  }();
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> names;
+    for (int k = 0; k < 16; ++k) names.push_back("writer/key" + std::to_string(k));
+    return names;
+  }();
+  const int count = load == Load::ints ? 400000 : 20000;
+  publications = static_cast<std::uint64_t>(count);
+  std::uint64_t bytes = 0;
+  std::vector<std::uint8_t> cdr;
+  for (int i = 0; i < count; ++i) {
+    DebugValue value = load == Load::ints
+                           ? DebugValue(i % 65536 * 7919)
+                           : DebugValue(noise[static_cast<std::size_t>(i) % noise.size()]);
+    const std::string& key = keys[static_cast<std::size_t>(i) % keys.size()];
+    if (store != nullptr) {
+      store->set(key, std::move(value));
+    } else {
+      blocksupport::encoding::encode(value, cdr);
+      bytes += 31 + cdr.size();
+    }
+  }
+  return bytes;
+}
+
+// Values that the recorder's thread writes per second, none dropped: the load published through a
+// store into a recording whose queue holds all of it while the recorder's thread is held; the
+// time runs from its release until the file is closed.
+void BM_WriterRate(benchmark::State& state, Load load) {
   DebugData::enabled = true;
   // Every frame its own: repeated frames would let zstd find them again and overstate the ratio.
   static const DemoFrames demo(5000);
-  const std::uint64_t record_bytes = publish_demo(demo, nullptr);
+  std::uint64_t publications = 0;
+  const std::uint64_t record_bytes = publish_load(load, demo, nullptr, publications);
   std::uint64_t written = 0;
   double ratio = 0;
   for (auto _ : state) {
@@ -457,34 +600,53 @@ void BM_SustainedRate(benchmark::State& state) {
     std::uint64_t dropped = 0;
     blocksupport::recorder::Options options;
     options.folder = folder;
-    options.queue_bytes = std::size_t{64} << 20;  // room for every frame: none is dropped
+    options.queue_bytes = std::size_t{512} << 20;  // room for every publication: none is dropped
     options.file_bytes = options.folder_bytes = std::uint64_t{4} << 30;
+    std::chrono::steady_clock::time_point released;
     {
       DebugDataInternal store;
       std::shared_ptr<blocksupport::recorder::Recording> recording =
           blocksupport::recorder::Recording::open(options);
-      const blocksupport::recorder::Recording& counts = *recording;
+      blocksupport::recorder::Recording& counts = *recording;
+      std::unique_lock<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(counts));
       DebugDataTestAccess::install_websocket(store, std::move(recording));
-      publish_demo(demo, &store);
+      publish_load(load, demo, &store, publications);
       dropped = counts.dropped();
-      written += demo.magnitudes.size() * 5 - dropped;
+      written += publications - dropped;
+      released = std::chrono::steady_clock::now();
+      hold.unlock();
     }  // waits until the recorder's thread has written everything and closed the file
-    state.PauseTiming();
-    const bool complete = messages_in(folder) >= demo.magnitudes.size() * 5 - dropped;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
+    const bool complete = messages_in(folder) >= publications - dropped;
     ratio = static_cast<double>(record_bytes) / static_cast<double>(folder_bytes(folder));
     dir.reset();  // removes the folder, untimed
-    state.ResumeTiming();
     if (!complete) {
       state.SkipWithError("the file holds fewer messages than were published and not dropped");
       break;
     }
+    if (dropped > 0) {
+      state.SkipWithError("the recording dropped publications: the rate is not one without drops");
+      break;
+    }
   }
-  state.counters["publications_per_s"] =
+  state.counters["values_per_s"] =
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
   state.counters["ratio"] = ratio;
 }
 
-BENCHMARK(BM_SustainedRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_WriterRate, ints, Load::ints)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_WriterRate, arrays, Load::arrays)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_WriterRate, demo, Load::demo)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -33,6 +33,15 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/include/
 install(EXPORT BlockSupportTargets NAMESPACE BlockSupport:: DESTINATION ${BLOCKSUPPORT_CMAKE_DIR}
   COMPONENT devel)
 
+# The encoding that the live view and the recorder share, installed with each of them (a
+# component installed alone finds it beside its own library); nothing links it by name.
+foreach(_blocksupport_component liveview recorder)
+  if(TARGET blocksupport-encoding AND TARGET blocksupport-${_blocksupport_component})
+    install(TARGETS blocksupport-encoding LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT ${_blocksupport_component} NAMELINK_SKIP)
+  endif()
+endforeach()
+
 set(_blocksupport_pc_cflags "-I\${includedir}/blocksupport")
 foreach(_blocksupport_lib IN LISTS BLOCKSUPPORT_PLATFORM_LIBRARIES)
   # platform/<name>/include -> <includedir>/blocksupport/platform/<name>

@@ -3,7 +3,8 @@
 //
 // The store never touches the state's maps: they are the components' to use and to guard. Every
 // component reaches the blocks through `SharedBlocks`, which takes the one guard that all
-// components of the process use for one state, whichever library they are in.
+// components of the process use for one state: this code is in one shared library,
+// libblocksupport-encoding.so, that every component loads.
 //
 // clang-format off
 //   blocksupport::encoding::SharedBlocks blocks(state);           // in the factory

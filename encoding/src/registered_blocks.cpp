@@ -1,29 +1,20 @@
 #include "registered_blocks.h"
 
-#include <cstdio>
 #include <utility>
 
 namespace blocksupport::encoding {
 
 namespace {
 
-// Holds the one lock that every library of the process shares, the standard error stream's,
-// while the first component to bind to a state creates the state's guard. The components are
-// separate libraries, each with its own copy of this code, so no lock of their own could be
-// shared; this one is taken once per binding, for a map lookup, and nothing is written to the
-// stream while it is held.
-class ProcessLock {
- public:
-  ProcessLock() { ::flockfile(stderr); }
-  ~ProcessLock() { ::funlockfile(stderr); }
-  ProcessLock(const ProcessLock&) = delete;
-  ProcessLock& operator=(const ProcessLock&) = delete;
-};
+// Guards the creation of a state's guard by the first component to bind to it. This library is
+// loaded once per process, shared by every component, so this one mutex is every component's;
+// it is held for a map lookup, never while anything is logged.
+std::mutex g_binding_mutex;
 
 }  // namespace
 
 SharedBlocks::SharedBlocks(std::shared_ptr<DebugDataState> state) : state_(std::move(state)) {
-  ProcessLock lock;
+  std::lock_guard<std::mutex> lock(g_binding_mutex);
   std::shared_ptr<DebugDataSession>& session = state_->sessions[kComponentsSession];
   if (!session) session = std::make_shared<DebugDataSession>();
   session_ = session;

@@ -9,9 +9,9 @@
 // with --no-as-needed. A host may also call `blocksupport::recorder::install()`.
 //
 // clang-format off
-//   Recorder::Options options;
+//   blocksupport::recorder::Options options;
 //   options.folder = "/data/recordings";     // must exist and be writable
-//   Recorder::install(options);              // instead of BLOCKSUPPORT_RECORD
+//   blocksupport::recorder::install(options);  // instead of BLOCKSUPPORT_RECORD
 //   set_debug_data_ws(true);                 // "Recorder: recording into /data/recordings"
 //   debug_data().set("frame", 42);           // one message on the channel "/frame"
 //   set_debug_data_ws(false);                // writes what is queued and closes the file
@@ -139,7 +139,7 @@ class BLOCKSUPPORT_EXPORT Recording : public DebugDataWebsocket {
 }  // namespace blocksupport::recorder
 
 // Recorder, this namespace's name in the first releases, stays as an alias for block
-// authors' code (the example at the top uses it).
+// authors' code.
 namespace Recorder = blocksupport::recorder;
 
 #endif  // BLOCKSUPPORT_RECORDER_H

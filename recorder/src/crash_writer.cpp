@@ -14,7 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <new>
+
+#include "folder.h"
 
 namespace blocksupport::recorder {
 
@@ -25,9 +29,10 @@ constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // The handlers' state: the process has one set of signal handlers.
 std::atomic<CrashTarget*> g_target{nullptr};
-std::atomic<int> g_running{0};       // handlers between counting in and out
-std::atomic<bool> g_written{false};  // a handler has taken the file (once per process)
-std::atomic<bool> g_writing{false};  // ... and is writing it
+std::atomic<int> g_running{0};  // handlers between counting in and out
+// The crash file, once per process: 0 untaken, 1 taken by a handler that writes it, 2 written.
+// Taken and marked in one step, so that a second crash never sees it untaken but unwritten.
+std::atomic<int> g_file_state{0};
 struct sigaction g_previous[kSignalCount];
 std::mutex g_install_mutex;  // install and uninstall, never the handler
 bool g_installed = false;
@@ -36,6 +41,22 @@ bool g_installed = false;
 // thread may keep it after the ring is gone.
 alignas(16) char g_alt_stack[64 * 1024];
 bool g_alt_stack_given = false;
+// The alternate stack of a publishing thread, given by give_thread_signal_stack().
+constexpr std::size_t kThreadStackBytes = 64 * 1024;
+struct ThreadSignalStack {
+  std::unique_ptr<char[]> memory;
+  ~ThreadSignalStack() {
+    if (!memory) return;
+    // Taken back before it is freed, unless the thread put another in its place.
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+    }
+  }
+};
+thread_local bool t_signal_stack_checked = false;
 // The final path, built by the one handler that writes.
 char g_path[4096];
 
@@ -54,13 +75,6 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-std::uint64_t monotonic_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 std::size_t copy_text(char* out, std::size_t at, std::size_t size, const char* text) {
   while (*text != '\0' && at + 1 < size) out[at++] = *text++;
   return *text == '\0' ? at : size;
@@ -68,14 +82,17 @@ std::size_t copy_text(char* out, std::size_t at, std::size_t size, const char* t
 
 // Writes the file: start, the chunks of the window in order, end; then names it.
 void write_target(const CrashTarget& target) {
-  const std::uint64_t now = monotonic_ms();
   write_all(target.fd, target.start, target.start_size);
+  if (const CrashSlot* key_frame = target.key_frame.load()) {
+    write_all(target.fd, key_frame->data, key_frame->size);
+  }
+  // Every chunk held: the key frame holds the values as of the oldest.
+  const CrashSlotTable& table = *target.table.load();
   const std::uint64_t newest = target.newest.load();
-  const std::uint64_t first = newest >= target.slot_count ? newest - target.slot_count + 1 : 1;
+  const std::uint64_t first = newest >= table.count ? newest - table.count + 1 : 1;
   for (std::uint64_t sequence = first; sequence <= newest && sequence != 0; ++sequence) {
-    const CrashSlot& slot = target.slots[sequence % target.slot_count];
+    const CrashSlot& slot = table.slots[sequence % table.count];
     if (slot.sequence.load() != sequence) continue;
-    if (slot.end_ms + target.window_ms < now) continue;
     write_all(target.fd, slot.data, slot.size);
   }
   write_all(target.fd, target.end, target.end_size);
@@ -88,10 +105,12 @@ void write_target(const CrashTarget& target) {
   std::size_t at = copy_text(g_path, 0, sizeof g_path, target.folder);
   at = copy_text(g_path, at, sizeof g_path, "/");
   if (at >= sizeof g_path) return;
-  // A name that another recording took is skipped, as for every recording.
-  for (unsigned sequence = 1; sequence < 10000; ++sequence) {
-    if (format_recording_name(g_path + at, sizeof g_path - at, unix_ms, target.pid, sequence) ==
-        0) {
+  // The process's next sequence number; a name that another recording took is skipped, as for
+  // every recording.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const unsigned sequence = next_recording_sequence();
+    if (format_recording_name(g_path + at, sizeof g_path - at, unix_ms, target.pid, sequence,
+                              true) == 0) {
       return;
     }
     if (::link(target.partial_path, g_path) == 0) {
@@ -121,13 +140,13 @@ void on_crash(int signal, siginfo_t* info, void* /*context*/) {
   CrashTarget* target = g_target.load();
   // A child forked without exec holds a copy of the ring but not the recording: it writes nothing.
   if (target != nullptr && target->pid == static_cast<long>(::getpid())) {
-    if (!g_written.exchange(true)) {
-      g_writing.store(true);
+    int untaken = 0;
+    if (g_file_state.compare_exchange_strong(untaken, 1)) {
       write_target(*target);
-      g_writing.store(false);
+      g_file_state.store(2);
     } else {
       // Another thread crashed first: let it finish the file before the process goes.
-      for (int i = 0; i < 10000 && g_writing.load(); ++i) pause_briefly();
+      for (int i = 0; i < 10000 && g_file_state.load() == 1; ++i) pause_briefly();
     }
   }
   g_running.fetch_sub(1);
@@ -195,9 +214,25 @@ void disarm_crash_writer(CrashTarget* target) {
   if (g_installed) uninstall_locked();
 }
 
+void give_thread_signal_stack() {
+  if (t_signal_stack_checked) return;
+  t_signal_stack_checked = true;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  // Made at the first call on the thread, destroyed (and the stack released) at its end.
+  thread_local ThreadSignalStack given;
+  given.memory.reset(new (std::nothrow) char[kThreadStackBytes]);
+  if (!given.memory) return;
+  stack_t ours{};
+  ours.ss_sp = given.memory.get();
+  ours.ss_size = kThreadStackBytes;
+  if (::sigaltstack(&ours, nullptr) != 0) given.memory.reset();
+}
+
 void publish_slot(CrashTarget& target, std::uint64_t sequence, const char* data, std::size_t size,
                   std::uint64_t end_ms) {
-  CrashSlot& slot = target.slots[sequence % target.slot_count];
+  const CrashSlotTable& table = *target.table.load();
+  CrashSlot& slot = table.slots[sequence % table.count];
   slot.data = data;
   slot.size = size;
   slot.end_ms = end_ms;
@@ -210,59 +245,14 @@ void retire_slot(CrashSlot& slot) {
   while (g_running.load() != 0) pause_briefly();
 }
 
-std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
-                                  unsigned sequence) {
-  if (unix_ms < 0) return 0;
-  // The civil date of a day count (days since 1970-01-01), for the proleptic Gregorian calendar.
-  const std::int64_t days = unix_ms / 86400000;
-  const std::int64_t ms_of_day = unix_ms % 86400000;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t day_of_era = z - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t mp = (5 * day_of_year + 2) / 153;
-  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+void replace_slot_table(CrashTarget& target, const CrashSlotTable* table) {
+  target.table.store(table);
+  while (g_running.load() != 0) pause_briefly();
+}
 
-  char text[128];
-  std::size_t at = 0;
-  const auto put = [&](const char* part) {
-    while (*part != '\0' && at < sizeof text) text[at++] = *part++;
-  };
-  // `width` digits at least, as %0Nd does.
-  const auto number = [&](std::int64_t value, int width) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value > 0 && count < 24);
-    while (count < width && count < 24) digits[count++] = '0';
-    while (count > 0 && at < sizeof text) text[at++] = digits[--count];
-  };
-  put("debugdata-");
-  number(year, 4);
-  number(month, 2);
-  number(day, 2);
-  put("T");
-  number(ms_of_day / 3600000, 2);
-  number(ms_of_day / 60000 % 60, 2);
-  number(ms_of_day / 1000 % 60, 2);
-  put(".");
-  number(ms_of_day % 1000, 3);
-  put("Z-pid");
-  number(pid < 0 ? 0 : pid, 1);
-  put("-");
-  number(sequence, 4);
-  put(".mcap");
-  if (at >= size || at >= sizeof text) return 0;
-  for (std::size_t i = 0; i < at; ++i) out[i] = text[i];
-  out[at] = '\0';
-  return at;
+void replace_key_frame(CrashTarget& target, const CrashSlot* key_frame) {
+  target.key_frame.store(key_frame);
+  while (g_running.load() != 0) pause_briefly();
 }
 
 }  // namespace blocksupport::recorder

@@ -10,7 +10,8 @@
 //
 // clang-format off
 //   CrashSlot slots[64];                   // never freed while armed
-//   CrashTarget target{slots, 64, ...};
+//   CrashSlotTable table{slots, 64};
+//   CrashTarget target{&table, ...};
 //   arm_crash_writer(&target);              // installs the handlers
 //   publish_slot(slots[n % 64], n, chunk);  // recorder's thread: a complete chunk
 //   retire_slot(slots[k % 64]);             // before its chunk's memory is freed or reused
@@ -34,13 +35,21 @@ struct CrashSlot {
   std::uint64_t end_ms = 0;  // the chunk's last log time, ms of the monotonic clock
 };
 
+// The slots of a target: chunk n is in slots[n % count].
+struct CrashSlotTable {
+  CrashSlot* slots = nullptr;
+  std::size_t count = 0;
+};
+
 // What the handler writes from: every pointer stays valid while the target is armed.
 struct CrashTarget {
-  CrashSlot* slots = nullptr;
-  std::size_t slot_count = 0;
-  // The number of the newest published chunk; chunk n is in slots[n % slot_count].
+  // Replaced (replace_slot_table) when the ring needs more slots.
+  std::atomic<const CrashSlotTable*> table{nullptr};
+  // The number of the newest published chunk.
   std::atomic<std::uint64_t> newest{0};
-  std::uint64_t window_ms = 0;  // only chunks that end within this much of the crash
+  // What the file holds before the chunks: each key's latest value before them (null: none).
+  // Replaced with replace_key_frame.
+  std::atomic<const CrashSlot*> key_frame{nullptr};
   const char* start = nullptr;  // the file start (magic, header)
   std::size_t start_size = 0;
   const char* end = nullptr;  // the file end without a summary
@@ -59,18 +68,25 @@ bool arm_crash_writer(CrashTarget* target);
 // that is writing it; then puts the previous handlers back. `target` may then be freed.
 void disarm_crash_writer(CrashTarget* target);
 
+// Gives the calling thread an alternate signal stack, when it has none, the first time it is
+// called on the thread, so that a stack overflow there still reaches the handler; the stack is
+// released when the thread ends. Publishing threads call it: blocks run on the host's threads.
+// Later calls on the thread cost one thread-local test.
+void give_thread_signal_stack();
+
 // Recorder's thread: publishes a complete chunk in its slot.
 void publish_slot(CrashTarget& target, std::uint64_t sequence, const char* data, std::size_t size,
                   std::uint64_t end_ms);
 // Recorder's thread: empties a slot; once it returns, no handler reads its chunk, which may be
 // freed. Waits while a handler is writing.
 void retire_slot(CrashSlot& slot);
+// Recorder's thread: makes `table` (its slots already published) the target's; once it returns,
+// no handler reads the previous table, which may be freed. Waits while a handler is writing.
+void replace_slot_table(CrashTarget& target, const CrashSlotTable* table);
+// Recorder's thread: makes `key_frame` (or none) the target's; once it returns, no handler reads
+// the previous one, which may be freed.
+void replace_key_frame(CrashTarget& target, const CrashSlot* key_frame);
 
-// Writes the recording name for `unix_ms`, `pid` and `sequence` (as recording_name() spells it)
-// into `out`, null-terminated. Returns its length, or 0 when it does not fit in `size`.
-// Async-signal-safe.
-std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
-                                  unsigned sequence);
 
 }  // namespace blocksupport::recorder
 

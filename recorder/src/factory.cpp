@@ -77,11 +77,11 @@ bool read_setting(const char* name, std::uint64_t& out, std::uint64_t most, cons
 bool read_ring_settings(Options& options, std::uint64_t memory) {
   std::uint64_t seconds = 0, bytes = options.ring_bytes,
                 chunk_ms = static_cast<std::uint64_t>(options.ring_chunk_interval.count());
-  // Both become milliseconds of the clock's count.
-  if (!read_setting("BLOCKSUPPORT_RECORD_RING", seconds, INT64_MAX / 1000, "", false) ||
+  // Both are compared with the monotonic clock's nanoseconds, which they must fit.
+  if (!read_setting("BLOCKSUPPORT_RECORD_RING", seconds, INT64_MAX / 1000000000, "", false) ||
       !read_setting("BLOCKSUPPORT_RECORD_RING_SIZE", bytes,
                     std::min<std::uint64_t>(memory, SIZE_MAX), " (this machine's memory)") ||
-      !read_setting("BLOCKSUPPORT_RECORD_RING_CHUNK_MS", chunk_ms, INT64_MAX, "", false,
+      !read_setting("BLOCKSUPPORT_RECORD_RING_CHUNK_MS", chunk_ms, INT64_MAX / 1000000, "", false,
                     "milliseconds")) {
     return false;
   }
@@ -156,8 +156,8 @@ std::optional<Options> options_from_environment() {
   std::uint64_t sync_seconds = 5;
   const std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                                static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  // A sync interval in milliseconds must fit the clock's count.
-  const std::uint64_t most_seconds = INT64_MAX / 1000;
+  // A sync interval is compared with the monotonic clock's nanoseconds, which it must fit.
+  const std::uint64_t most_seconds = INT64_MAX / 1000000000;
   if (!read_setting("BLOCKSUPPORT_RECORD_FILE_SIZE", options.file_bytes, UINT64_MAX, "") ||
       !read_setting("BLOCKSUPPORT_RECORD_BUDGET", options.folder_bytes, UINT64_MAX, "") ||
       !read_setting("BLOCKSUPPORT_RECORD_QUEUE", queue, std::min<std::uint64_t>(memory, SIZE_MAX),

@@ -2,6 +2,7 @@
 #ifndef BLOCKSUPPORT_RECORDER_FOLDER_H
 #define BLOCKSUPPORT_RECORDER_FOLDER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,10 +11,25 @@ namespace blocksupport::recorder {
 // Returns the name of a recording started at `unix_ms` (milliseconds since 1970, UTC) by process
 // `pid`, its `sequence`-th: "debugdata-20261224T172433.123Z-pid4242-0001.mcap". Names of one
 // process sort as their start times do, and as their sequence numbers within one millisecond.
-std::string recording_name(std::int64_t unix_ms, long pid, unsigned sequence);
+// A crash file's name ends "-crash.mcap" (`crash`).
+std::string recording_name(std::int64_t unix_ms, long pid, unsigned sequence, bool crash = false);
+// The same name, written into `out` null-terminated, for the crash handler: returns its length,
+// or 0 when it does not fit in `size`. Async-signal-safe (no snprintf, no gmtime).
+std::size_t format_recording_name(char* out, std::size_t size, std::int64_t unix_ms, long pid,
+                                  unsigned sequence, bool crash);
+
+// Returns the next sequence number of this process's recordings: one sequence for every
+// recording of the process, files, saves and crash files alike. Async-signal-safe.
+unsigned next_recording_sequence();
+// Notes that `sequence` was used (a name taken by another process made it skip some).
+void note_recording_sequence(unsigned sequence);
 
 // Returns whether `name` is the name of a recording (the only files the budget may delete).
 bool is_recording_name(const std::string& name);
+
+// Removes the files that the crash handlers of processes gone left in `folder` (hidden, opened in
+// advance and locked while their process lives). Returns how many.
+int remove_stale_partials(const std::string& folder);
 
 // Creates the recording of `pid` started at `unix_ms` in `folder`, as the first free name from
 // sequence number `sequence` on (a name taken, by this process or another, takes the next one),

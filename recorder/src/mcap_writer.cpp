@@ -62,6 +62,14 @@ class Bytes {
   std::string& out_;
 };
 
+// Stores `value` little-endian at `at`.
+template <typename T>
+void put(char* at, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    at[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i) & 0xFF);
+  }
+}
+
 // Returns the record with `opcode` and `content`.
 std::string record(Opcode opcode, const std::string& content) {
   std::string out;
@@ -136,7 +144,6 @@ int McapWriter::append(const std::string& bytes) {
     }
     done += static_cast<std::size_t>(wrote);
   }
-  data_crc_ = crc_of(data_crc_, bytes.data(), bytes.size());
   offset_ += bytes.size();
   return 0;
 }
@@ -145,6 +152,13 @@ std::string McapWriter::file_start(const Options& options) {
   std::string header;
   Bytes(header).text(options.profile).text(options.library);
   return std::string(kMagic, kMagicSize) + record(kHeader, header);
+}
+
+std::string McapWriter::metadata_record(std::string_view name,
+                                        const std::map<std::string, std::string>& entries) {
+  std::string content;
+  Bytes(content).text(name).string_map(entries);
+  return record(kMetadata, content);
 }
 
 std::string McapWriter::file_end_without_summary() {
@@ -186,16 +200,18 @@ std::uint16_t McapWriter::add_channel(std::uint16_t schema_id, std::string_view 
   channel_schemas_.push_back(schema_id);
   open_has_channel_.resize(id, false);
   open_has_channel_[id - 1u] = true;
+  open_index_.resize(id);
+  channel_counts_.resize(id, 0);
   // The record itself and its count in the statistics.
   summary_bytes_ += channel_records_.back().size() + 2 + 8;
   return id;
 }
 
 int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
-                            std::string_view data) {
+                            std::uint64_t publish_time_ns, std::string_view data) {
+  if (channel_id == 0 || channel_id > channel_records_.size()) return EINVAL;
   // Ring mode: a chunk names the schema and channel of each of its messages itself.
-  if (options_.chunk_sink && channel_id >= 1 && channel_id <= channel_records_.size() &&
-      !open_has_channel_[channel_id - 1u]) {
+  if (options_.repeat_records_per_chunk && !open_has_channel_[channel_id - 1u]) {
     const std::uint16_t schema_id = channel_schemas_[channel_id - 1u];
     if (schema_id >= 1 && schema_id <= schema_records_.size() &&
         !open_has_schema_[schema_id - 1u]) {
@@ -211,19 +227,21 @@ int McapWriter::add_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
   }
   open_start_ = std::min(open_start_, log_time_ns);
   open_end_ = std::max(open_end_, log_time_ns);
-  open_index_[channel_id].emplace_back(log_time_ns, open_chunk_.size());
+  MessageIndex& index = open_index_[channel_id - 1u];
+  if (index.empty()) open_channels_.push_back(channel_id);
   // Each channel's messages are numbered from 0.
-  const auto sequence =
-      static_cast<std::uint32_t>(channel_counts_[channel_id] + open_counts_[channel_id]++);
+  const auto sequence = static_cast<std::uint32_t>(channel_counts_[channel_id - 1u] + index.size());
+  index.emplace_back(log_time_ns, open_chunk_.size());
   ++open_messages_;
-  // Written in place: this is the one record per publication.
-  Bytes(open_chunk_)
-      .number(static_cast<std::uint8_t>(kMessage))
-      .number(std::uint64_t{2 + 4 + 8 + 8 + data.size()})
-      .number(channel_id)
-      .number(sequence)
-      .number(log_time_ns)
-      .number(log_time_ns);
+  // Written in place: this is the one record per publication, its fixed fields in one append.
+  char header[1 + 8 + 2 + 4 + 8 + 8];
+  put(header, static_cast<std::uint8_t>(kMessage));
+  put(header + 1, std::uint64_t{2 + 4 + 8 + 8 + data.size()});
+  put(header + 9, channel_id);
+  put(header + 11, sequence);
+  put(header + 15, log_time_ns);
+  put(header + 23, publish_time_ns);
+  open_chunk_.append(header, sizeof header);
   open_chunk_.append(data);
   if (open_chunk_.size() >= options_.chunk_bytes) return flush_chunk();
   return 0;
@@ -235,61 +253,177 @@ std::uint64_t McapWriter::pending_bytes() const {
   const std::uint64_t chunk =
       open_chunk_.empty() ? 0
                           : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
-                                open_messages_ * 16 + open_index_.size() * (15 + kChunkIndexEntry) +
-                                kChunkIndexFixed;
+                                open_messages_ * 16 +
+                                open_channels_.size() * (15 + kChunkIndexEntry) + kChunkIndexFixed;
   return chunk + summary_bytes_;
+}
+
+void McapWriter::build_chunk(const std::string& records,
+                             const std::vector<std::pair<std::uint16_t, MessageIndex*>>& index,
+                             std::uint64_t start, std::uint64_t end, Chunk& chunk) const {
+  chunk.bytes.clear();
+  chunk.index_offsets.clear();
+  chunk.counts.clear();
+  chunk.last_messages.clear();
+  const std::string* compressed = compressor_->compress(records);
+  chunk.zstd = compressed != nullptr && compressed->size() < records.size();
+  const std::string& body = chunk.zstd ? *compressed : records;
+  // Built in place, in one buffer of the exact size: the chunk record, then its message indexes.
+  const std::string_view compression = chunk.zstd ? "zstd" : "";
+  const std::uint64_t content_size = 8 + 8 + 8 + 4 + 4 + compression.size() + 8 + body.size();
+  std::size_t index_bytes = 0;
+  for (const auto& channel : index) index_bytes += 9 + 2 + 4 + 16 * channel.second->size();
+  chunk.bytes.reserve(9 + content_size + index_bytes);
+  Bytes(chunk.bytes)
+      .number(static_cast<std::uint8_t>(kChunk))
+      .number(content_size)
+      .number(start)
+      .number(end)
+      .number(std::uint64_t{records.size()})
+      .number(crc_of(0, records.data(), records.size()))
+      .text(compression)
+      .number(std::uint64_t{body.size()});
+  chunk.bytes += body;
+  chunk.chunk_length = chunk.bytes.size();
+  chunk.start_time = start;
+  chunk.end_time = end;
+  chunk.compressed = body.size();
+  chunk.uncompressed = records.size();
+  for (const auto& channel : index) {
+    MessageIndex& messages = *channel.second;
+    chunk.counts.emplace_hint(chunk.counts.end(), channel.first, messages.size());
+    chunk.last_messages.emplace_back(channel.first, messages.back().second);
+    // Entries in log-time order; messages of one time stay in the order they were written.
+    if (!std::is_sorted(messages.begin(), messages.end(),
+                        [](const auto& x, const auto& y) { return x.first < y.first; })) {
+      std::stable_sort(messages.begin(), messages.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    chunk.index_offsets.emplace_back(channel.first, chunk.bytes.size());
+    const std::uint32_t entries = static_cast<std::uint32_t>(16 * messages.size());
+    Bytes out(chunk.bytes);
+    out.number(static_cast<std::uint8_t>(kMessageIndex))
+        .number(std::uint64_t{2 + 4 + entries})
+        .number(channel.first)
+        .number(entries);
+    // The entries, 16 bytes each, stored in place.
+    const std::size_t at = chunk.bytes.size();
+    chunk.bytes.resize(at + entries);
+    char* entry = &chunk.bytes[at];
+    for (const auto& message : messages) {
+      put(entry, message.first);
+      put(entry + 8, message.second);
+      entry += 16;
+    }
+  }
 }
 
 int McapWriter::flush_chunk() {
   if (open_chunk_.empty()) return 0;
-  std::string chunk_records;
-  chunk_records.swap(open_chunk_);
-  auto index = std::move(open_index_);
-  Chunk chunk;
-  chunk.counts = std::move(open_counts_);
-  open_index_.clear();
-  open_counts_.clear();
+  std::sort(open_channels_.begin(), open_channels_.end());
+  std::vector<std::pair<std::uint16_t, MessageIndex*>> index;
+  index.reserve(open_channels_.size());
+  for (const std::uint16_t channel : open_channels_) {
+    index.emplace_back(channel, &open_index_[channel - 1u]);
+  }
+  // A chunk that goes elsewhere leaves with its buffer; one for the file fills the last one's.
+  Chunk handed;
+  Chunk& chunk = options_.chunk_output ? handed : written_;
+  build_chunk(open_chunk_, index, open_start_, open_end_, chunk);
+  // The next chunk fills the same buffers.
+  open_chunk_.clear();
+  for (const std::uint16_t channel : open_channels_) open_index_[channel - 1u].clear();
+  open_channels_.clear();
   open_messages_ = 0;
   std::fill(open_has_schema_.begin(), open_has_schema_.end(), false);
   std::fill(open_has_channel_.begin(), open_has_channel_.end(), false);
-
-  const std::string* compressed = compressor_->compress(chunk_records);
-  chunk.zstd = compressed != nullptr && compressed->size() < chunk_records.size();
-  const std::string& body = chunk.zstd ? *compressed : chunk_records;
-  std::string content;
-  content.reserve(body.size() + 64);
-  Bytes(content)
-      .number(open_start_)
-      .number(open_end_)
-      .number(std::uint64_t{chunk_records.size()})
-      .number(crc_of(0, chunk_records.data(), chunk_records.size()))
-      .text(chunk.zstd ? "zstd" : "")
-      .number(std::uint64_t{body.size()});
-  content += body;
-  chunk.bytes = record(kChunk, content);
-  chunk.chunk_length = chunk.bytes.size();
-  chunk.start_time = open_start_;
-  chunk.end_time = open_end_;
-  chunk.compressed = body.size();
-  chunk.uncompressed = chunk_records.size();
-  for (auto& channel : index) {
-    // Entries in log-time order; messages of one time stay in the order they were written.
-    std::stable_sort(channel.second.begin(), channel.second.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string entries;
-    Bytes list(entries);
-    for (const auto& message : channel.second) list.number(message.first).number(message.second);
-    std::string index_content;
-    Bytes(index_content).number(channel.first).text(entries);
-    chunk.index_offsets.emplace_back(channel.first, chunk.bytes.size());
-    chunk.bytes += record(kMessageIndex, index_content);
-  }
-  if (options_.chunk_sink) {
+  if (options_.chunk_output) {
     // The channels' message numbers go on across chunks, as in a file.
-    for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
-    return options_.chunk_sink(std::move(chunk));
+    for (const auto& count : chunk.counts) channel_counts_[count.first - 1u] += count.second;
+    return options_.chunk_output(std::move(handed));
   }
   return append_chunk(chunk);
+}
+
+bool McapWriter::take_latest(const Chunk& chunk, LatestMessages& latest) {
+  // The chunk record: opcode, length, start, end, uncompressed size and CRC, compression, the
+  // records' length and the records.
+  const char* at = chunk.bytes.data() + 1 + 8 + 8 + 8 + 8 + 4;
+  std::uint32_t name_size = 0;
+  for (int i = 0; i < 4; ++i)
+    name_size |= std::uint32_t{static_cast<std::uint8_t>(at[i])} << (8 * i);
+  at += 4 + name_size + 8;
+  const std::size_t body = chunk.compressed;
+  std::string records;
+  if (chunk.zstd) {
+    records.resize(chunk.uncompressed);
+    const std::size_t size = ZSTD_decompress(records.data(), records.size(), at, body);
+    if (ZSTD_isError(size) || size != records.size()) return false;
+  } else {
+    records.assign(at, body);
+  }
+  for (const auto& last : chunk.last_messages) {
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) {
+      length |= std::uint64_t{static_cast<std::uint8_t>(records[last.second + 1 + i])} << (8 * i);
+    }
+    latest[last.first] = records.substr(last.second, 9 + length);
+  }
+  return true;
+}
+
+McapWriter::Chunk McapWriter::key_frame(const LatestMessages& latest) const {
+  std::string records;
+  std::map<std::uint16_t, MessageIndex> index;
+  const auto log_time = [](const std::string& message) {
+    // After the opcode, length, channel id and sequence.
+    std::uint64_t time = 0;
+    for (int i = 0; i < 8; ++i) {
+      time |= std::uint64_t{static_cast<std::uint8_t>(message[9 + 2 + 4 + i])} << (8 * i);
+    }
+    return time;
+  };
+  // A key whose type changed has a channel per type: only its newest value counts.
+  std::map<std::string_view, std::pair<std::uint64_t, std::uint16_t>> newest_by_topic;
+  for (const auto& message : latest) {
+    const std::uint16_t channel = message.first;
+    if (channel == 0 || channel > channel_records_.size()) continue;
+    // The channel record: opcode, length, id, schema id, then the topic.
+    const std::string& channel_record = channel_records_[channel - 1u];
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      size |= std::uint32_t{static_cast<std::uint8_t>(channel_record[9 + 2 + 2 + i])} << (8 * i);
+    }
+    const std::string_view topic(channel_record.data() + 9 + 2 + 2 + 4, size);
+    const std::pair<std::uint64_t, std::uint16_t> stamp(log_time(message.second), channel);
+    auto found = newest_by_topic.emplace(topic, stamp).first;
+    found->second = std::max(found->second, stamp);
+  }
+  std::vector<bool> newest(channel_records_.size() + 1, false);
+  for (const auto& topic : newest_by_topic) newest[topic.second.second] = true;
+  std::vector<bool> has_schema(schema_records_.size(), false);
+  std::uint64_t start = 0, end = 0;
+  for (const auto& message : latest) {
+    const std::uint16_t channel = message.first;
+    if (channel == 0 || channel > channel_records_.size() || !newest[channel]) continue;
+    const std::uint16_t schema = channel_schemas_[channel - 1u];
+    if (schema >= 1 && schema <= schema_records_.size() && !has_schema[schema - 1u]) {
+      records += schema_records_[schema - 1u];
+      has_schema[schema - 1u] = true;
+    }
+    records += channel_records_[channel - 1u];
+    const std::uint64_t time = log_time(message.second);
+    start = index.empty() ? time : std::min(start, time);
+    end = std::max(end, time);
+    index[channel].emplace_back(time, records.size());
+    records += message.second;
+  }
+  if (records.empty()) return Chunk{};
+  std::vector<std::pair<std::uint16_t, MessageIndex*>> channels;
+  for (auto& channel : index) channels.emplace_back(channel.first, &channel.second);
+  Chunk chunk;
+  build_chunk(records, channels, start, end, chunk);
+  return chunk;
 }
 
 int McapWriter::append_chunk(const Chunk& chunk) {
@@ -321,7 +455,10 @@ int McapWriter::append_chunk(const Chunk& chunk) {
   start_time_ = std::min(start_time_, chunk.start_time);
   end_time_ = std::max(end_time_, chunk.end_time);
   message_count_ += messages;
-  for (const auto& count : chunk.counts) channel_counts_[count.first] += count.second;
+  for (const auto& count : chunk.counts) {
+    if (count.first > channel_counts_.size()) channel_counts_.resize(count.first, 0);
+    channel_counts_[count.first - 1u] += count.second;
+  }
   uncompressed_total_ += chunk.uncompressed;
   summary_bytes_ +=
       kChunkIndexFixed + 4 /* "zstd" */ + entry.index_offsets.size() * kChunkIndexEntry;
@@ -341,14 +478,14 @@ void McapWriter::adopt_records(const McapWriter& other) {
   }
   open_has_schema_.resize(schema_records_.size(), true);
   open_has_channel_.resize(channel_records_.size(), true);
+  open_index_.resize(channel_records_.size());
+  channel_counts_.resize(channel_records_.size(), 0);
 }
 
 int McapWriter::add_metadata(std::string_view name,
                              const std::map<std::string, std::string>& entries) {
   if (const int error = flush_chunk()) return error;
-  std::string content;
-  Bytes(content).text(name).string_map(entries);
-  const std::string out = record(kMetadata, content);
+  const std::string out = metadata_record(name, entries);
   const std::uint64_t at = offset_;
   if (const int error = append(out)) return error;
   metadata_indexes_.push_back({at, out.size(), std::string(name)});
@@ -359,8 +496,11 @@ int McapWriter::add_metadata(std::string_view name,
 int McapWriter::finish() {
   if (const int error = flush_chunk()) return error;
 
+  // The data section's CRC is 0, "not computed" (as the MCAP library's own writer leaves it by
+  // default): each chunk's records have a CRC of their own and the summary has one; no reader
+  // checks the data section's, which cost a second pass over every chunk's bytes.
   std::string data_end;
-  Bytes(data_end).number(data_crc_);
+  Bytes(data_end).number(std::uint32_t{0});
   std::string tail = record(kDataEnd, data_end);
 
   const std::uint64_t summary_start = offset_ + tail.size();
@@ -396,7 +536,11 @@ int McapWriter::finish() {
         .number(end_time_);
     std::string counts;
     Bytes per_channel(counts);
-    for (const auto& count : channel_counts_) per_channel.number(count.first).number(count.second);
+    for (std::size_t id = 1; id <= channel_counts_.size(); ++id) {
+      if (channel_counts_[id - 1] > 0) {
+        per_channel.number(static_cast<std::uint16_t>(id)).number(channel_counts_[id - 1]);
+      }
+    }
     stats.text(counts);
     summary += record(kStatistics, content);
   });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "crash_writer.h"
 #include "folder.h"
 #include "quenvar.h"
 #include "recording_impl.h"
@@ -21,7 +22,7 @@
 
 namespace blocksupport::recorder {
 
-namespace Encoding = blocksupport::encoding;
+namespace Enc = blocksupport::encoding;
 
 namespace {
 
@@ -48,6 +49,14 @@ std::uint64_t steady_ms() {
                                         .count());
 }
 
+std::int64_t wall_clock_offset_ns() {
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto steady = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::int64_t>(wall.count()) - static_cast<std::int64_t>(steady.count());
+}
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
@@ -66,7 +75,21 @@ namespace {
 Options checked(Options options) {
   options.file_bytes =
       std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes), 4096);
-  options.chunk_bytes = std::max<std::size_t>(options.chunk_bytes, 1);
+  // A file holds several chunks: it is closed while its open chunk could still make it grow past
+  // its size (the chunk counted uncompressed), so a chunk bound near the file size would leave
+  // files of one small compressed chunk.
+  options.chunk_bytes = static_cast<std::size_t>(std::max<std::uint64_t>(
+      std::min<std::uint64_t>(options.chunk_bytes,
+                              options.ring_seconds.count() > 0 ? SIZE_MAX : options.file_bytes / 4),
+      1));
+  // Times given in code are compared with the monotonic clock's nanoseconds: they must fit them.
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::duration::max() / 4);
+  options.sync_interval = std::clamp(options.sync_interval, std::chrono::milliseconds(0), most);
+  options.ring_chunk_interval =
+      std::clamp(options.ring_chunk_interval, std::chrono::milliseconds(1), most);
+  options.ring_seconds =
+      std::min(options.ring_seconds, std::chrono::duration_cast<std::chrono::seconds>(most));
   // Ring mode: the one in-memory stream never rotates.
   if (options.ring_seconds.count() > 0) options.file_bytes = std::uint64_t{1} << 62;
   return options;
@@ -86,14 +109,34 @@ Recording::Impl::~Impl() {
   if (fd >= 0) close_file();
 }
 
+void Recording::Impl::say(int level, std::string text) {
+  if (deferring_logs) {
+    deferred_logs.emplace_back(level, std::move(text));
+  } else {
+    Quenvar::ilog(level) << text;
+  }
+}
+
+std::map<std::string, std::string> Recording::Impl::file_metadata(
+    const std::string& trigger) const {
+  std::map<std::string, std::string> entries{{"host", host_name()},
+                                             {"process", std::to_string(::getpid())},
+                                             {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
+                                             {"folder", options.folder},
+                                             {"log_time_offset_ns", std::to_string(log_offset_ns)}};
+  if (!trigger.empty()) entries["trigger"] = trigger;
+  return entries;
+}
+
 void Recording::Impl::keep_budget(std::uint64_t reserve) {
   const BudgetResult budget = enforce_budget(options.folder, options.folder_bytes, reserve);
   if (budget.bytes > budget.allowed && budget.held > 0) {
     if (!over_budget_logged) {
-      Quenvar::ilog(2) << "Recorder: the recordings in " << options.folder << " take "
-                       << budget.bytes << " bytes, more than the budget leaves before a new file ("
-                       << budget.allowed << "); " << budget.held
-                       << " of them are open in other recordings and stay";
+      say(2, "Recorder: the recordings in " + options.folder + " take " +
+                 std::to_string(budget.bytes) +
+                 " bytes, more than the budget leaves before a new file (" +
+                 std::to_string(budget.allowed) + "); " + std::to_string(budget.held) +
+                 " of them are open in other recordings and stay");
     }
     over_budget_logged = true;
   } else if (budget.bytes <= budget.allowed) {
@@ -107,9 +150,11 @@ int Recording::Impl::create_next(std::string& file) {
                                    .count();
   // A clock set back must not make a newer file sort before an older one.
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
-  ++sequence;
-  return create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence,
-                          file);
+  unsigned sequence = next_recording_sequence();
+  const int created =
+      create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence, file);
+  note_recording_sequence(sequence);
+  return created;
 }
 
 int Recording::Impl::open_file() {
@@ -133,13 +178,9 @@ int Recording::Impl::open_file() {
   accepted = 0;
   last_sync = std::chrono::steady_clock::now();
   synced_bytes = 0;
+  log_offset_ns = wall_clock_offset_ns();
   int error = writer->start();
-  if (error == 0) {
-    error =
-        writer->add_metadata("blocksupport", {{"host", host_name()},
-                                              {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
-                                              {"folder", options.folder}});
-  }
+  if (error == 0) error = writer->add_metadata("blocksupport", file_metadata(""));
   if (error != 0) {
     // Nothing worth keeping: a file without its header cannot be read.
     writer.reset();
@@ -193,7 +234,7 @@ void Recording::Impl::fail(int error) {
     writer->finish();
   }
   failed = true;
-  Quenvar::ilog(2) << "Recorder: stopped recording into " << path << ": " << std::strerror(error);
+  say(2, "Recorder: stopped recording into " + path + ": " + std::strerror(error));
   ::fdatasync(fd);
   ::close(fd);
   fd = -1;
@@ -206,11 +247,11 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
     ++dropped;
     return;
   }
-  Encoding::encode(value, cdr);
+  Enc::encode(value, cdr);
   const std::string_view data(reinterpret_cast<const char*>(cdr.data()), cdr.size());
   const std::size_t alternative = value.index();
-  auto channel = channels.find(key);
-  const bool known = channel != channels.end() && channel->second[alternative] != 0;
+  ChannelTable::Row* row = channels.find(key);
+  const bool known = row != nullptr && (*row)[alternative] != 0;
   // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
   const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
   // A file whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
@@ -223,31 +264,31 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
       ++dropped;
       return;
     }
-    channel = channels.end();
+    row = nullptr;  // the table began again
   }
-  if (channel == channels.end()) {
-    channel = channels.emplace(std::string(key), std::array<std::uint16_t, 11>{}).first;
-  }
-  std::uint16_t& id = channel->second[alternative];
+  if (row == nullptr) row = &channels.add(key);
+  std::uint16_t& id = (*row)[alternative];
   if (id == 0) {
     std::uint16_t& schema = schemas[alternative];
     if (schema == 0) {
-      const Encoding::MessageType& type = Encoding::value_type(alternative);
+      const Enc::MessageType& type = Enc::value_type(alternative);
       schema = writer->add_schema(type.name, "ros2msg", type.definition);
     }
-    id = writer->add_channel(schema, Encoding::topic_for_key(key), "cdr", {});
+    id = writer->add_channel(schema, Enc::topic_for_key(key), "cdr", {});
     if (id == 0) {  // a file begun for it has room: never reached
       ++dropped;
       return;
     }
   }
   ++accepted;
-  if (const int error = writer->add_message(id, timestamp_ms * 1000000, data)) {
+  newest_timestamp_ms = std::max(newest_timestamp_ms, timestamp_ms);
+  if (const int error =
+          writer->add_message(id, log_time_ns(timestamp_ms), timestamp_ms * 1000000, data)) {
     fail(error);
   }
 }
 
-void Recording::Impl::note_blocks_change(std::vector<Encoding::BlockSnapshot> now) {
+void Recording::Impl::note_blocks_change(std::vector<Enc::BlockSnapshot> now) {
   std::vector<std::string> names;
   for (const auto& block : now) names.push_back(block.name);
   blocks_changes.push_back(BlocksChange{steady_ms(), std::move(now)});
@@ -273,18 +314,19 @@ void Recording::Impl::write_blocks(bool current, std::uint64_t time_ms) {
 void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   if (failed) return;
   // Its own buffer: a rotation writes this message while the value being written is in `cdr`.
-  Encoding::encode_blocks(change.blocks, blocks_cdr);
+  Enc::encode_blocks(change.blocks, blocks_cdr);
   if (blocks_channel == 0) {
     std::uint16_t& schema = schemas.back();
     if (schema == 0) {
-      schema = writer->add_schema(Encoding::blocks_type().name, "ros2msg",
-                                  Encoding::blocks_type().definition);
+      schema =
+          writer->add_schema(Enc::blocks_type().name, "ros2msg", Enc::blocks_type().definition);
     }
-    blocks_channel = writer->add_channel(schema, Encoding::kBlocksTopic, "cdr", {});
+    blocks_channel = writer->add_channel(schema, Enc::kBlocksTopic, "cdr", {});
   }
   ++accepted;
   const std::string_view data(reinterpret_cast<const char*>(blocks_cdr.data()), blocks_cdr.size());
-  if (const int error = writer->add_message(blocks_channel, change.time_ms * 1000000, data)) {
+  if (const int error = writer->add_message(blocks_channel, log_time_ns(change.time_ms),
+                                            change.time_ms * 1000000, data)) {
     fail(error);
   }
 }
@@ -301,6 +343,34 @@ void Recording::Impl::sync_if_due(bool now) {
   ::fdatasync(fd);
   last_sync = at;
   synced_bytes = writer->file_bytes();
+}
+
+void Recording::Impl::check_folder() {
+  if (failed || fd < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_folder_check < std::chrono::seconds(1)) return;
+  last_folder_check = now;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || status.st_nlink > 0) return;
+  // The file is gone (its folder removed, most likely): what it held is lost, and writing on
+  // would lose the rest without a word.
+  dropped += accepted;
+  ::close(fd);
+  fd = -1;
+  writer.reset();
+  const std::string gone = path;
+  int error = 0;
+  if (::mkdir(options.folder.c_str(), 0755) != 0 && errno != EEXIST) error = errno;
+  if (error == 0) error = open_file();
+  if (error != 0) {
+    failed = true;
+    say(2, "Recorder: the recording " + gone + " was removed with its folder; cannot make " +
+               options.folder + " again (" + std::strerror(error) + "): stopped recording");
+    return;
+  }
+  say(2, "Recorder: the recording " + gone + " was removed with its folder; recording goes on in " +
+             path + ", in the folder made again");
+  write_blocks(true, steady_ms());
 }
 
 void Recording::Impl::run() {
@@ -332,7 +402,11 @@ void Recording::Impl::run() {
                          << " (their count is in its metadata \"blocksupport.dropped\")";
       }
       sync_if_due(false);
-      if (ring) service_ring();
+      if (ring) {
+        service_ring();
+      } else {
+        check_folder();
+      }
     }
     if (last) break;
     if (taken > 0) idle = std::chrono::milliseconds(0);
@@ -383,6 +457,8 @@ std::unique_ptr<Recording> Recording::open(const Options& options,
   } else if (!S_ISDIR(status.st_mode)) {
     error = ENOTDIR;
   }
+  // What crashes of processes gone left unfinished.
+  if (error == 0) remove_stale_partials(options.folder);
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(options, std::move(state));
@@ -415,19 +491,22 @@ Recording::Recording(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) {}
 Recording::~Recording() = default;
 
 void Recording::publish(const std::string& key, const DebugValue& value, std::uint64_t timestamp) {
+  // In ring mode a crash on this thread writes the ring too, also from a stack overflow.
+  if (impl->ring_mode) give_thread_signal_stack();
   // A refusal is counted by the queue.
   impl->queue.push(key, value, timestamp);
 }
 
 void Recording::publish_shared(const std::string& key, std::shared_ptr<const DebugValue> value,
                                std::uint64_t timestamp) {
+  if (impl->ring_mode) give_thread_signal_stack();
   impl->queue.push(key, std::move(value), timestamp);
 }
 
 RegisteredBlock Recording::register_block(Quenvar::Block& block,
                                           const Quenvar::BlockConfiguration& first_config,
                                           const Quenvar::BlockConfiguration& second_config) {
-  Encoding::BlockSnapshot snapshot = Encoding::snapshot_block(block, first_config, second_config);
+  Enc::BlockSnapshot snapshot = Enc::snapshot_block(block, first_config, second_config);
   std::lock_guard<std::mutex> lock(impl->blocks_mutex);
   impl->note_blocks_change(impl->blocks.put(std::move(snapshot)));
   return RegisteredBlock(block);
@@ -439,7 +518,7 @@ void Recording::unregister_block(std::string name) noexcept {
     // Another component on the same state (the live view) may have removed it already: the
     // change is this recording's all the same while its last message still names the block.
     bool removed = false;
-    std::vector<Encoding::BlockSnapshot> now = impl->blocks.erase(name, &removed);
+    std::vector<Enc::BlockSnapshot> now = impl->blocks.erase(name, &removed);
     if (removed || std::find(impl->noted_names.begin(), impl->noted_names.end(), name) !=
                        impl->noted_names.end()) {
       impl->note_blocks_change(std::move(now));

@@ -6,13 +6,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "debug_value_cdr.h"
@@ -26,8 +29,36 @@ namespace blocksupport::recorder {
 
 // Shared with ring mode (ring_recording.cpp).
 std::uint64_t steady_ms();
+// Returns how far the wall clock (ns since 1970) is ahead of the monotonic clock now.
+std::int64_t wall_clock_offset_ns();
 std::string host_name();
 void sync_folder(const std::string& folder);
+
+// The channel ids of one file: a row per key, a column per type of value (0: none yet), a key's
+// row found by one hashed look-up of its bytes, without copying them.
+class ChannelTable {
+ public:
+  using Row = std::array<std::uint16_t, std::variant_size_v<DebugValue>>;
+  // Returns the key's row, null when it has none.
+  Row* find(std::string_view key) {
+    const auto found = rows_.find(key);
+    return found == rows_.end() ? nullptr : &found->second;
+  }
+  // Returns the key's row, added empty when it has none.
+  Row& add(std::string_view key) {
+    if (Row* row = find(key)) return *row;
+    keys_.emplace_back(key);  // a deque's elements stay where they are: the views hold
+    return rows_.emplace(keys_.back(), Row{}).first->second;
+  }
+  void clear() {
+    rows_.clear();
+    keys_.clear();
+  }
+
+ private:
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string_view, Row> rows_;
+};
 
 struct Recording::Impl {
   // A change of the registered blocks: its time (ms of the monotonic clock, as the store's) and
@@ -53,6 +84,10 @@ struct Recording::Impl {
   bool rotate(std::uint64_t time_ms);
   // Closes the current file with its summary, synced. Returns 0 or an errno.
   int close_file();
+  // At most once a second: when the file was removed (its folder with it), logs it and goes on
+  // in a new file of the folder made again, or stops when it cannot be made.
+  void check_folder();
+  std::chrono::steady_clock::time_point last_folder_check;
   // The recorder's thread: drains the queue until told to stop, then closes the file.
   void run();
   void write(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
@@ -65,10 +100,17 @@ struct Recording::Impl {
   // it still fits; later publications are dropped.
   void fail(int error);
 
+  // Logs `text` at `level`, or while the recorder's thread answers a trigger, once its callers
+  // are answered.
+  void say(int level, std::string text);
+  bool deferring_logs = false;
+  std::vector<std::pair<int, std::string>> deferred_logs;
+
   // Returns the publications lost so far: refused by the queue, or lost by a failed write.
   std::uint64_t lost() const { return dropped.load() + queue.refused(); }
 
   const Options options;
+  const bool ring_mode = options.ring_seconds.count() > 0;
   PublicationQueue queue;
   std::atomic<std::uint64_t> dropped{0};  // lost by the writing, apart from the queue's refusals
   std::atomic<bool> stopping{false};
@@ -90,13 +132,22 @@ struct Recording::Impl {
   int fd = -1;
   std::string path;
   std::int64_t last_unix_ms = 0;
-  unsigned sequence = 0;
   bool over_budget_logged = false;
   std::unique_ptr<McapWriter> writer;
-  // Channel ids of this file by key and alternative (0: none yet); looked up without copying
-  // the key.
-  std::map<std::string, std::array<std::uint16_t, 11>, std::less<>> channels;
-  std::array<std::uint16_t, 12> schemas{};  // per alternative, and the blocks' last
+  // Added to the store's timestamps for the log times of this file (or the ring): the wall
+  // clock's lead over the monotonic clock when it began.
+  std::int64_t log_offset_ns = 0;
+  // Returns the log time (ns) of the store's timestamp `timestamp_ms`.
+  std::uint64_t log_time_ns(std::uint64_t timestamp_ms) const {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(timestamp_ms * 1000000) +
+                                      log_offset_ns);
+  }
+  // The metadata "blocksupport" of a file: host, process, library, folder, log time offset, and
+  // (ring files) what wrote it.
+  std::map<std::string, std::string> file_metadata(const std::string& trigger) const;
+  ChannelTable channels;
+  // Schema ids per alternative, and the blocks' last.
+  std::array<std::uint16_t, std::variant_size_v<DebugValue> + 1> schemas{};
   std::uint16_t blocks_channel = 0;
   std::uint64_t dropped_before_file = 0;  // `dropped` when the file began
   bool drops_logged = false;
@@ -126,10 +177,18 @@ struct Recording::Impl {
   // Writes the chunks of the `seconds` before `asked_ms` (ms of the monotonic clock) into a new
   // file. Returns its path, or empty after a log line.
   std::string save_ring_file(std::uint64_t asked_ms);
+  // Gives the complete file `partial` the next recording name (`file`). Returns 0 or an errno.
+  int name_recording(const std::string& partial, std::string& file);
+  // Writes the file asked for at `asked_ms`, answers the trigger with it, then logs.
+  void answer_trigger(std::uint64_t asked_ms);
   std::unique_ptr<FlightRing> ring;
   // A file asked for at this time is written after the next pass over the queue, which takes
   // every publication made before it was asked for (0: none).
   std::uint64_t ring_asked_ms = 0;
+  // The newest store timestamp written.
+  std::uint64_t newest_timestamp_ms = 0;
+  // What asked for the file being written: "call" or "signal".
+  std::string ring_trigger_name;
   // --- end ring mode ---
 };
 

@@ -3,10 +3,12 @@
 // seconds of them; a trigger writes them into one file of the folder, a crash into the file that
 // the ring opened in advance.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "folder.h"
@@ -32,6 +34,12 @@ std::string mebibytes(std::uint64_t bytes) {
          " MiB";
 }
 
+// "6", "4.4": seconds to a tenth.
+std::string seconds_text(std::uint64_t ms) {
+  const std::uint64_t tenths = (ms + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+}
+
 std::string signal_name(int signal) {
   if (signal == SIGUSR1) return "SIGUSR1";
   if (signal == SIGUSR2) return "SIGUSR2";
@@ -43,7 +51,9 @@ McapWriter::Options ring_writer_options(const Options& options) {
   // A chunk is at most a quarter of the ring, so that the ring holds several.
   const std::size_t chunk_bytes =
       std::max<std::size_t>(std::min(options.chunk_bytes, options.ring_bytes / 4), 1);
-  return McapWriter::Options{"ros2", kLibrary, chunk_bytes, nullptr};
+  McapWriter::Options writer_options{"ros2", kLibrary, chunk_bytes};
+  writer_options.repeat_records_per_chunk = true;
+  return writer_options;
 }
 
 }  // namespace
@@ -59,9 +69,17 @@ int Recording::Impl::open_ring() {
   // Chunks closed by time, and as many again closed by size, before the window is full.
   settings.slot_count = static_cast<std::size_t>(
       std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
-  settings.file_start = McapWriter::file_start(ring_writer_options(options));
+  log_offset_ns = wall_clock_offset_ns();
+  // A crash file says what it is too, as a saved file does.
+  settings.file_start =
+      McapWriter::file_start(ring_writer_options(options)) +
+      McapWriter::metadata_record("blocksupport", file_metadata("crash")) +
+      McapWriter::metadata_record("blocksupport.ring",
+                                  {{"seconds", std::to_string(options.ring_seconds.count())}});
   settings.pid = static_cast<long>(::getpid());
   settings.signal = options.ring_signal;
+  settings.log_offset_ns = log_offset_ns;
+  settings.key_frame_interval_ms = interval_ms;
   int error = 0;
   ring = FlightRing::open(settings, error);
   if (!ring) return error;
@@ -77,8 +95,8 @@ int Recording::Impl::open_ring() {
 
 std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
   McapWriter::Options writer_options = ring_writer_options(options);
-  writer_options.chunk_sink = [this](McapWriter::Chunk&& chunk) {
-    return ring->add(std::move(chunk), dropped.load());
+  writer_options.chunk_output = [this](McapWriter::Chunk&& chunk) {
+    return ring->add(std::move(chunk), dropped.load(), *writer);
   };
   return std::make_unique<McapWriter>(-1, std::move(writer_options));
 }
@@ -86,9 +104,9 @@ std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
 bool Recording::Impl::renew_ring_ids(std::uint64_t time_ms) {
   // Any run of the ring's chunks makes a file, so the ids of the chunks kept must all be of one
   // writer: the chunks go (and the open one with its writer), and no file is written for them.
-  Quenvar::ilog(2) << "Recorder: the ring for " << options.folder
-                   << " has given every channel id (65535 keys and types); it drops the chunks it "
-                      "holds and goes on with new ids";
+  say(2, "Recorder: the ring for " + options.folder +
+             " has given every channel id (65535 keys and types); it drops the chunks it holds "
+             "and goes on with new ids");
   ring->clear();
   writer = make_ring_writer();
   channels.clear();
@@ -119,56 +137,118 @@ void Recording::Impl::service_ring() {
   const std::uint64_t opened = writer->open_start_time();
   const auto interval_ns =
       static_cast<std::uint64_t>(options.ring_chunk_interval.count()) * 1000000;
-  if (writer->buffered_messages() > 0 && steady_ms() * 1000000 >= opened + interval_ns) {
+  if (writer->buffered_messages() > 0 && log_time_ns(steady_ms()) >= opened + interval_ns) {
     writer->flush_chunk();
   }
   if (ring_asked_ms != 0) {
-    ring->trigger().done(save_ring_file(ring_asked_ms));
+    answer_trigger(ring_asked_ms);
     ring_asked_ms = 0;
   }
   std::uint64_t asked_ms = 0;
-  if (ring->trigger().begin(asked_ms)) ring_asked_ms = std::max<std::uint64_t>(asked_ms, 1);
+  bool by_signal = false;
+  if (ring->trigger().begin(asked_ms, &by_signal)) {
+    ring_asked_ms = std::max<std::uint64_t>(asked_ms, 1);
+    ring_trigger_name = by_signal ? "signal" : "call";
+  }
 }
 
 void Recording::Impl::close_ring() {
   // A trigger that came before the stop is still answered; the last pass took the queue.
   std::uint64_t asked_ms = ring_asked_ms;
-  if (asked_ms != 0 || ring->trigger().begin(asked_ms)) {
-    ring->trigger().done(save_ring_file(asked_ms));
+  bool by_signal = false;
+  if (asked_ms != 0 || ring->trigger().begin(asked_ms, &by_signal)) {
+    if (ring_asked_ms == 0) ring_trigger_name = by_signal ? "signal" : "call";
+    answer_trigger(asked_ms);
   }
   ring.reset();
   writer.reset();
 }
 
+void Recording::Impl::answer_trigger(std::uint64_t asked_ms) {
+  // What the file's writing has to say waits until its callers are answered: a host thread may
+  // hold the standard error stream's lock while it waits for save_ring().
+  deferring_logs = true;
+  const std::string file = save_ring_file(asked_ms);
+  deferring_logs = false;
+  ring->trigger().done(file);
+  ring_trigger_name.clear();
+  std::vector<std::pair<int, std::string>> lines;
+  lines.swap(deferred_logs);
+  for (const auto& line : lines) Quenvar::ilog(line.first) << line.second;
+}
+
+int Recording::Impl::name_recording(const std::string& partial, std::string& file) {
+  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    const unsigned sequence = next_recording_sequence();
+    file = options.folder + "/" +
+           recording_name(last_unix_ms, static_cast<long>(::getpid()), sequence);
+    if (::link(partial.c_str(), file.c_str()) == 0) {
+      ::unlink(partial.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
-  // The file names the blocks registered now, and holds every publication taken so far.
-  write_blocks(true, steady_ms());
+  // The file names the blocks registered now, and holds every publication taken so far; its
+  // times never go back.
+  write_blocks(true, std::max(steady_ms(), newest_timestamp_ms));
   writer->flush_chunk();
   std::uint64_t dropped_before = 0;
   const std::vector<const McapWriter::Chunk*> chunks = ring->window(asked_ms, dropped_before);
-  std::uint64_t bytes = 0;
+  // Opens with each key's latest value before the window, so that the file needs no other.
+  const McapWriter::Chunk key_frame = writer->key_frame(ring->latest_before_window(asked_ms));
+  std::uint64_t bytes = key_frame.bytes.size();
   for (const McapWriter::Chunk* chunk : chunks) bytes += chunk->bytes.size();
+  // The seconds kept: fewer than asked for where the memory bound dropped chunks of the window.
+  const std::uint64_t window_ms = static_cast<std::uint64_t>(options.ring_seconds.count()) * 1000;
+  std::uint64_t kept_ms = window_ms;
+  std::uint64_t start_ns = UINT64_MAX, end_ns = 0;
+  for (const McapWriter::Chunk* chunk : chunks) {
+    start_ns = std::min(start_ns, chunk->start_time);
+    end_ns = std::max(end_ns, chunk->end_time);
+  }
+  if (!chunks.empty() && ring->cut_end_ms() != 0 &&
+      ring->cut_end_ms() + window_ms >= ring->monotonic_ms(end_ns)) {
+    kept_ms = std::min(window_ms, (end_ns - start_ns) / 1000000);
+  }
+  const std::string kept = seconds_text(kept_ms);
   // Room for the chunks and, generously, their summary.
   keep_budget(bytes + bytes / 8 + (64 << 10));
-  // A unique name, locked while it is written, as every recording's.
-  std::string file;
-  const int file_fd = create_next(file);
-  int error = file_fd < 0 ? -file_fd : 0;
+  // Written under a hidden name (locked, as the crash file, so that a restart leaves it alone
+  // while this process lives) and named once complete: a crash meanwhile leaves no empty
+  // recording.
+  std::string partial, file;
+  int file_fd = -1;
+  for (unsigned n = 1; file_fd < 0 && n < 1000; ++n) {
+    partial = options.folder + "/.debugdata-pid" + std::to_string(::getpid()) + "-save" +
+              std::to_string(n) + ".partial";
+    file_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file_fd < 0 && errno != EEXIST) break;
+  }
+  int error = file_fd < 0 ? errno : 0;
   if (file_fd >= 0) {
-    sync_folder(options.folder);
-    McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes, nullptr});
+    while (::flock(file_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes});
     error = out.start();
     if (error == 0) {
-      error = out.add_metadata("blocksupport", {{"host", host_name()},
-                                                {"library_version", BLOCKSUPPORT_RECORDER_VERSION},
-                                                {"folder", options.folder}});
+      error = out.add_metadata("blocksupport", file_metadata(ring_trigger_name));
     }
     if (error == 0) {
       error = out.add_metadata("blocksupport.ring",
                                {{"seconds", std::to_string(options.ring_seconds.count())},
+                                {"seconds_kept", kept},
                                 {"asked_ms", std::to_string(asked_ms)}});
     }
     out.adopt_records(*writer);
+    if (error == 0 && !key_frame.bytes.empty()) error = out.append_chunk(key_frame);
     for (const McapWriter::Chunk* chunk : chunks) {
       if (error == 0) error = out.append_chunk(*chunk);
     }
@@ -178,17 +258,25 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
     }
     if (error == 0) error = out.finish();
     ::fdatasync(file_fd);
+    if (error == 0) error = name_recording(partial, file);
     ::close(file_fd);
+    if (error == 0) sync_folder(options.folder);
   }
   if (error != 0) {
-    if (file_fd >= 0) ::unlink(file.c_str());
-    Quenvar::ilog(2) << "Recorder: cannot write the ring into " << options.folder << ": "
-                     << std::strerror(error);
+    if (file_fd >= 0) ::unlink(partial.c_str());
+    say(2, "Recorder: cannot write the ring into " + options.folder + ": " + std::strerror(error));
     return "";
   }
-  Quenvar::ilog(4) << "Recorder: wrote the last " << options.ring_seconds.count() << " s into "
-                   << file << " (" << chunks.size() << " chunks, " << mebibytes(bytes)
-                   << "; the ring holds " << mebibytes(ring->bytes()) << ")";
+  if (kept_ms < window_ms) {
+    say(4, "Recorder: wrote the last " + kept + " s into " + file + ", not the " +
+               std::to_string(options.ring_seconds.count()) + " s asked for: the ring's bound of " +
+               mebibytes(options.ring_bytes) + " holds no more at this rate (" +
+               std::to_string(chunks.size()) + " chunks, " + mebibytes(bytes) + ")");
+  } else {
+    say(4, "Recorder: wrote the last " + kept + " s into " + file + " (" +
+               std::to_string(chunks.size()) + " chunks, " + mebibytes(bytes) +
+               "; the ring holds " + mebibytes(ring->bytes()) + ")");
+  }
   return file;
 }
 

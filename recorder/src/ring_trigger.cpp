@@ -33,6 +33,7 @@ std::string RingTrigger::save_and_wait() {
   if (writing_ == 0 && asked_ == written_) {
     ++asked_;
     asked_ms_ = now_ms();
+    asked_by_signal_ = false;
   }
   const std::uint64_t wanted = writing_ != 0 ? writing_ : asked_;
   ++waiting_;
@@ -41,15 +42,17 @@ std::string RingTrigger::save_and_wait() {
   return written_ >= wanted ? path_ : "";
 }
 
-bool RingTrigger::begin(std::uint64_t& asked_ms) {
+bool RingTrigger::begin(std::uint64_t& asked_ms, bool* by_signal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (take_ring_signal() && asked_ == written_) {
     ++asked_;
     asked_ms_ = now_ms();
+    asked_by_signal_ = true;
   }
   if (asked_ == written_) return false;
   writing_ = asked_;
   asked_ms = asked_ms_;
+  if (by_signal != nullptr) *by_signal = asked_by_signal_;
   return true;
 }
 

@@ -24,7 +24,8 @@ class RingTrigger {
   // Recorder's thread: returns whether a file is asked for (by a call or the signal), and if so
   // takes the request, with the time it was first asked for in `asked_ms` (ms of the monotonic
   // clock); the caller then writes the file and calls `done`.
-  bool begin(std::uint64_t& asked_ms);
+  // `by_signal` (if not null) says whether the signal, not a call, asked for it first.
+  bool begin(std::uint64_t& asked_ms, bool* by_signal = nullptr);
   // Recorder's thread: the file asked for is written (`path`, or empty after a failure); every
   // trigger that came since `begin` is answered with it.
   void done(const std::string& path);
@@ -44,6 +45,7 @@ class RingTrigger {
   std::string path_;            // ... and its path
   std::uint64_t asked_ms_ = 0;  // when the latest file was asked for
   bool closed_ = false;
+  bool asked_by_signal_ = false;
   int waiting_ = 0;
 };
 

@@ -24,6 +24,7 @@ struct McapMessage {
   std::string topic;
   std::string schema;  // the schema's name
   std::uint64_t log_time_ns;
+  std::uint64_t publish_time_ns;
   std::string data;
 };
 
@@ -35,6 +36,8 @@ struct McapFile {
   std::map<std::uint16_t, std::string> channel_records;  // id: the record's content
   std::map<std::uint16_t, std::string> topics;           // id: topic
   std::vector<McapMessage> messages;                     // in file order
+  // The metadata records by name (the last of a name), each as its entries.
+  std::map<std::string, std::map<std::string, std::string>> metadata;
 };
 
 namespace mcap_detail {
@@ -104,7 +107,7 @@ inline void read_record(std::uint8_t opcode, const std::string& bytes, std::size
       message.channel = c.number<std::uint16_t>();
       c.number<std::uint32_t>();
       message.log_time_ns = c.number<std::uint64_t>();
-      c.number<std::uint64_t>();
+      message.publish_time_ns = c.number<std::uint64_t>();
       if (!c.ok) break;
       message.data = bytes.substr(c.at, end - c.at);
       const auto topic = file.topics.find(message.channel);
@@ -152,6 +155,22 @@ inline void read_record(std::uint8_t opcode, const std::string& bytes, std::size
         break;
       }
       read_records(records, 0, records.size(), file, true);
+      break;
+    }
+    case 0x0C: {
+      const std::string name = c.text();
+      const auto size = c.number<std::uint32_t>();
+      const std::size_t entries_end = c.at + size;
+      if (!c.ok || entries_end > end) {
+        c.ok = false;
+        break;
+      }
+      std::map<std::string, std::string> entries;
+      while (c.ok && c.at < entries_end) {
+        std::string key = c.text();
+        entries[key] = c.text();
+      }
+      file.metadata[name] = entries;
       break;
     }
     default:

@@ -1,6 +1,6 @@
 // Runs the README's example of reading a recording (its one ```js block) as written, against a
-// recording that recorder_host makes, and checks what it prints: every message, decoded, with the
-// store's timestamp.
+// recording that recorder_host makes, and checks what it prints: every message, decoded, with its
+// log time (the store's timestamp on the wall clock).
 //
 //   node readme_example.test.cjs HOST README.md
 //
@@ -40,7 +40,11 @@ const fields = lines.map((line) => line.match(/^(\d+) (\/\S+) (\{.*\})$/));
 fields.forEach((match, i) => assert.ok(match, `line ${i}: ${lines[i]}`));
 const printed = (topic) => fields.filter((m) => m[2] === topic).map((m) => [Number(m[1]), m[3]]);
 const steps = [...Array(n).keys()];
-const expect = (key, value) => steps.map((i) => [timestamps[key][i], value(i)]);
+// The log times are the wall clock's: the store's timestamps and one offset for the file.
+const firstCount = fields.find((m) => m[2] === "/count");
+const offset = Number(firstCount[1]) - timestamps.count[0];
+assert.ok(Math.abs(Number(firstCount[1]) - Date.now()) < 600000, `a wall-clock time: ${firstCount[0]}`);
+const expect = (key, value) => steps.map((i) => [timestamps[key][i] + offset, value(i)]);
 assert.deepEqual(printed("/count"), expect("count", (i) => `{ data: ${i * 7 - 100} }`));
 assert.deepEqual(printed("/text"), expect("text", (i) => `{ data: 'value ${i}' }`));
 assert.deepEqual(

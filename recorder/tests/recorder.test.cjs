@@ -1,7 +1,6 @@
 // Opens the recorder's files with the readers of other projects: @mcap/core (the format's own
 // TypeScript reader, which checks the chunk and summary CRCs), @foxglove/rosmsg and
-// @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks, @foxglove/crc for the
-// data section's CRC (which @mcap/core reads but does not check).
+// @foxglove/rosmsg2-serialization for the CDR messages, fzstd for the chunks.
 //
 //   node recorder.test.cjs HOST SCENARIO
 //
@@ -18,7 +17,6 @@ const { McapIndexedReader, McapStreamReader } = require("@mcap/core");
 const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const fzstd = require("fzstd");
-const { crc32 } = require("@foxglove/crc");
 
 const [host, scenario] = process.argv.slice(2);
 const hostCommand = [host];
@@ -53,11 +51,11 @@ async function openIndexed(file) {
     read: async (offset, size) => bytes.subarray(Number(offset), Number(offset + size)),
   };
   const reader = await McapIndexedReader.Initialize({ readable, decompressHandlers });
-  // The data end record (13 bytes) ends where the summary starts; its CRC covers everything
-  // before it, from the magic on.
+  // The data end record (13 bytes) ends where the summary starts; its CRC is 0, "not computed"
+  // (each chunk's and the summary's CRCs are checked by the reader).
   const dataEnd = Number(reader.footer.summaryStart) - 13;
   assert.equal(bytes[dataEnd], 0x0f);
-  assert.equal(reader.dataSectionCrc, crc32(bytes.subarray(0, dataEnd)), `data CRC of ${file}`);
+  assert.equal(bytes.readUInt32LE(dataEnd + 9), 0, `data CRC of ${file}`);
   return reader;
 }
 
@@ -140,6 +138,8 @@ async function values() {
   assert.equal(metadata.blocksupport.host, os.hostname());
   assert.match(metadata.blocksupport.library_version, /^\d+\.\d+\.\d+$/);
   assert.equal(metadata["blocksupport.dropped"].publications, "0");
+  assert.match(metadata.blocksupport.process, /^[1-9]\d*$/);
+  const offset = BigInt(metadata.blocksupport.log_time_offset_ns);
 
   const seen = new Map();
   const blocks = [];
@@ -155,7 +155,11 @@ async function values() {
     const i = seen.get(key) ?? 0;
     seen.set(key, i + 1);
     assert.deepEqual(value, expected(key, i, n), `${key} at step ${i}`);
-    assert.equal(message.logTime, BigInt(timestamps[key][i]) * 1000000n, `${key} log time at ${i}`);
+    // The store's timestamp as the publish time; the log time, the wall clock's, with the
+    // file's offset.
+    assert.equal(message.publishTime, BigInt(timestamps[key][i]) * 1000000n, `${key} publish time at ${i}`);
+    assert.equal(message.logTime, message.publishTime + offset, `${key} log time at ${i}`);
+    assert.ok(Math.abs(Number(message.logTime / 1000000n) - Date.now()) < 600000, `${key}: a wall-clock log time`);
   }
   for (const key of Object.values(topics)) assert.equal(seen.get(key), n, key);
   // The key that changed its alternative has two channels on its topic, one per schema.
@@ -249,9 +253,13 @@ async function rotate() {
   for (const file of files) {
     assert.ok(fs.statSync(file).size <= 48 * 1024, `${file} is ${fs.statSync(file).size} bytes`);
     const reader = await openIndexed(file);
+    // The store's times as publish times; each file's log times on the wall clock, by an offset
+    // of its own.
+    const offset = BigInt((await metadataOf(reader)).blocksupport.log_time_offset_ns);
     for (const { message } of await allMessages(reader)) {
-      assert.ok(message.logTime >= lastTime, "files sort by time");
-      lastTime = message.logTime;
+      assert.ok(message.publishTime >= lastTime, "files sort by time");
+      assert.equal(message.logTime, message.publishTime + offset);
+      lastTime = message.publishTime;
     }
     // Each file opens with the registered blocks (none), then every step and its samples, each
     // decoding to the value published, the first message after the blocks included.
@@ -360,10 +368,15 @@ async function ringSave() {
   assert.equal(metadata["blocksupport.ring"].seconds, String(seconds));
   assert.equal(metadata["blocksupport.dropped"].publications, "0");
   assert.ok(before <= asked && asked <= after, `asked at ${asked}, called in [${before}, ${after}]`);
+  assert.equal(metadata.blocksupport.trigger, "call");
+  assert.equal(metadata["blocksupport.ring"].seconds_kept, String(seconds));
+  const offset = BigInt(metadata.blocksupport.log_time_offset_ns);
   const windowStart = asked - seconds * 1000;
-  // No chunk that ended before the window: the file holds the window, within one chunk.
-  for (const chunk of reader.chunkIndexes) {
-    assert.ok(chunk.messageEndTime >= BigInt(windowStart) * 1000000n, "a chunk older than the window");
+  // After the key frame (each key's value before the window), no chunk that ended before the
+  // window: the file holds the window, within one chunk.
+  const chunks = [...reader.chunkIndexes].sort((a, b) => Number(a.chunkStartOffset - b.chunkStartOffset));
+  for (const chunk of chunks.slice(1)) {
+    assert.ok(chunk.messageEndTime >= BigInt(windowStart) * 1000000n + offset, "a chunk older than the window");
   }
   const byKey = new Map();
   const blocks = [];
@@ -380,13 +393,14 @@ async function ringSave() {
   for (const key of Object.values(topics)) {
     const messages = byKey.get(key) ?? [];
     const published = timestamps[key];
-    // The last publications of the key, none missing, each decoding to its value.
+    // The last publications of the key, none missing, each decoding to its value: the first,
+    // from the key frame, the key's value as of the window's start.
     const first = published.length - messages.length;
     assert.ok(first > 0, `${key}: the ring kept everything (${messages.length} of ${published.length})`);
-    assert.ok(published[first - 1] < windowStart, `${key}: publication ${first - 1} is in the window but not in the file`);
+    assert.ok(published[first] < windowStart, `${key}: no value from before the window`);
     messages.forEach(({ logTime, value }, j) => {
       const i = first + j;
-      assert.equal(logTime, BigInt(published[i]) * 1000000n, `${key} log time at ${i}`);
+      assert.equal(logTime, BigInt(published[i]) * 1000000n + offset, `${key} log time at ${i}`);
       assert.deepEqual(value, expected(key, i, n), `${key} at step ${i}`);
     });
   }
@@ -430,6 +444,8 @@ async function ringCrash() {
     { how: "abort", signal: "SIGABRT" },
     // The handler runs on its alternate stack.
     { how: "overflow", signal: "SIGSEGV" },
+    // ... on a worker thread too, which got one when it first published.
+    { how: "worker-overflow", signal: "SIGSEGV" },
     { how: "handler", signal: "SIGSEGV", marker: "host handler called" },
   ];
   for (const { how, signal, marker } of cases) {
@@ -444,17 +460,23 @@ async function ringCrash() {
     // One recording, named as every recording; the file opened in advance is gone.
     const files = fs.readdirSync(ring.dir);
     assert.equal(files.length, 1, `${how}: ${files}`);
-    assert.match(files[0], /^debugdata-\d{8}T\d{6}\.\d{3}Z-pid\d+-\d{4}\.mcap$/);
+    assert.match(files[0], /^debugdata-\d{8}T\d{6}\.\d{3}Z-pid\d+-\d{4}-crash\.mcap$/);
     const bytes = fs.readFileSync(path.join(ring.dir, files[0]));
     const { records, messages } = streamMessages(bytes);
     assert.equal(records[0].type, "Header");
+    // It says what it is, as a saved file does.
+    const about = records.find((r) => r.type === "Metadata" && r.name === "blocksupport");
+    assert.ok(about, `${how}: no metadata`);
+    assert.equal(about.metadata.get("trigger"), "crash");
+    assert.equal(about.metadata.get("host"), os.hostname());
+    const offset = BigInt(about.metadata.get("log_time_offset_ns"));
     assert.equal(records.at(-1).type, "Footer");
     assert.ok(!records.some((r) => r.type === "ChunkIndex"), "a crash file has no summary");
     // The publications in the order made: the registered blocks (none) that the ring opens with,
     // each step and its samples, the fence after step 299, then 50 more steps.
     const published = [{ topic: kBlocksTopic, value: { blocks: [] } }];
     ring.steps.forEach((time, i) => {
-      const logTime = BigInt(time) * 1000000n;
+      const logTime = BigInt(time) * 1000000n + offset;
       published.push({ topic: "/step", logTime, value: { data: i } });
       published.push({ topic: "/samples", logTime, value: { data: new Float32Array(64).fill(i) } });
       if (i === 299) published.push({ topic: "/fence", value: { data: 300 } });

@@ -19,8 +19,9 @@
 //   recorder_host ring-crash DIR HOW ring|plain [measure]
 //                                            records in ring mode (or not at all) and crashes:
 //                                            HOW is segv (a null write), abort, overflow (of the
-//                                            main thread's stack), or handler (a null write in a
-//                                            host with its own SIGSEGV handler);
+//                                            main thread's stack), worker-overflow (publishing and
+//                                            overflowing on a thread of its own), or handler (a
+//                                            null write in a host with its own SIGSEGV handler);
 //                                            prints the timestamps of "step" first. Without
 //                                            `measure`, it publishes 300 steps and "fence", waits
 //                                            until they are in complete chunks and publishes 50
@@ -327,47 +328,56 @@ int ring_crash(const std::string& dir, const std::string& how, bool ring, bool m
     recording = blocksupport::recorder::Recording::open(options);
     if (!recording) return 1;
   }
-  std::vector<std::uint64_t> steps;
-  int step = 0;
-  const auto publish = [&] {
-    const std::uint64_t now = steady_ms();
-    if (recording) {
-      recording->publish("step", DebugValue(step), now);
-      recording->publish("samples", DebugValue(std::vector<float>(64, static_cast<float>(step))),
-                         now);
-    }
-    steps.push_back(now);
-    ++step;
-  };
-  if (measure) {
-    const std::uint64_t until = steady_ms() + 1500 + static_cast<std::uint64_t>(::getpid() % 500);
-    while (steady_ms() < until) {
-      publish();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  } else {
-    for (int i = 0; i < 300; ++i) {
-      publish();
+  // "worker-overflow": the publications and the overflow on a thread of the host's own.
+  const auto run = [&] {
+    std::vector<std::uint64_t> steps;
+    int step = 0;
+    const auto publish = [&] {
+      const std::uint64_t now = steady_ms();
+      if (recording) {
+        recording->publish("step", DebugValue(step), now);
+        recording->publish("samples", DebugValue(std::vector<float>(64, static_cast<float>(step))),
+                           now);
+      }
+      steps.push_back(now);
+      ++step;
+    };
+    if (measure) {
+      const std::uint64_t until = steady_ms() + 1500 + static_cast<std::uint64_t>(::getpid() % 500);
+      while (steady_ms() < until) {
+        publish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      for (int i = 0; i < 300; ++i) {
+        publish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // A publication later than every step so far, alone in its millisecond; then wait until it is
+      // in a complete chunk (a chunk closes 250 ms after it opens), and so every step before it.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::uint64_t fence = steady_ms();
+      if (recording) recording->publish("fence", DebugValue(step), fence);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (int waited = 0; recording && waited < 60000; ++waited) {
+        if (blocksupport::recorder::RecordingTestAccess::ring(*recording)->published_end_ms() >=
+            fence)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (int i = 0; i < 50; ++i) publish();
     }
-    // A publication later than every step so far, alone in its millisecond; then wait until it is
-    // in a complete chunk (a chunk closes 250 ms after it opens), and so every step before it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const std::uint64_t fence = steady_ms();
-    if (recording) recording->publish("fence", DebugValue(step), fence);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (int waited = 0; recording && waited < 60000; ++waited) {
-      if (blocksupport::recorder::RecordingTestAccess::ring(*recording)->published_end_ms() >=
-          fence)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (int i = 0; i < 50; ++i) publish();
+    std::cout << "{\"steps\":[";
+    for (std::size_t i = 0; i < steps.size(); ++i) std::cout << (i ? "," : "") << steps[i];
+    std::cout << "],\"crash_ms\":" << steady_ms() << "}\n";
+    crash(how == "worker-overflow" ? std::string("overflow") : how);
+  };
+  if (how == "worker-overflow") {
+    std::thread worker(run);
+    worker.join();
   }
-  std::cout << "{\"steps\":[";
-  for (std::size_t i = 0; i < steps.size(); ++i) std::cout << (i ? "," : "") << steps[i];
-  std::cout << "],\"crash_ms\":" << steady_ms() << "}\n";
-  crash(how);
+  run();
+  return 1;  // not reached
 }
 
 // Returns the dispositions of the signals that ring mode may take.

@@ -1,146 +1,10 @@
-// The recorder's C++ suite: when it records and when it refuses, its settings, the queue between
-// publishers and its thread, the folder's names and budget, and what the files hold, every message
-// decoded (here with a small reader of the suite's own, so that it runs under the sanitizers; the
-// Node tests read the files with the readers of other projects).
-#include <dirent.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <deque>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "blocksupport/testkit/debug_data_test.h"
-#include "blocksupport/testkit/log_capture.h"
-#include "blocksupport/testkit/scoped_env.h"
-#include "blocksupport/testkit/temp_dir.h"
-#include "crash_writer.h"
-#include "debug_data.h"
-#include "debug_value_cdr.h"
-#include "folder.h"
-#include "mcap_test_reader.h"
-#include "publication_queue.h"
-#include "recorder.h"
-#include "recording_impl.h"
-#include "registered_blocks.h"
-
-namespace blocksupport::recorder {
-
-struct RecordingTestAccess {
-  // The recorder's thread takes this lock for each pass over the queue.
-  static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
-  static PublicationQueue& queue(Recording& recording) { return recording.impl->queue; }
-  static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
-};
-
-}  // namespace blocksupport::recorder
+// A recording into rotated files: when it records and when it refuses, its settings, the folder's
+// names and budget, and what the files hold, every message decoded.
+#include "recorder_test_support.h"
 
 namespace {
 
-using blocksupport::recorder::Options;
-using blocksupport::recorder::Recording;
-using blocksupport::testkit::ScopedEnv;
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* handle = opendir(dir.c_str())) {
-    while (const dirent* entry = readdir(handle)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(handle);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-namespace Encoding = blocksupport::encoding;
-
-std::string encoded(const DebugValue& value) {
-  std::vector<std::uint8_t> bytes;
-  Encoding::encode(value, bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string encoded_blocks(const std::vector<Encoding::BlockSnapshot>& blocks) {
-  std::vector<std::uint8_t> bytes;
-  Encoding::encode_blocks(blocks, bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// The recordings in `dir`, in name order (the order they were begun), each read whole; a file
-// that does not read fails the test.
-std::vector<McapTestReader::McapFile> read_recordings(const std::string& dir) {
-  std::vector<McapTestReader::McapFile> files;
-  for (const auto& name : files_in(dir)) {
-    if (!blocksupport::recorder::is_recording_name(name)) continue;
-    files.push_back(McapTestReader::read_mcap(dir + "/" + name));
-    EXPECT_EQ(files.back().error, "") << name;
-  }
-  return files;
-}
-
-// 1024 floats that zstd cannot shrink much, different for each `seed`.
-std::vector<float> noise(std::uint32_t seed, std::size_t count = 1024) {
-  std::vector<float> samples(count);
-  for (float& sample : samples) {
-    seed = seed * 1664525u + 1013904223u;
-    sample = static_cast<float>(seed >> 8);
-  }
-  return samples;
-}
-
-class RecorderTest : public blocksupport::testkit::DebugDataTest {
- protected:
-  Options options() const {
-    Options result;
-    result.folder = dir_;
-    return result;
-  }
-
-  // Returns the options the environment asks for with the folder (and `name`=`value`, unless
-  // `name` is null) set, after clearing the captured log.
-  std::optional<Options> options_with(const char* name = nullptr, const char* value = nullptr) {
-    blocksupport::testkit::ScopedEnv folder("BLOCKSUPPORT_RECORD", dir_.c_str());
-    std::optional<blocksupport::testkit::ScopedEnv> setting;
-    if (name != nullptr) setting.emplace(name, value);
-    clear_captured_logs();
-    return blocksupport::recorder::options_from_environment();
-  }
-
-  // Expects the one record of a refused setting: level 2, naming the setting and its value.
-  static void expect_refused(const char* name, const char* value) {
-    ASSERT_EQ(captured_logs().size(), 1u);
-    const LogRecord record = captured_logs()[0];
-    EXPECT_EQ(record.level, 2);
-    EXPECT_EQ(record.text.rfind(std::string("Recorder: ") + name + " must be ", 0), 0u)
-        << record.text;
-    EXPECT_NE(record.text.find(std::string("not '") + value + "'; not recording"),
-              std::string::npos)
-        << record.text;
-  }
-
-  // The test's folder, removed with everything in it after the test.
-  const blocksupport::testkit::TempDir folder_{"recorder-test"};
-  const std::string dir_ = folder_.path().string();
-};
+using namespace recorder_tests;
 
 TEST_F(RecorderTest, NoFileWhilePublishingIsOff) {
   DebugData::enabled = false;
@@ -258,6 +122,8 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
       {"BLOCKSUPPORT_RECORD_QUEUE", "1048576G", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "99999999999999999999", false},
       {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372036854776", false},
+      // Seconds whose nanoseconds overflow the clock's count.
+      {"BLOCKSUPPORT_RECORD_SYNC_SECONDS", "9223372037", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + "=" + row.value);
@@ -294,282 +160,6 @@ TEST_F(RecorderTest, SettingsFromTheEnvironment) {
     ScopedEnv unset("BLOCKSUPPORT_RECORD", nullptr);
     EXPECT_FALSE(blocksupport::recorder::options_from_environment().has_value());
   }
-}
-
-TEST_F(RecorderTest, RingSettingsFromTheEnvironment) {
-  struct Row {
-    const char* name;
-    const char* value;
-    bool valid;
-  };
-  const Row rows[] = {
-      {"BLOCKSUPPORT_RECORD_RING", "30", true},
-      {"BLOCKSUPPORT_RECORD_RING_SIZE", "16M", true},
-      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "100", true},
-      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "USR1", true},
-      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "off", true},
-      {"BLOCKSUPPORT_RECORD_RING", "30s", false},
-      {"BLOCKSUPPORT_RECORD_RING", "0", false},
-      {"BLOCKSUPPORT_RECORD_RING_SIZE", "16 M", false},
-      {"BLOCKSUPPORT_RECORD_RING_CHUNK_MS", "1K", false},
-      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "9", false},
-      {"BLOCKSUPPORT_RECORD_RING_SIGNAL", "SEGV", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
-    const std::optional<Options> read = options_with(row.name, row.value);
-    ASSERT_EQ(read.has_value(), row.valid);
-    if (!row.valid) {
-      expect_refused(row.name, row.value);
-      continue;
-    }
-    const std::string name = row.name, value = row.value;
-    if (name == "BLOCKSUPPORT_RECORD_RING") {
-      EXPECT_EQ(read->ring_seconds, std::chrono::seconds(30));
-    }
-    if (name == "BLOCKSUPPORT_RECORD_RING_SIZE") {
-      EXPECT_EQ(read->ring_bytes, 16u << 20);
-    }
-    if (name == "BLOCKSUPPORT_RECORD_RING_CHUNK_MS") {
-      EXPECT_EQ(read->ring_chunk_interval, std::chrono::milliseconds(100));
-    }
-    if (name == "BLOCKSUPPORT_RECORD_RING_SIGNAL") {
-      EXPECT_EQ(read->ring_signal, value == "off" ? 0 : SIGUSR1);
-    }
-  }
-  const std::optional<Options> defaults = options_with();
-  ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->ring_seconds, std::chrono::seconds(0));
-  EXPECT_EQ(defaults->ring_bytes, 64u << 20);
-  EXPECT_EQ(defaults->ring_chunk_interval, std::chrono::milliseconds(250));
-  EXPECT_EQ(defaults->ring_signal, SIGUSR2);
-}
-
-// The crash handler names its file without snprintf or gmtime: the same names as the recorder's.
-TEST(RecorderRing, CrashFileNamesAreRecordingNames) {
-  struct Row {
-    std::int64_t unix_ms;
-    long pid;
-    unsigned sequence;
-  };
-  const Row rows[] = {{0, 1, 1},
-                      {1766597073123, 4242, 1},
-                      {951782400000, 7, 12},           // 2000-02-29, a leap day
-                      {4107542399999, 4194304, 9999},  // 2100-02-28 23:59:59.999
-                      {4107542400000, 99, 12345},      // 2100-03-01, no leap day before it
-                      {253402300799999, 1, 2}};        // 9999-12-31
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.unix_ms);
-    char name[128];
-    ASSERT_GT(blocksupport::recorder::format_recording_name(name, sizeof name, row.unix_ms, row.pid,
-                                                            row.sequence),
-              0u);
-    EXPECT_EQ(std::string(name),
-              blocksupport::recorder::recording_name(row.unix_ms, row.pid, row.sequence));
-  }
-  char small[16];
-  EXPECT_EQ(blocksupport::recorder::format_recording_name(small, sizeof small, 0, 1, 1), 0u);
-}
-
-// Returns the handler that `signal` has now.
-void* handler_of(int signal) {
-  struct sigaction current {};
-  sigaction(signal, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
-                                              : reinterpret_cast<void*>(current.sa_handler);
-}
-
-bool default_disposition(int signal) {
-  struct sigaction current {};
-  sigaction(signal, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
-}
-
-class RecorderRingTest : public RecorderTest {
- protected:
-  Options ring_options() const {
-    Options result = options();
-    result.ring_seconds = std::chrono::seconds(10);
-    return result;
-  }
-  std::vector<std::string> recordings() const {
-    std::vector<std::string> out;
-    for (const auto& name : files_in(dir_)) {
-      if (blocksupport::recorder::is_recording_name(name)) out.push_back(name);
-    }
-    return out;
-  }
-  // Waits (up to a minute, for a loaded machine) until the folder holds `count` recordings.
-  bool wait_for_recordings(std::size_t count) const {
-    for (int i = 0; i < 60000 && recordings().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return recordings().size() == count;
-  }
-};
-
-TEST_F(RecorderRingTest, NothingOnDiskUntilATriggerAndNothingLeftAtAStop) {
-  ASSERT_TRUE(default_disposition(SIGUSR2));
-  const int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-  std::vector<void*> before;
-  for (int signal : crash_signals) before.push_back(handler_of(signal));
-  EXPECT_EQ(blocksupport::recorder::save_ring(), "");
-  auto recording = Recording::open(ring_options());
-  ASSERT_NE(recording, nullptr);
-  EXPECT_EQ(captured_logs(),
-            (std::vector<LogRecord>{
-                {4, "Recorder: keeping the last 10 s in memory for " + dir_ +
-                        " (at most 64 MiB of chunks, one closed every 250 ms); save_ring(), "
-                        "SIGUSR2 or a crash writes them"}}));
-  for (int i = 0; i < 1000; ++i) recording->publish("frame", i, static_cast<std::uint64_t>(i));
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_NE(handler_of(crash_signals[i]), before[i]) << crash_signals[i];
-  }
-  EXPECT_FALSE(default_disposition(SIGUSR2));
-  // Only the crash file, empty and hidden from the folder's budget.
-  const auto names = files_in(dir_);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].substr(0, 11), ".debugdata-");
-  struct stat status;
-  ASSERT_EQ(stat((dir_ + "/" + names[0]).c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, 0);
-  // Locked as an open recording is, so that once a crash names it no budget deletes it.
-  const int probe = open((dir_ + "/" + names[0]).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
-  close(probe);
-  recording.reset();
-  EXPECT_TRUE(files_in(dir_).empty());
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(handler_of(crash_signals[i]), before[i]) << crash_signals[i];
-  }
-  EXPECT_TRUE(default_disposition(SIGUSR2));
-  EXPECT_EQ(captured_logs().size(), 1u);
-}
-
-// Calls and a signal that come before the recorder's thread begins the file share it.
-TEST_F(RecorderRingTest, ConcurrencyTriggersTogetherMakeOneFile) {
-  auto recording = Recording::open(ring_options());
-  ASSERT_NE(recording, nullptr);
-  recording->publish("frame", 1, 1);
-  std::vector<std::string> paths(3);
-  std::vector<std::thread> callers;
-  {
-    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
-    for (auto& path : paths)
-      callers.emplace_back([&path] { path = blocksupport::recorder::save_ring(); });
-    blocksupport::recorder::RingTrigger& trigger =
-        blocksupport::recorder::RecordingTestAccess::ring(*recording).trigger();
-    for (int i = 0; i < 60000 && trigger.waiting() < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(trigger.waiting(), 3);
-    raise(SIGUSR2);
-  }
-  for (auto& caller : callers) caller.join();
-  ASSERT_EQ(recordings().size(), 1u);
-  for (const auto& path : paths) EXPECT_EQ(path, dir_ + "/" + recordings()[0]);
-  recording.reset();
-  EXPECT_EQ(recordings().size(), 1u);
-}
-
-TEST_F(RecorderRingTest, TheSignalWritesAFile) {
-  auto recording = Recording::open(ring_options());
-  ASSERT_NE(recording, nullptr);
-  recording->publish("frame", 1, 1);
-  raise(SIGUSR2);
-  EXPECT_TRUE(wait_for_recordings(1));
-  recording.reset();
-  EXPECT_EQ(recordings().size(), 1u);
-  EXPECT_TRUE(default_disposition(SIGUSR2));
-}
-
-// A restart makes the new ring the one that triggers and crashes reach, before the old one goes.
-TEST_F(RecorderRingTest, ARestartHandsTheTriggersToTheNewRing) {
-  DebugData::enabled = true;
-  const void* segv_before = handler_of(SIGSEGV);
-  ASSERT_TRUE(blocksupport::recorder::install(ring_options()));
-  {
-    DebugDataInternal store;
-    store.start_websocket();
-    store.set("frame", 1);
-    store.start_websocket();
-    store.set("frame", 2);
-    EXPECT_NE(handler_of(SIGSEGV), segv_before);
-    EXPECT_FALSE(default_disposition(SIGUSR2));
-    const std::string path = blocksupport::recorder::save_ring();
-    ASSERT_FALSE(path.empty());
-    EXPECT_EQ(recordings().size(), 1u);
-    store.stop_websocket();
-    EXPECT_EQ(blocksupport::recorder::save_ring(), "");
-  }
-  EXPECT_EQ(handler_of(SIGSEGV), segv_before);
-  EXPECT_TRUE(default_disposition(SIGUSR2));
-  EXPECT_EQ(recordings().size(), 1u);
-  EXPECT_EQ(files_in(dir_).size(), 1u);  // no crash file left
-  blocksupport::recorder::install(options());
-}
-
-std::atomic<int> host_signals{0};
-void count_host_signal(int) { ++host_signals; }
-
-TEST_F(RecorderRingTest, ASignalTheHostHandlesStaysTheHosts) {
-  host_signals = 0;
-  signal(SIGUSR2, &count_host_signal);
-  auto recording = Recording::open(ring_options());
-  ASSERT_NE(recording, nullptr);
-  ASSERT_EQ(captured_logs().size(), 1u);
-  const std::string tail = "save_ring(), or a crash writes them (SIGUSR2 is the host's)";
-  EXPECT_EQ(captured_logs()[0].text.substr(captured_logs()[0].text.size() - tail.size()), tail);
-  raise(SIGUSR2);
-  EXPECT_EQ(host_signals.load(), 1);
-  recording.reset();
-  struct sigaction current {};
-  sigaction(SIGUSR2, nullptr, &current);
-  EXPECT_EQ(current.sa_handler, &count_host_signal);
-  signal(SIGUSR2, SIG_DFL);
-  EXPECT_TRUE(recordings().empty());
-}
-
-// Channel ids are 16 bits and a file is any run of the ring's chunks: when they run out, the ring
-// writes no file (a rotation would) but begins again with new ids, so that a saved file never
-// holds two channels of one id; what it keeps from then on is whole.
-TEST_F(RecorderRingTest, SeventyThousandKeysRenewTheIdsWithoutAFile) {
-  Options given = ring_options();
-  given.queue_bytes = std::size_t{256} << 20;
-  auto recording = Recording::open(given);
-  ASSERT_NE(recording, nullptr);
-  constexpr int kKeys = 70000;
-  // The first file's opening blocks message takes id 1, so k0 to k65533 take the rest.
-  constexpr int kFirstRenewed = 65534;
-  {
-    std::lock_guard<std::mutex> hold(blocksupport::recorder::RecordingTestAccess::gate(*recording));
-    const std::uint64_t now = blocksupport::recorder::steady_ms();
-    for (int k = 0; k < kKeys; ++k) recording->publish("k" + std::to_string(k), k, now);
-  }
-  const std::string saved = blocksupport::recorder::save_ring();
-  ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(recordings().size(), 1u);
-  const std::string renewed = "Recorder: the ring for " + dir_ +
-                              " has given every channel id (65535 keys and types); it drops the "
-                              "chunks it holds and goes on with new ids";
-  const std::vector<LogRecord> logs = captured_logs();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), LogRecord{2, renewed}), 1);
-  recording.reset();
-  const auto files = read_recordings(dir_);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(dir_ + "/" + recordings()[0], saved);
-  std::vector<bool> seen(kKeys, false);
-  for (const auto& message : files[0].messages) {
-    if (message.topic == Encoding::kBlocksTopic) continue;
-    ASSERT_EQ(message.topic.substr(0, 2), "/k");
-    const int k = std::stoi(message.topic.substr(2));
-    ASSERT_TRUE(k >= kFirstRenewed && k < kKeys) << message.topic;
-    EXPECT_FALSE(seen[static_cast<std::size_t>(k)]) << message.topic;
-    seen[static_cast<std::size_t>(k)] = true;
-    ASSERT_EQ(message.data, encoded(k)) << message.topic;
-  }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kKeys - kFirstRenewed);
 }
 
 TEST(RecorderFolder, NamesSortAsStartTimes) {
@@ -620,74 +210,6 @@ TEST_F(RecorderTest, BudgetDeletesTheOldestRecordingsOnlyAndNeverAnOpenOne) {
   EXPECT_EQ(blocksupport::recorder::enforce_budget(dir_, 250, 100).deleted, 0);
   EXPECT_EQ(blocksupport::recorder::enforce_budget(dir_, 250, 200).deleted, 1);
   EXPECT_EQ(files_in(dir_), std::vector<std::string>{"notes.txt"});
-}
-
-// Every publication of every thread arrives once, in its thread's order (and so in the order of
-// the timestamps), with its key (short keys
-// travel in the slot, long ones beside it), its timestamp and its value, plain or shared, while
-// the small queue fills and empties many times over.
-TEST(RecorderQueue, ConcurrencyKeepsEveryPublicationOfEveryThreadInOrder) {
-  blocksupport::recorder::PublicationQueue queue(16 << 10);
-  // Four threads get rings of their own; the others share one.
-  constexpr int kThreads = 6, kEach = 20000;
-  const auto key_of = [](int thread, int i) {
-    return std::string(static_cast<std::size_t>(1 + i % 61), static_cast<char>('a' + thread));
-  };
-  const auto value_of = [](int i) -> DebugValue {
-    switch (i % 3) {
-      case 0:
-        return i;
-      case 1:
-        return static_cast<float>(i);
-      default:
-        return std::vector<int>(static_cast<std::size_t>(i % 7), i);
-    }
-  };
-  std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t) {
-    producers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const std::string key = key_of(t, i);
-        const DebugValue value = value_of(i);
-        if (i % 2 == 0) {
-          while (!queue.push(key, value, static_cast<std::uint64_t>(i))) std::this_thread::yield();
-        } else {
-          const auto shared = std::make_shared<const DebugValue>(value);
-          while (!queue.push(key, shared, static_cast<std::uint64_t>(i))) {
-            std::this_thread::yield();
-          }
-        }
-      }
-    });
-  }
-  std::vector<int> next(kThreads, 0);
-  int received = 0;
-  const auto take = [&](std::string_view key, const DebugValue& value, std::uint64_t timestamp) {
-    ++received;
-    ASSERT_FALSE(key.empty());
-    const int thread = key[0] - 'a';
-    ASSERT_GE(thread, 0);
-    ASSERT_LT(thread, kThreads);
-    const int i = next[static_cast<std::size_t>(thread)]++;
-    EXPECT_EQ(timestamp, static_cast<std::uint64_t>(i));
-    EXPECT_EQ(key, key_of(thread, i));
-    const DebugValue expected = value_of(i);
-    ASSERT_EQ(value.index(), expected.index());
-    if (const auto* numbers = std::get_if<std::vector<int>>(&expected)) {
-      EXPECT_EQ(std::get<std::vector<int>>(value), *numbers);
-    } else if (const auto* number = std::get_if<int>(&expected)) {
-      EXPECT_EQ(std::get<int>(value), *number);
-    } else {
-      EXPECT_EQ(std::get<float>(value), std::get<float>(expected));
-    }
-  };
-  while (received < kThreads * kEach) {
-    if (queue.pop(64, take) == 0) std::this_thread::yield();
-  }
-  for (auto& producer : producers) producer.join();
-  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
-  EXPECT_EQ(queue.used(), 0u);
-  EXPECT_EQ(queue.pop(1, take), 0u);
 }
 
 TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
@@ -743,7 +265,7 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
   Quenvar::BlockConfiguration first, second;
   first.set("label", std::string(300, 'x'));
   store.register_block(block, first, second);
-  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
+  const std::string registered = encoded_blocks({Enc::snapshot_block(block, first, second)});
   std::map<std::string, std::deque<std::string>> expected;  // by topic, in order
   std::size_t published = 0;
   for (int round = 0; round < 3; ++round) {
@@ -752,7 +274,7 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
       const DebugValue value = k % 3 == 0 ? DebugValue(noise(static_cast<std::uint32_t>(k), 16))
                                           : DebugValue(k * 1000 + round);
       store.set(key, value);
-      expected[Encoding::topic_for_key(key)].push_back(encoded(value));
+      expected[Enc::topic_for_key(key)].push_back(encoded(value));
       ++published;
     }
   }
@@ -765,10 +287,10 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
     const auto& messages = files[f].messages;
     ASSERT_GT(messages.size(), 1u);
     // The first file opens with none: the block registered after the start follows.
-    EXPECT_EQ(messages[0].topic, Encoding::kBlocksTopic);
+    EXPECT_EQ(messages[0].topic, Enc::kBlocksTopic);
     EXPECT_EQ(messages[0].data, f == 0 ? encoded_blocks({}) : registered);
     for (std::size_t i = 1; i < messages.size(); ++i) {
-      if (messages[i].topic == Encoding::kBlocksTopic) {
+      if (messages[i].topic == Enc::kBlocksTopic) {
         EXPECT_EQ(f, 0u);
         EXPECT_EQ(messages[i].data, registered);
         continue;
@@ -785,6 +307,117 @@ TEST_F(RecorderTest, EveryMessageOfEveryRotatedFileDecodesToItsValue) {
 
 // The blocks live in the store's shared state: a recording started later names the blocks still
 // registered, and tells of their unregistration.
+// Log times are the wall clock's (the store's timestamps and the file's offset to the wall
+// clock, in its metadata), publish times the store's own.
+TEST_F(RecorderTest, LogTimesAreTheWallClocksAndTheOffsetIsInTheFile) {
+  struct Case {
+    const char* name;
+    bool ring;
+  };
+  for (const Case& row : {Case{"file", false}, Case{"ring", true}}) {
+    SCOPED_TRACE(row.name);
+    for (const auto& name : files_in(dir_)) std::remove((dir_ + "/" + name).c_str());
+    Options options = this->options();
+    if (row.ring) {
+      options.ring_seconds = std::chrono::seconds(10);
+      options.ring_signal = 0;
+    }
+    auto recording = Recording::open(options);
+    ASSERT_NE(recording, nullptr);
+    const std::uint64_t stamp = blocksupport::recorder::steady_ms();
+    recording->publish("frame", 1, stamp);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    if (row.ring) {
+      ASSERT_FALSE(blocksupport::recorder::save_ring().empty());
+    }
+    recording.reset();
+    const auto files = read_recordings(dir_);
+    ASSERT_EQ(files.size(), 1u);
+    const auto& file = files[0];
+    const std::int64_t offset =
+        std::stoll(file.metadata.at("blocksupport").at("log_time_offset_ns"));
+    bool found = false;
+    for (const auto& message : file.messages) {
+      if (message.topic != "/frame") continue;
+      found = true;
+      EXPECT_EQ(message.publish_time_ns, stamp * 1000000);
+      EXPECT_EQ(static_cast<std::int64_t>(message.log_time_ns),
+                static_cast<std::int64_t>(stamp * 1000000) + offset);
+      EXPECT_LT(std::llabs(static_cast<long long>(message.log_time_ns) - wall), 1000000000LL);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A file size near the chunk bound: a file still holds many chunks, not one small compressed
+// chunk each (the open chunk counts uncompressed towards the file's size).
+TEST_F(RecorderTest, AFileSizeNearTheChunkBoundStillFillsItsFiles) {
+  Options options = this->options();
+  options.file_bytes = std::uint64_t{1} << 20;
+  options.chunk_bytes = std::size_t{1} << 20;
+  auto recording = Recording::open(options);
+  ASSERT_NE(recording, nullptr);
+  // 8 MB that zstd shrinks about a hundredfold, in step with the recorder's thread.
+  auto& queue = blocksupport::recorder::RecordingTestAccess::queue(*recording);
+  std::vector<float> samples(1024);
+  for (int i = 0; i < 2000; ++i) {
+    for (std::size_t j = 0; j < samples.size(); ++j) samples[j] = static_cast<float>((i + j) % 7);
+    recording->publish("samples", samples, static_cast<std::uint64_t>(i));
+    while (queue.used() > (std::size_t{4} << 20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  recording.reset();
+  const auto files = read_recordings(dir_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].messages.size(), 2001u);  // and the registered blocks
+}
+
+// The folder removed while recording: said at level 2, and the recording goes on in the folder
+// made again, or stops (here, where a file has taken the folder's name), saying which.
+TEST_F(RecorderTest, ARemovedFolderIsSaidAndTheRecordingGoesOnOrStops) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "a file in its place" : "made again");
+    const blocksupport::testkit::TempDir parent("recorder-removed");
+    const std::string folder = parent.path().string() + "/recordings";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Options options = this->options();
+    options.folder = folder;
+    auto recording = Recording::open(options);
+    ASSERT_NE(recording, nullptr);
+    recording->publish("before", 1, 1);
+    std::filesystem::remove_all(folder);
+    if (taken) std::ofstream(folder) << "not a folder";
+    clear_captured_logs();
+    // Said within a second or so of the removal; waits for a loaded machine.
+    for (int i = 0; i < 60000 && captured_logs().empty(); ++i) {
+      recording->publish("waiting", i, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    recording->publish("after", 3, 3);
+    recording.reset();
+    ASSERT_FALSE(captured_logs().empty());
+    const LogRecord said = captured_logs()[0];
+    EXPECT_EQ(said.level, 2);
+    EXPECT_EQ(said.text.rfind("Recorder: the recording " + folder + "/debugdata-", 0), 0u)
+        << said.text;
+    if (taken) {
+      EXPECT_NE(said.text.find("cannot make " + folder + " again"), std::string::npos) << said.text;
+      EXPECT_NE(said.text.find("stopped recording"), std::string::npos) << said.text;
+      continue;
+    }
+    EXPECT_NE(said.text.find("recording goes on in " + folder + "/debugdata-"), std::string::npos)
+        << said.text;
+    const auto files = read_recordings(folder);
+    ASSERT_EQ(files.size(), 1u);
+    bool after = false;
+    for (const auto& message : files[0].messages) after |= message.topic == "/after";
+    EXPECT_TRUE(after);
+  }
+}
+
 TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   DebugData::enabled = true;
   ASSERT_TRUE(blocksupport::recorder::install(options()));
@@ -802,7 +435,7 @@ TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   store.unregister_block(block);
   store.stop_websocket();
   const std::string none = encoded_blocks({});
-  const std::string registered = encoded_blocks({Encoding::snapshot_block(block, first, second)});
+  const std::string registered = encoded_blocks({Enc::snapshot_block(block, first, second)});
   const auto files = read_recordings(dir_);
   ASSERT_EQ(files.size(), 2u);
   std::vector<std::pair<std::string, std::string>> messages[2];
@@ -813,14 +446,14 @@ TEST_F(RecorderTest, ARestartOpensItsFileWithTheBlocksStillRegistered) {
   }
   // A change of the blocks goes in after the values of the same pass of the recorder's thread.
   ASSERT_EQ(messages[0].size(), 3u);
-  EXPECT_EQ(messages[0][0], std::make_pair(std::string(Encoding::kBlocksTopic), none));
+  EXPECT_EQ(messages[0][0], std::make_pair(std::string(Enc::kBlocksTopic), none));
   std::sort(messages[0].begin() + 1, messages[0].end());
-  EXPECT_EQ(messages[0][1], std::make_pair(std::string(Encoding::kBlocksTopic), registered));
+  EXPECT_EQ(messages[0][1], std::make_pair(std::string(Enc::kBlocksTopic), registered));
   EXPECT_EQ(messages[0][2], std::make_pair(std::string("/frame"), encoded(1)));
   ASSERT_EQ(messages[1].size(), 3u);
-  EXPECT_EQ(messages[1][0], std::make_pair(std::string(Encoding::kBlocksTopic), registered));
+  EXPECT_EQ(messages[1][0], std::make_pair(std::string(Enc::kBlocksTopic), registered));
   std::sort(messages[1].begin() + 1, messages[1].end());
-  EXPECT_EQ(messages[1][1], std::make_pair(std::string(Encoding::kBlocksTopic), none));
+  EXPECT_EQ(messages[1][1], std::make_pair(std::string(Enc::kBlocksTopic), none));
   EXPECT_EQ(messages[1][2], std::make_pair(std::string("/frame"), encoded(2)));
 }
 
@@ -843,7 +476,7 @@ TEST_F(RecorderTest, SeventyThousandKeysKeepTheirTopics) {
   std::vector<bool> seen(kKeys, false);
   for (const auto& file : files) {
     for (const auto& message : file.messages) {
-      if (message.topic == Encoding::kBlocksTopic) continue;
+      if (message.topic == Enc::kBlocksTopic) continue;
       ASSERT_EQ(message.topic.substr(0, 2), "/k");
       const int k = std::stoi(message.topic.substr(2));
       ASSERT_TRUE(k >= 0 && k < kKeys);
@@ -1042,89 +675,6 @@ TEST_F(RecorderTest, AQueueThatCannotBeAllocatedIsRefused) {
 #endif
 }
 
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-TEST_F(RecorderTest, TheQueuesMemoryIsTouchedAsItFills) {
-  Options given = options();
-  given.queue_bytes = std::size_t{1} << 30;
-  const std::size_t before = resident_bytes();
-  auto recording = Recording::open(given);
-  ASSERT_NE(recording, nullptr);
-  // Half of the gigabyte are slots: none of them written yet.
-  EXPECT_LT(resident_bytes(), before + (std::size_t{64} << 20));
-  for (int i = 0; i < 1000; ++i) recording->publish("frame", i, 1);
-  recording.reset();
-  EXPECT_EQ(read_recordings(dir_).size(), 1u);
-}
-
-// One thread may fill the whole queue: its ring goes on in every block of the pool but those
-// that the other rings hold (one each).
-TEST(RecorderQueue, OneThreadMayFillTheQueue) {
-  blocksupport::recorder::PublicationQueue queue(64 << 10);  // 128 slots, in 16 blocks of 8
-  int accepted = 0;
-  for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, static_cast<std::uint64_t>(i));
-  EXPECT_EQ(accepted, 128 - 4 * 8);
-  EXPECT_EQ(queue.refused(), static_cast<std::uint64_t>(1000 - accepted));
-  EXPECT_EQ(queue.refused_on_this_thread(), queue.refused());
-  int next = 0;
-  EXPECT_EQ(queue.pop(SIZE_MAX,
-                      [&next](std::string_view key, const DebugValue& value, std::uint64_t time) {
-                        EXPECT_EQ(key, "frame");
-                        EXPECT_EQ(std::get<int>(value), next);
-                        EXPECT_EQ(time, static_cast<std::uint64_t>(next));
-                        ++next;
-                      }),
-            static_cast<std::size_t>(accepted));
-  // Given back, but for the block the ring filled last, which the reader leaves to the pool once
-  // it moves on past it.
-  accepted = 0;
-  for (int i = 0; i < 1000; ++i) accepted += queue.push("frame", i, 1);
-  EXPECT_EQ(accepted, 128 - 4 * 8 - 8);
-}
-
-// A publisher calls the system only to end the reader's long sleep: never while the reader polls,
-// and once per sleep.
-TEST(RecorderQueue, PublishersWakeTheReaderOnlyFromItsLongSleep) {
-  blocksupport::recorder::PublicationQueue queue(1 << 20);
-  const auto drain = [&queue] {
-    while (queue.pop(4096, [](std::string_view, const DebugValue&, std::uint64_t) {}) > 0) {
-    }
-  };
-  std::vector<std::thread> publishers;
-  for (int t = 0; t < 4; ++t) {
-    publishers.emplace_back([&queue, t] {
-      for (int i = 0; i < 500; ++i) {
-        queue.push("thread" + std::to_string(t), i, 1);
-        queue.push("array", std::make_shared<const DebugValue>(std::vector<float>(64)), 1);
-      }
-    });
-  }
-  for (int i = 0; i < 100; ++i) {
-    drain();
-    queue.wait(std::chrono::milliseconds(1), false);  // the reader's short poll
-  }
-  for (auto& publisher : publishers) publisher.join();
-  drain();
-  EXPECT_EQ(queue.wakes(), 0u);
-  bool woken = false;
-  std::thread reader([&] { woken = queue.wait(std::chrono::minutes(5), true); });
-  while (!queue.reader_sleeping()) std::this_thread::yield();
-  for (int i = 0; i < 10; ++i) queue.push("frame", i, 1);
-  reader.join();
-  // Woken, or (had the publications come just before it slept) it saw them itself.
-  EXPECT_EQ(queue.wakes(), woken ? 1u : 0u);
-  drain();
-  const std::uint64_t wakes = queue.wakes();
-  for (int i = 0; i < 10; ++i) queue.push("frame", i, 1);
-  EXPECT_EQ(queue.wakes(), wakes);
-}
-
 // Another component on the same store keeps the blocks in the same shared state, as the live view
 // does, here from a copy of the shared code of its own (as each component's library has one).
 class BlocksOnlyWebsocket : public DebugDataWebsocket {
@@ -1133,7 +683,7 @@ class BlocksOnlyWebsocket : public DebugDataWebsocket {
   void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
   RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration& first,
                                  const Quenvar::BlockConfiguration& second) override {
-    blocks_.put(Encoding::snapshot_block(block, first, second));
+    blocks_.put(Enc::snapshot_block(block, first, second));
     return RegisteredBlock(block);
   }
   void unregister_block(std::string name) noexcept override {
@@ -1144,7 +694,7 @@ class BlocksOnlyWebsocket : public DebugDataWebsocket {
   }
 
  private:
-  Encoding::SharedBlocks blocks_;
+  Enc::SharedBlocks blocks_;
 };
 
 std::unique_ptr<DebugDataWebsocket> make_blocks_only(std::shared_ptr<DebugDataState> state,
@@ -1185,9 +735,8 @@ TEST_F(RecorderTest, ConcurrencyBlocksAreSharedWithAnotherComponent) {
   const auto files = read_recordings(dir_);
   ASSERT_EQ(files.size(), 3u);
   ASSERT_FALSE(files[2].messages.empty());
-  EXPECT_EQ(files[2].messages[0].topic, Encoding::kBlocksTopic);
-  EXPECT_EQ(files[2].messages[0].data,
-            encoded_blocks({Encoding::snapshot_block(kept, first, second)}));
+  EXPECT_EQ(files[2].messages[0].topic, Enc::kBlocksTopic);
+  EXPECT_EQ(files[2].messages[0].data, encoded_blocks({Enc::snapshot_block(kept, first, second)}));
 }
 
 }  // namespace
