@@ -70,6 +70,16 @@ void put(char* at, T value) {
   }
 }
 
+// Returns the little-endian T stored at `at` of `bytes`.
+template <typename T>
+T get(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    value |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+  }
+  return static_cast<T>(value);
+}
+
 // Returns the record with `opcode` and `content`.
 std::string record(Opcode opcode, const std::string& content) {
   std::string out;
@@ -363,10 +373,7 @@ bool McapWriter::take_latest(const Chunk& chunk, LatestMessages& latest) {
     records.assign(at, body);
   }
   for (const auto& last : chunk.last_messages) {
-    std::uint64_t length = 0;
-    for (int i = 0; i < 8; ++i) {
-      length |= std::uint64_t{static_cast<std::uint8_t>(records[last.second + 1 + i])} << (8 * i);
-    }
+    const auto length = get<std::uint64_t>(records, last.second + 1);
     latest[last.first] = records.substr(last.second, 9 + length);
   }
   return true;
@@ -377,11 +384,7 @@ McapWriter::Chunk McapWriter::key_frame(const LatestMessages& latest) const {
   std::map<std::uint16_t, MessageIndex> index;
   const auto log_time = [](const std::string& message) {
     // After the opcode, length, channel id and sequence.
-    std::uint64_t time = 0;
-    for (int i = 0; i < 8; ++i) {
-      time |= std::uint64_t{static_cast<std::uint8_t>(message[9 + 2 + 4 + i])} << (8 * i);
-    }
-    return time;
+    return get<std::uint64_t>(message, 9 + 2 + 4);
   };
   // A key whose type changed has a channel per type: only its newest value counts.
   std::map<std::string_view, std::pair<std::uint64_t, std::uint16_t>> newest_by_topic;
@@ -390,10 +393,7 @@ McapWriter::Chunk McapWriter::key_frame(const LatestMessages& latest) const {
     if (channel == 0 || channel > channel_records_.size()) continue;
     // The channel record: opcode, length, id, schema id, then the topic.
     const std::string& channel_record = channel_records_[channel - 1u];
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) {
-      size |= std::uint32_t{static_cast<std::uint8_t>(channel_record[9 + 2 + 2 + i])} << (8 * i);
-    }
+    const auto size = get<std::uint32_t>(channel_record, 9 + 2 + 2);
     const std::string_view topic(channel_record.data() + 9 + 2 + 2 + 4, size);
     const std::pair<std::uint64_t, std::uint16_t> stamp(log_time(message.second), channel);
     auto found = newest_by_topic.emplace(topic, stamp).first;
