@@ -238,17 +238,6 @@ void BM_SetSignatureFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SetSignatureFloor);
 
-// A websocket that is pushed to and does nothing: what installing any component costs a `set`.
-class NoOpWebsocket : public DebugDataWebsocket {
- public:
-  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
-  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
-                                 const Quenvar::BlockConfiguration&) override {
-    return RegisteredBlock(block);
-  }
-  void unregister_block(std::string) noexcept override {}
-};
-
 // One thread's int `set` of one key, with no live view (range(0) = 0) or with a no-op websocket
 // pushed to (range(0) = 1): the ratio of the two rows is the seam's cost.
 void BM_SetIntWithWebsocket(benchmark::State& state) {

@@ -88,16 +88,6 @@ namespace {
 
 enum class Mode { off, no_op, floor, recording, ring, inline_writer };
 
-class NoOpWebsocket : public DebugDataWebsocket {
- public:
-  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
-  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
-                                 const Quenvar::BlockConfiguration&) override {
-    return RegisteredBlock(block);
-  }
-  void unregister_block(std::string) noexcept override {}
-};
-
 // The floor of any recorder that writes on a thread of its own: each publication is copied (its
 // bytes, not a reference) into the next slot of its thread's own ring of preallocated slots, made
 // visible by one release store, as a single-producer queue does; a reader thread takes every

@@ -40,17 +40,6 @@ void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
-// A websocket that is pushed to and does nothing with what it is told.
-class IdleWebsocket : public DebugDataWebsocket {
- public:
-  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
-  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
-                                 const Quenvar::BlockConfiguration&) override {
-    return RegisteredBlock(block);
-  }
-  void unregister_block(std::string) noexcept override {}
-};
-
 // Returns how many allocations `store.set(key, value)` made, `key` and `value` moved into the call
 // (so that its parameters are not copies made by the caller).
 long allocations_of_set(DebugDataInternal& store, std::string key, DebugValue value) {
@@ -85,7 +74,7 @@ TEST_F(DebugDataAllocations, SameShapeSetOfAPresentKeyAllocatesNothing) {
   };
   for (const bool pushed : {false, true}) {
     DebugDataInternal store;
-    if (pushed) DebugDataTestAccess::install_websocket(store, std::make_shared<IdleWebsocket>());
+    if (pushed) DebugDataTestAccess::install_websocket(store, std::make_shared<NoOpWebsocket>());
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (pushed ? ", pushed to a websocket" : ""));
       const std::string key = std::string("block.") + row.name;  // beyond the short-string room
@@ -104,7 +93,7 @@ TEST_F(DebugDataAllocations, ANewShapeOrKeyIsCounted) {
   DebugDataInternal store;
   store.set("block.floats", std::vector<float>(16, 1.0f));
   EXPECT_GT(allocations_of_set(store, "block.a.key.of.its.own", 1), 0);
-  DebugDataTestAccess::install_websocket(store, std::make_shared<IdleWebsocket>());
+  DebugDataTestAccess::install_websocket(store, std::make_shared<NoOpWebsocket>());
   EXPECT_GT(allocations_of_set(store, "block.floats", std::vector<float>(17, 1.0f)), 0);
   EXPECT_EQ(store.get<std::vector<float>>("block.floats"), std::vector<float>(17, 1.0f));
 }

@@ -7,6 +7,7 @@
 #define BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,18 @@ class PullingWebsocket : public RecordingWebsocket {
   bool collect(DebugDataInternal& store, std::size_t limit, DebugDataChanges& out) const {
     return store.collect_changes(*this, limit, out);
   }
+};
+
+// A websocket that is pushed to and does nothing with what it is told: what installing any
+// component costs a publisher, for the suites and the benchmarks.
+class NoOpWebsocket : public DebugDataWebsocket {
+ public:
+  void publish(const std::string&, const DebugValue&, std::uint64_t) override {}
+  RegisteredBlock register_block(Quenvar::Block& block, const Quenvar::BlockConfiguration&,
+                                 const Quenvar::BlockConfiguration&) override {
+    return RegisteredBlock(block);
+  }
+  void unregister_block(std::string) noexcept override {}
 };
 
 #endif  // BLOCKSUPPORT_TESTS_DEBUG_DATA_SEAM_H
