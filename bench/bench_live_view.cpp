@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/liveview/live_view.h"
 #include "debug_data_seam.h"
-#include "live_view.h"
 #include "ws_test_client.h"
 
 namespace {

@@ -68,12 +68,12 @@
 #include <variant>
 #include <vector>
 
+#include "blocksupport/recorder/recorder.h"
 #include "blocksupport/testkit/temp_dir.h"
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
 #include "fft.h"
 #include "mcap_writer.h"
-#include "recorder.h"
 #include "recording_impl.h"
 
 namespace blocksupport::recorder {

@@ -8,7 +8,10 @@
 #                                HEADERS <header>...): installs an optional component's shared
 # library and public headers as the install component <component>, its export set
 # BlockSupport<Export>Targets, which the package config includes where it was installed, and
-# the pkg-config file blocksupport-<component>.pc.
+# the pkg-config file blocksupport-<component>.pc. The headers go into <includedir>/blocksupport/
+# <component>, so that a component's header cannot take the name of a block's own, and are
+# included as "blocksupport/<component>/<header>" from the build tree and installed alike: the
+# target and the .pc file put <includedir> on the include path.
 #
 # blocksupport_internal_library(<name> <source>... [EXCLUDE_FROM_ALL]): a static library that only
 # the project's own targets link, never installed: position-independent (the components link it
@@ -95,11 +98,11 @@ function(blocksupport_install_component target component export)
   install(TARGETS ${target} EXPORT BlockSupport${export}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component}
             NAMELINK_COMPONENT ${component}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/blocksupport)
-  install(FILES ${arg_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/blocksupport
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${arg_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/blocksupport/${component}
     COMPONENT ${component})
   install(EXPORT BlockSupport${export}Targets NAMESPACE BlockSupport::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/BlockSupport COMPONENT ${component})
   blocksupport_component_pc(${target} ${component} DESCRIPTION "${arg_DESCRIPTION}"
-                            REQUIRES blocksupport)
+                            REQUIRES blocksupport CFLAGS "-I\${includedir}")
 endfunction()

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/liveview/live_view.h"
+#include "blocksupport/recorder/recorder.h"
 #include "blocksupport/testkit/debug_data_test.h"
 #include "blocksupport/testkit/scoped_env.h"
 #include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
-#include "live_view.h"
-#include "recorder.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "blocksupport/liveview/live_view.h"
 #include "http_policy.h"
-#include "live_view.h"
 #include "lws_log.h"
 #include "quenvar.h"
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/liveview/live_view.h"
 #include "debug_value_cdr.h"
 #include "http_policy.h"
-#include "live_view.h"
 #include "lws_log.h"
 #include "number_text.h"
 #include "protocol_state.h"

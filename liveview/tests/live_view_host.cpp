@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/liveview/live_view.h"
 #include "debug_data.h"
-#include "live_view.h"
 #include "quenvar.h"
 #include "sample_values.h"
 

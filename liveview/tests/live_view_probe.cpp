@@ -30,7 +30,7 @@
 #include "quenvar.h"
 #include "ws_test_client.h"
 #ifdef PROBE_CALLS_INSTALL
-#include "live_view.h"
+#include "blocksupport/liveview/live_view.h"
 #endif
 
 namespace {

@@ -25,12 +25,12 @@
 #endif
 #include <thread>
 
+#include "blocksupport/liveview/live_view.h"
 #include "blocksupport/testkit/debug_data_test.h"
 #include "blocksupport/testkit/scoped_env.h"
 #include "blocksupport/testkit/temp_dir.h"
 #include "debug_data_seam.h"
 #include "debug_value_cdr.h"
-#include "live_view.h"
 #include "quenvar.h"
 #include "ws_test_client.h"
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "blocksupport/liveview/live_view.h"
 #include "blocksupport/testkit/debug_data_test.h"
 #include "blocksupport/testkit/scoped_env.h"
-#include "live_view.h"
 #include "ws_test_client.h"
 
 using blocksupport::testkit::ScopedEnv;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "blocksupport/recorder/recorder.h"
 #include "quenvar.h"
-#include "recorder.h"
 
 namespace blocksupport::recorder {
 

@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "blocksupport/recorder/recorder.h"
 #include "debug_value_cdr.h"
 #include "mcap_writer.h"
 #include "publication_queue.h"
-#include "recorder.h"
 #include "registered_blocks.h"
 #include "ring_buffer.h"
 

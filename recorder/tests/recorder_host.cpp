@@ -49,13 +49,13 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/recorder/recorder.h"
 #include "debug_data.h"
 #include "mcap_writer.h"
 #include "quenvar.h"
-#include "recorder.h"
 #include "recording_impl.h"
 #ifdef RECORDER_HOST_WITH_LIVE_VIEW
-#include "live_view.h"
+#include "blocksupport/liveview/live_view.h"
 #endif
 
 namespace blocksupport::recorder {

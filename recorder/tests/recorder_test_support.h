@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocksupport/recorder/recorder.h"
 #include "blocksupport/testkit/debug_data_test.h"
 #include "blocksupport/testkit/log_capture.h"
 #include "blocksupport/testkit/scoped_env.h"
@@ -43,7 +44,6 @@
 #include "folder.h"
 #include "mcap_test_reader.h"
 #include "publication_queue.h"
-#include "recorder.h"
 #include "recording_impl.h"
 #include "registered_blocks.h"
 

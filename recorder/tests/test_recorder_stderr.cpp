@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "blocksupport/recorder/recorder.h"
 #include "debug_data.h"
-#include "recorder.h"
 #include "registered_blocks.h"
 
 namespace {

@@ -36,10 +36,10 @@
 #include "status_cache.h"
 #include "statuscache.h"
 #ifdef BLOCKSUPPORT_EXAMPLES_LIVE_VIEW
-#include "live_view.h"
+#include "blocksupport/liveview/live_view.h"
 #endif
 #ifdef BLOCKSUPPORT_EXAMPLES_RECORDER
-#include "recorder.h"
+#include "blocksupport/recorder/recorder.h"
 #endif
 #ifdef BLOCKSUPPORT_EXAMPLES_ENCODING
 #include "debug_value_cdr.h"
