@@ -40,7 +40,7 @@ struct McapFile {
   std::map<std::string, std::map<std::string, std::string>> metadata;
 };
 
-namespace mcap_detail {
+namespace mcap_internal {
 
 struct Cursor {
   const std::string& bytes;
@@ -200,7 +200,7 @@ inline void read_records(const std::string& bytes, std::size_t at, std::size_t e
   }
 }
 
-}  // namespace mcap_detail
+}  // namespace mcap_internal
 
 // Returns what the MCAP file at `path` holds.
 inline McapFile read_mcap(const std::string& path) {
@@ -211,7 +211,7 @@ inline McapFile read_mcap(const std::string& path) {
     file.error = "no MCAP magic";
     return file;
   }
-  mcap_detail::read_records(bytes, 8, bytes.size(), file, false);
+  mcap_internal::read_records(bytes, 8, bytes.size(), file, false);
   if (file.error.empty() && !file.has_footer) file.error = "no footer";
   return file;
 }
