@@ -3,8 +3,8 @@
 // every client. The policy on what may connect is http_policy.h's.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
 #include <pthread.h>
