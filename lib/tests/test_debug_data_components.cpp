@@ -4,10 +4,16 @@
 // components register their factories process-wide.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -160,6 +166,109 @@ TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponents
   running = false;
   for (auto& thread : threads) thread.join();
   store.stop_websocket();
+}
+
+// Returns the error of connecting to 127.0.0.1:`port` (0 when it connected).
+int connect_error(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int error = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+// Returns the error of taking a file's lock at once through `fd`, a descriptor of its own (0 when
+// taken; given up at once).
+int lock_error(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno;
+  flock(fd, LOCK_UN);
+  return 0;
+}
+
+// A child forked without exec keeps nothing of the components: once the parent has stopped them,
+// the port is free and the recording's lock can be taken while the child still lives. Both kinds
+// of recording file: a recording's, and the ring's partial file.
+TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheRecordingLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
+  struct Row {
+    const char* name;
+    std::chrono::seconds ring_seconds;
+    const char* extension;
+  };
+  for (const Row& row : {Row{"recording", std::chrono::seconds(0), ".mcap"},
+                         Row{"ring", std::chrono::seconds(5), ".partial"}}) {
+    SCOPED_TRACE(row.name);
+    blocksupport::recorder::Options options;
+    options.folder = folder_ + "/" + row.name;
+    std::filesystem::create_directories(options.folder);
+    options.ring_seconds = row.ring_seconds;
+    options.ring_signal = 0;
+    ASSERT_TRUE(blocksupport::recorder::install(options));
+    ASSERT_TRUE(blocksupport::liveview::install());
+    DebugDataInternal store;
+    store.set("present", 1);
+    store.start_websocket();
+    int port = 0;
+    {
+      // Not kept: a reference would keep the components alive past the stop.
+      const auto installed = DebugDataTestAccess::installation(store);
+      ASSERT_NE(installed, nullptr);
+      const auto* server =
+          dynamic_cast<const blocksupport::liveview::Server*>(installed->collector);
+      ASSERT_NE(server, nullptr);
+      port = server->port();
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(options.folder)) {
+      if (entry.path().extension() == row.extension) files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    // Opened now: the stop removes the ring's partial file.
+    const int probe = open(files[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    // Held while the components run: what the checks below would see of an inherited copy.
+    EXPECT_EQ(connect_error(port), 0);
+    EXPECT_EQ(lock_error(probe), EWOULDBLOCK);
+
+    // The child says it runs (its fork handlers done), then lives until the parent closes its
+    // end of `release`.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(release[1]);
+      const char running = 'r';
+      const bool told = write(ready[1], &running, 1) == 1;
+      char byte;
+      while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(told ? 0 : 3);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    EXPECT_EQ(got, 1);
+    store.stop_websocket();
+    EXPECT_EQ(connect_error(port), ECONNREFUSED);
+    EXPECT_EQ(lock_error(probe), 0);
+    close(probe);
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the changed keys from the store on each tick and runs the protocol state (protocol_state.h) for
 // every client. The policy on what may connect is http_policy.h's.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "blocksupport/liveview/live_view.h"
 #include "debug_value_cdr.h"
+#include "forked_child_release.h"
 #include "http_policy.h"
 #include "lws_log.h"
 #include "number_text.h"
@@ -133,6 +137,39 @@ int bind_error(const ListenAddress& address, int port) {
          std::equal(std::begin(x), std::end(x), std::begin(y));
 }
 
+// Returns the descriptors of this process's sockets that listen on `port`. libwebsockets does not
+// give its listening socket's descriptor, so the live view finds it as the one that a new vhost
+// added.
+std::vector<int> sockets_listening_on(int port) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    const int socket = static_cast<int>(fd);
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    sockaddr_storage bound{};
+    socklen_t bound_size = sizeof bound;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
+      continue;
+    }
+    int bound_port = -1;
+    if (bound.ss_family == AF_INET6) {
+      bound_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+    } else if (bound.ss_family == AF_INET) {
+      bound_port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    }
+    if (bound_port == port) found.push_back(socket);
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // Returns whether a socket listens on `address`:`port`. libwebsockets returns a vhost also when
 // its bind failed for an address that is not this host's (it would retry later), so the vhost
 // alone does not tell. A port that a listening socket holds refuses another bind even with
@@ -241,6 +278,8 @@ struct Server::Impl {
 
   std::vector<lws_protocols> protocols;
   std::atomic<int> listen_port{0};
+  // The listening socket's descriptors, released in a child forked without exec.
+  std::vector<int> listeners;
   // Where it listens, as shown in the log and held in listening_addresses(); empty until bound.
   std::string held_address;
   // While the port is still held by the previous live view of this process: until when to retry.
@@ -272,6 +311,7 @@ struct Server::Impl {
 
   // Also where open() fails half-way (a thread that cannot start): the port is closed and let go.
   ~Impl() {
+    for (const int fd : listeners) blocksupport::encoding::keep_in_forked_child(fd);
     context.reset();
     if (!held_address.empty()) hold(held_address, -1);
   }
@@ -466,12 +506,23 @@ struct Server::Impl {
     vhost_info.timeout_secs = 10;
     vhost_info.timeout_secs_ah_idle = kHeaderTimeoutSeconds;
     vhost_info.keepalive_timeout = kHeaderTimeoutSeconds;
+    const std::vector<int> listening_before = sockets_listening_on(options.port);
     lws_vhost* vhost = lws_create_vhost(context.get(), &vhost_info);
     if (vhost == nullptr) return false;
     const int port = lws_get_vhost_listen_port(vhost);
     if (!listening_on(address, port)) {
       lws_vhost_destroy(vhost);
       return false;
+    }
+    for (const int fd : sockets_listening_on(port)) {
+      if (std::find(listening_before.begin(), listening_before.end(), fd) !=
+          listening_before.end()) {
+        continue;
+      }
+      // libwebsockets opens it without close-on-exec.
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      listeners.push_back(fd);
+      blocksupport::encoding::release_in_forked_child(fd);
     }
     policy = UpgradePolicy(address, port, options.allowed_origins, options.allowed_hosts,
                            static_cast<std::size_t>(std::max(0, options.max_clients)));

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "forked_child_release.h"
+
 namespace blocksupport::recorder {
 
 namespace {
@@ -149,6 +151,8 @@ int create_recording(const std::string& folder, std::int64_t unix_ms, long pid, 
     struct stat opened, named;
     if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      // Locked: a forked child must not keep the lock (see release_in_forked_child).
+      blocksupport::encoding::release_in_forked_child(fd);
       return fd;
     }
     ::close(fd);

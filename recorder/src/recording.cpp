@@ -13,6 +13,7 @@
 
 #include "crash_writer.h"
 #include "folder.h"
+#include "forked_child_release.h"
 #include "quenvar.h"
 #include "recording_impl.h"
 
@@ -185,6 +186,7 @@ int Recording::Impl::open_file() {
     // Nothing worth keeping: a file without its header cannot be read.
     writer.reset();
     ::unlink(path.c_str());
+    blocksupport::encoding::keep_in_forked_child(fd);
     ::close(fd);
     fd = -1;
   }
@@ -216,6 +218,7 @@ int Recording::Impl::close_file() {
     if (error == 0) error = finished;
   }
   ::fdatasync(fd);
+  blocksupport::encoding::keep_in_forked_child(fd);
   ::close(fd);
   fd = -1;
   writer.reset();
@@ -236,6 +239,7 @@ void Recording::Impl::fail(int error) {
   failed = true;
   say(2, "Recorder: stopped recording into " + path + ": " + std::strerror(error));
   ::fdatasync(fd);
+  blocksupport::encoding::keep_in_forked_child(fd);
   ::close(fd);
   fd = -1;
   writer.reset();
@@ -355,6 +359,7 @@ void Recording::Impl::check_folder() {
   // The file is gone (its folder removed, most likely): what it held is lost, and writing on
   // would lose the rest without a word.
   dropped += accepted;
+  blocksupport::encoding::keep_in_forked_child(fd);
   ::close(fd);
   fd = -1;
   writer.reset();

@@ -1,5 +1,7 @@
 #include "ring_buffer.h"
 
+#include "forked_child_release.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -57,11 +59,14 @@ std::unique_ptr<FlightRing> FlightRing::open(const Settings& settings, int& erro
   target.end = ring->file_end_.data();
   target.end_size = ring->file_end_.size();
   target.fd = fd;
+  // Locked: a forked child must not keep the lock (see release_in_forked_child).
+  blocksupport::encoding::release_in_forked_child(fd);
   target.partial_path = ring->partial_path_.c_str();
   target.folder = ring->settings_.folder.c_str();
   target.pid = settings.pid;
   if (!arm_crash_writer(&target)) {
     error = errno != 0 ? errno : EINVAL;
+    blocksupport::encoding::keep_in_forked_child(fd);
     ::close(fd);
     ::unlink(ring->partial_path_.c_str());
     ring->target_.fd = -1;
@@ -76,6 +81,7 @@ FlightRing::~FlightRing() {
   trigger_->close();
   disarm_crash_writer(&target_);
   if (target_.fd >= 0) {
+    blocksupport::encoding::keep_in_forked_child(target_.fd);
     ::close(target_.fd);
     ::unlink(partial_path_.c_str());
   }
