@@ -388,8 +388,17 @@ TEST_F(RecorderTest, ARemovedFolderIsSaidAndTheRecordingGoesOnOrStops) {
     auto recording = Recording::open(options);
     ASSERT_NE(recording, nullptr);
     recording->publish("before", 1, 1);
-    std::filesystem::remove_all(folder);
-    if (taken) std::ofstream(folder) << "not a folder";
+    if (taken) {
+      // A file takes the folder's place in one step, since the recorder may look at any moment:
+      // the folder and a file made beside it swap names, then the folder goes.
+      const std::string file = parent.path().string() + "/not-a-folder";
+      std::ofstream(file) << "not a folder";
+      ASSERT_EQ(renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+      std::filesystem::remove_all(file);
+    } else {
+      std::filesystem::remove_all(folder);
+    }
     clear_captured_logs();
     // Said within a second or so of the removal; waits for a loaded machine.
     for (int i = 0; i < 60000 && captured_logs().empty(); ++i) {
