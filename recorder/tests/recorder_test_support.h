@@ -57,6 +57,13 @@ struct RecordingTestAccess {
   static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
   // Held with the gate only.
   static McapWriter& writer(Recording& recording) { return *recording.impl->writer; }
+  // Once the recorder's thread has taken everything queued, closes its open chunk, as the chunk
+  // interval would: for tests that lay their chunks out by hand.
+  static void close_chunk(Recording& recording) {
+    while (queue(recording).used() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> pass(gate(recording));
+    writer(recording).flush_chunk();
+  }
 };
 
 }  // namespace blocksupport::recorder

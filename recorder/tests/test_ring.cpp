@@ -333,12 +333,7 @@ TEST_F(RecorderRingTest, ARingFileHoldsEveryKeyWithTheBlocksAndWhatWroteIt) {
   for (int i = 0; i < 500; ++i) {
     recording->publish("frame", i, start_ms + 200 + static_cast<std::uint64_t>(i) * 10);
     if (i % 10 == 9) {
-      while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      std::lock_guard<std::mutex> pass(
-          blocksupport::recorder::RecordingTestAccess::gate(*recording));
-      blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
+      blocksupport::recorder::RecordingTestAccess::close_chunk(*recording);
     }
   }
   // Asked for after the last time published: the window holds the last second of frames.
@@ -401,12 +396,7 @@ TEST_F(RecorderRingTest, AWorkerThreadsStackOverflowLeavesACrashFile) {
       for (int i = 0; i < 400; ++i) {
         recording->publish("frame", i, now + 1000 + static_cast<std::uint64_t>(i) * 10);
         if (i % 50 == 49) {
-          while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          std::lock_guard<std::mutex> pass(
-              blocksupport::recorder::RecordingTestAccess::gate(*recording));
-          blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
+          blocksupport::recorder::RecordingTestAccess::close_chunk(*recording);
         }
       }
       recurse_deeper(0);
@@ -502,14 +492,7 @@ TEST_F(RecorderRingTest, TwoCrashesAtOnceLeaveTheCrashFile) {
       auto recording = Recording::open(options);
       if (!recording) _exit(3);
       recording->publish("frame", 1, 1);
-      while (blocksupport::recorder::RecordingTestAccess::queue(*recording).used() > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      {
-        std::lock_guard<std::mutex> pass(
-            blocksupport::recorder::RecordingTestAccess::gate(*recording));
-        blocksupport::recorder::RecordingTestAccess::writer(*recording).flush_chunk();
-      }
+      blocksupport::recorder::RecordingTestAccess::close_chunk(*recording);
       std::atomic<int> ready{0};
       std::thread faulting([&] {
         ++ready;
