@@ -256,7 +256,7 @@ AlgoTimer::AlgoTimer(float max_runs_per_second, float fps_override)
 }
 
 bool AlgoTimer::tick() {
-  return timer_detail::accept_tick(std::chrono::steady_clock::now(), min_period, fps_overridden,
+  return timer_internal::accept_tick(std::chrono::steady_clock::now(), min_period, fps_overridden,
                                    delta_time, last_tick);
 }
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 namespace AlgoHelpers {
-namespace timer_detail {
+namespace timer_internal {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -30,7 +30,7 @@ inline bool accept_tick(TimePoint now, float min_period, bool fps_overridden, fl
   return true;
 }
 
-}  // namespace timer_detail
+}  // namespace timer_internal
 }  // namespace AlgoHelpers
 
 #endif  // BLOCKSUPPORT_ALGO_TIMER_TICK_H

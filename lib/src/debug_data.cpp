@@ -77,7 +77,7 @@ bool DebugData::enabled = false;
 int DebugData::channel = 0;
 
 bool debug_data_enabled() {
-  return debug_data_detail::switch_files_present("/run/zelq-features/devel",
+  return debug_data_internal::switch_files_present("/run/zelq-features/devel",
                                                  "/etc/orkd/debug_data");
 }
 
@@ -228,9 +228,9 @@ DebugDataInternal::~DebugDataInternal() { stop_websocket(); }
 
 namespace {
 
-using debug_data_detail::Entries;
-using debug_data_detail::Entry;
-using debug_data_detail::Installation;
+using debug_data_internal::Entries;
+using debug_data_internal::Entry;
+using debug_data_internal::Installation;
 using EntryMap = std::map<std::string, Entry>;
 
 // Assigns `from` to `to` and returns true when both hold the same plain number alternative (int,
@@ -297,8 +297,8 @@ __attribute__((always_inline)) inline void replace_locked(
   using std::swap;
   if (!assign_plain(found->second.owned, value)) swap_values(found->second.owned, value);
   swap(found->second.shared, shared);
-  debug_data_detail::stamp_locked(entries, *found->second.stamp, timestamp);
-  debug_data_detail::mark_changed_locked(entries, *found, collecting);
+  debug_data_internal::stamp_locked(entries, *found->second.stamp, timestamp);
+  debug_data_internal::mark_changed_locked(entries, *found, collecting);
 }
 
 // Stores `value` into `entry` by assignment, when the entry's value has its shape (see
@@ -325,7 +325,7 @@ bool holds_heap_data(const DebugValue& value) {
          !std::holds_alternative<bool>(value);
 }
 
-// A thread's use of the installed websockets (see debug_data_detail::Use): taken under the lock
+// A thread's use of the installed websockets (see debug_data_internal::Use): taken under the lock
 // by `take_locked`, finished when it goes; a replaced installation left to it is destroyed then,
 // on this thread.
 class ScopedUse {
@@ -369,7 +369,7 @@ class ScopedUse {
 
  private:
   DebugDataInternal::Impl& impl_;
-  debug_data_detail::Use* use_ = nullptr;
+  debug_data_internal::Use* use_ = nullptr;
 };
 
 // Under the lock, before `value` is stored: takes the installation to tell, if it has websockets
@@ -414,7 +414,7 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
   // unlock: it is destroyed after the lock guard below.
   EntryMap fresh;
   Entry& entry = fresh[key];
-  entry.stamp = std::make_shared<debug_data_detail::KeyStamp>(key);
+  entry.stamp = std::make_shared<debug_data_internal::KeyStamp>(key);
   MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
   prepare_locked(impl, use, installation, incoming, entry.shared);
@@ -433,9 +433,9 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
     // May throw: nothing has changed yet.
     entries.pending.push_back({node.mapped().stamp, false});
     const auto inserted = entries.by_key.insert(at, std::move(node));
-    debug_data_detail::mark_changed_locked(entries, *inserted, collecting);
+    debug_data_internal::mark_changed_locked(entries, *inserted, collecting);
     told_locked(installation, inserted->second, incoming, told_shared);
-    return debug_data_detail::merge_due_locked(entries);
+    return debug_data_internal::merge_due_locked(entries);
   }
   return false;
 }
@@ -479,8 +479,8 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
       if (impl.installed != nullptr) installation = use.take_locked(impl, true);
       const bool share = installation != nullptr && holds_heap_data(value);
       if (assign_in_place_locked(found->second, value, share)) {
-        debug_data_detail::stamp_locked(impl.entries, *found->second.stamp, timestamp);
-        debug_data_detail::mark_changed_locked(impl.entries, *found, impl.collecting_locked());
+        debug_data_internal::stamp_locked(impl.entries, *found->second.stamp, timestamp);
+        debug_data_internal::mark_changed_locked(impl.entries, *found, impl.collecting_locked());
         // `value` still holds what was stored: a websocket is told it, or the share.
         if (share) told_shared = found->second.shared;
       } else {
@@ -531,9 +531,9 @@ void DebugDataInternal::erase(std::string key) {
       if (collected) entries.changes.erased.pop_back();
       throw;
     }
-    debug_data_detail::unmark_changed_locked(entries, *found);
+    debug_data_internal::unmark_changed_locked(entries, *found);
     removed = entries.by_key.extract(found);
-    merge = debug_data_detail::merge_due_locked(entries);
+    merge = debug_data_internal::merge_due_locked(entries);
   }
   if (merge) merge_pending(*impl);
 }
@@ -561,10 +561,10 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   erased.reserve(out.erased.capacity());
   MutexLock lock(impl->mutex);
   Entries& entries = impl->entries;
-  debug_data_detail::ChangeLog& log = entries.changes;
+  debug_data_internal::ChangeLog& log = entries.changes;
   if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
   while (log.first != nullptr && out.changed.size() < std::min(limit, room)) {
-    debug_data_detail::EntryNode& node = *log.first;
+    debug_data_internal::EntryNode& node = *log.first;
     Entry& entry = node.second;
     if (!entry.shared) {
       std::shared_ptr<DebugValue>& box = boxes[out.changed.size()];
@@ -575,7 +575,7 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
     // the rest stays.
     out.changed.push_back(
         {node.first, entry.shared, entry.stamp->timestamp.load(std::memory_order_relaxed)});
-    debug_data_detail::unmark_changed_locked(entries, node);
+    debug_data_internal::unmark_changed_locked(entries, node);
   }
   out.more = log.first != nullptr;
   out.erased.swap(log.erased);
@@ -641,9 +641,9 @@ template BLOCKSUPPORT_EXPORT std::vector<float> DebugDataInternal::get<std::vect
 
 namespace {
 
-using debug_data_detail::KeyChanges;
-using debug_data_detail::KeyOrder;
-using debug_data_detail::KeyStamp;
+using debug_data_internal::KeyChanges;
+using debug_data_internal::KeyOrder;
+using debug_data_internal::KeyStamp;
 using SealedChanges = std::vector<std::shared_ptr<const KeyChanges>>;
 
 // Returns the keys of `base` with `changes` applied, in ascending order. A stamp is one key's
@@ -693,7 +693,7 @@ std::shared_ptr<const KeyOrder> merged_order(const KeyOrder& base, const SealedC
 // gives the lock up, makes more room and tries again). With `merging`, the caller is the thread
 // that merge_due_locked chose, and the last hold says the merge is done.
 std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
-                                             debug_data_detail::Reading* reading, bool merging) {
+                                             debug_data_internal::Reading* reading, bool merging) {
   // Made before the lock: what the pending changes are swapped into, and room for the references.
   auto seal = std::make_shared<KeyChanges>();
   SealedChanges changes;
@@ -754,7 +754,7 @@ std::shared_ptr<const KeyOrder> export_order(DebugDataInternal::Impl& impl,
 
 // Takes `reading` out of the store's readings, under the lock, if export_order linked it in. Once
 // it has, no publisher keeps timestamps for it any more: its kept ones are final.
-void end_reading(DebugDataInternal::Impl& impl, debug_data_detail::Reading& reading) {
+void end_reading(DebugDataInternal::Impl& impl, debug_data_internal::Reading& reading) {
   // Only the export's own thread links and unlinks its reading, so it reads the flag unlocked.
   if (!reading.linked) return;
   MutexLock lock(impl.mutex);
@@ -782,14 +782,14 @@ class ScopedReading {
   }
 
   // Ends the reading and returns the timestamps kept for it.
-  const std::vector<debug_data_detail::KeptStamp>& end() {
+  const std::vector<debug_data_internal::KeptStamp>& end() {
     end_reading(impl_, reading_);
     return reading_.kept;
   }
 
  private:
   DebugDataInternal::Impl& impl_;
-  debug_data_detail::Reading reading_;
+  debug_data_internal::Reading reading_;
 };
 
 // The merge only bounds the memory of the key changes: a publication or an erasure that asked
@@ -844,7 +844,7 @@ std::string DebugDataInternal::to_json(int indent) {
   const auto by_key = [](const std::shared_ptr<const KeyStamp>& listed, const KeyStamp* stamp) {
     return listed->key < stamp->key;
   };
-  for (const debug_data_detail::KeptStamp& kept : reading.end()) {
+  for (const debug_data_internal::KeptStamp& kept : reading.end()) {
     const auto at = std::lower_bound(order->keys.begin(), order->keys.end(), kept.stamp, by_key);
     if (at != order->keys.end() && at->get() == kept.stamp) {
       timestamps[static_cast<std::size_t>(at - order->keys.begin())] = kept.timestamp;
@@ -877,7 +877,7 @@ void DebugDataInternal::fill_map(std::map<std::string, DebugValue>& out) {
 
 namespace {
 
-using debug_data_detail::SnapshotCalls;
+using debug_data_internal::SnapshotCalls;
 
 // The longest file name (one path component) that Linux file systems take.
 constexpr std::size_t kNameMax = 255;
@@ -1328,7 +1328,7 @@ void DebugDataInternal::start_websocket() {
       log_failed_factory(factory, std::current_exception());
     }
   }
-  impl->install(debug_data_detail::installation_of(std::move(made)));
+  impl->install(debug_data_internal::installation_of(std::move(made)));
 }
 
 void DebugDataInternal::stop_websocket() { impl->install(nullptr); }

@@ -40,7 +40,7 @@
 #endif
 #endif
 
-namespace debug_data_detail {
+namespace debug_data_internal {
 
 struct Entry;
 // A node of the entries' map, as the list of changed entries links them.
@@ -296,7 +296,7 @@ inline void fence_every_thread() noexcept {
   ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
 
-}  // namespace debug_data_detail
+}  // namespace debug_data_internal
 
 struct DebugDataInternal::Impl {
   // Every store is known to the fork handlers (see the store's source), from construction to
@@ -307,16 +307,16 @@ struct DebugDataInternal::Impl {
   Impl& operator=(const Impl&) = delete;
 
   std::shared_ptr<DebugDataState> state = std::make_shared<DebugDataState>();
-  debug_data_detail::Entries entries GUARDED_BY(mutex);
+  debug_data_internal::Entries entries GUARDED_BY(mutex);
   // The store's one lock: guards `entries`, `installed`, and the taking of `uses`. Never held
   // while a websocket or the host framework is called.
   blocksupport_internal::Mutex mutex;
   // The live view; null while none runs.
-  std::shared_ptr<const debug_data_detail::Installation> installed GUARDED_BY(mutex);
+  std::shared_ptr<const debug_data_internal::Installation> installed GUARDED_BY(mutex);
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
-  std::vector<std::unique_ptr<debug_data_detail::Use>> uses GUARDED_BY(mutex);
+  std::vector<std::unique_ptr<debug_data_internal::Use>> uses GUARDED_BY(mutex);
   // Whether finish_use and install pair their fences asymmetrically (see finish_use).
-  const bool asymmetric_fences = debug_data_detail::asymmetric_fences_available();
+  const bool asymmetric_fences = debug_data_internal::asymmetric_fences_available();
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
   // `use_finished` (under `mutex`).
   std::atomic<int> stops_waiting{0};
@@ -332,20 +332,20 @@ struct DebugDataInternal::Impl {
   // outside tests.
   std::function<void()> after_export_takes_keys;
   // For tests only: the system calls `to_file` makes.
-  debug_data_detail::SnapshotCalls snapshot_calls;
+  debug_data_internal::SnapshotCalls snapshot_calls;
 
   // In a child forked without exec: the live view the parent had installed, moved here and never
   // destroyed. Its websockets' threads do not exist in the child, so their destructors (which
   // join those threads) must not run there; the child starts with no live view.
-  alignas(std::shared_ptr<const debug_data_detail::Installation>) unsigned char
-      inherited[sizeof(std::shared_ptr<const debug_data_detail::Installation>)];
+  alignas(std::shared_ptr<const debug_data_internal::Installation>) unsigned char
+      inherited[sizeof(std::shared_ptr<const debug_data_internal::Installation>)];
 
   // In a child forked without exec, with `mutex` held by the fork handler (the forking thread,
   // the child's only one): drops what belongs to the parent's other threads, so that the child
   // can publish, export and exit. See the fork handlers.
   void forked_locked() noexcept REQUIRES(mutex) {
     if (installed != nullptr) {
-      new (inherited) std::shared_ptr<const debug_data_detail::Installation>(std::move(installed));
+      new (inherited) std::shared_ptr<const debug_data_internal::Installation>(std::move(installed));
     }
     // Exports, merges and stops of other threads never end here.
     entries.readings = nullptr;
@@ -363,17 +363,17 @@ struct DebugDataInternal::Impl {
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
   // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
   // when as many threads as never before call websockets at once.
-  debug_data_detail::Use* take_use_locked(bool pushed_only) REQUIRES(mutex) {
-    const debug_data_detail::Installation* now = installed.get();
+  debug_data_internal::Use* take_use_locked(bool pushed_only) REQUIRES(mutex) {
+    const debug_data_internal::Installation* now = installed.get();
     if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
-    debug_data_detail::Use* use = nullptr;
+    debug_data_internal::Use* use = nullptr;
     for (const auto& each : uses) {
       if (each->finished.load(std::memory_order_acquire)) {
         use = each.get();
         break;
       }
     }
-    if (use == nullptr) use = uses.emplace_back(std::make_unique<debug_data_detail::Use>()).get();
+    if (use == nullptr) use = uses.emplace_back(std::make_unique<debug_data_internal::Use>()).get();
     use->finished.store(false, std::memory_order_relaxed);
     use->installation = now;
     use->thread = std::this_thread::get_id();
@@ -390,9 +390,9 @@ struct DebugDataInternal::Impl {
   // offers it (membarrier's private expedited command, see asymmetric_fences): this side then
   // only keeps the compiler from reordering the two, and the stop makes every thread of the
   // process run a full fence. Elsewhere both sides use an ordinary sequentially consistent fence.
-  std::shared_ptr<const debug_data_detail::Installation> finish_use(
-      debug_data_detail::Use& use) noexcept {
-    std::shared_ptr<const debug_data_detail::Installation> left_over = std::move(use.left_over);
+  std::shared_ptr<const debug_data_internal::Installation> finish_use(
+      debug_data_internal::Use& use) noexcept {
+    std::shared_ptr<const debug_data_internal::Installation> left_over = std::move(use.left_over);
 #if defined(BLOCKSUPPORT_TSAN)
     use.finished.store(true, std::memory_order_seq_cst);
     if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
@@ -419,23 +419,23 @@ struct DebugDataInternal::Impl {
   // has returned to the store. Changes are kept afresh for a new collector, every present key
   // changed; that and the swap happen under the lock, so each publication is either marked for
   // the collector or stored before the install and so reported by it.
-  void install(std::shared_ptr<const debug_data_detail::Installation> replacement) {
+  void install(std::shared_ptr<const debug_data_internal::Installation> replacement) {
     // Destroyed after the unlock, unless left to this thread's uses.
-    std::shared_ptr<const debug_data_detail::Installation> replaced;
+    std::shared_ptr<const debug_data_internal::Installation> replaced;
     blocksupport_internal::MutexLock lock(mutex);
     const bool was_collecting = collecting_locked();
     const bool collecting = replacement != nullptr && replacement->collector != nullptr;
-    if (was_collecting || collecting) debug_data_detail::track_changes_locked(entries, collecting);
+    if (was_collecting || collecting) debug_data_internal::track_changes_locked(entries, collecting);
     replaced = std::move(installed);
     installed = std::move(replacement);
     if (replaced == nullptr) return;
     const std::thread::id self = std::this_thread::get_id();
-    const auto calling = [&replaced](const debug_data_detail::Use& use) {
+    const auto calling = [&replaced](const debug_data_internal::Use& use) {
       return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
     };
     stops_waiting.fetch_add(1, std::memory_order_seq_cst);
     // The other side's fence (see finish_use).
-    if (asymmetric_fences) debug_data_detail::fence_every_thread();
+    if (asymmetric_fences) debug_data_internal::fence_every_thread();
     mutex.wait(use_finished, [&]() REQUIRES(mutex) {
       for (const auto& use : uses) {
         if (calling(*use) && use->thread != self) return false;
@@ -454,7 +454,7 @@ struct DebugDataInternal::Impl {
   }
 };
 
-namespace debug_data_detail {
+namespace debug_data_internal {
 
 // Returns whether both switch paths exist, following symbolic links; a path whose status cannot
 // be determined counts as absent. The second path is not looked at when the first is absent.
@@ -465,6 +465,6 @@ inline bool switch_files_present(const std::filesystem::path& first,
   return std::filesystem::exists(second, error);
 }
 
-}  // namespace debug_data_detail
+}  // namespace debug_data_internal
 
 #endif  // BLOCKSUPPORT_DEBUG_DATA_IMPL_H

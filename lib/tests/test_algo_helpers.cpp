@@ -470,9 +470,9 @@ TEST_F(FeGuard, RaiseErrorLogsTheMessageUnchangedAtLevelTwo) {
 // ---------------------------------------------------------------------------------------------
 // AlgoTimer: the acceptance rule, driven with chosen time points
 
-using AlgoHelpers::timer_detail::accept_tick;
-using AlgoHelpers::timer_detail::elapsed_seconds;
-using AlgoHelpers::timer_detail::TimePoint;
+using AlgoHelpers::timer_internal::accept_tick;
+using AlgoHelpers::timer_internal::elapsed_seconds;
+using AlgoHelpers::timer_internal::TimePoint;
 
 TEST(AlgoTimerTick, ElapsedTimeIsWholeMicrosecondsInSeconds) {
   struct Case {

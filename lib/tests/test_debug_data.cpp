@@ -318,7 +318,7 @@ class DebugSwitch : public ::testing::Test {
 };
 
 TEST_F(DebugSwitch, BothPathsMustExistAsEntriesOfAnyKind) {
-  using debug_data_detail::switch_files_present;
+  using debug_data_internal::switch_files_present;
   const fs::path first = dir / "devel";
   const fs::path second = dir / "debug_data";
   EXPECT_FALSE(switch_files_present(first, second));
@@ -343,7 +343,7 @@ TEST_F(DebugSwitch, BothPathsMustExistAsEntriesOfAnyKind) {
 }
 
 TEST_F(DebugSwitch, PathWhoseStatusCannotBeDeterminedCountsAsAbsent) {
-  using debug_data_detail::switch_files_present;
+  using debug_data_internal::switch_files_present;
   const fs::path present = dir / "present";
   make_file(present);
 

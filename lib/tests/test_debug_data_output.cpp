@@ -491,8 +491,8 @@ class SnapshotCallLog {
     return true;
   }
 
-  debug_data_detail::SnapshotCalls& calls_;
-  const debug_data_detail::SnapshotCalls real_;
+  debug_data_internal::SnapshotCalls& calls_;
+  const debug_data_internal::SnapshotCalls real_;
   std::vector<std::string> made_;
   std::string failing_;
   std::string opened_folder_;
@@ -1158,8 +1158,8 @@ TEST_F(DebugDataExportConcurrency, KeyChurnWithoutExportsKeepsMemoryFlat) {
     if (cycle % 997 == 0) most = std::max(most, DebugDataTestAccess::unmerged_key_changes(store));
   }
   most = std::max(most, DebugDataTestAccess::unmerged_key_changes(store));
-  EXPECT_LE(most, 2 * debug_data_detail::kPendingSlack + 100);
-  EXPECT_LE(DebugDataTestAccess::ordered_keys(store), 2 * debug_data_detail::kPendingSlack + 100);
+  EXPECT_LE(most, 2 * debug_data_internal::kPendingSlack + 100);
+  EXPECT_LE(DebugDataTestAccess::ordered_keys(store), 2 * debug_data_internal::kPendingSlack + 100);
   EXPECT_EQ(store.get_keys().size(), 100u);
   EXPECT_EQ(store.to_json(-1), to_json_from_reads(store));
 }

@@ -27,10 +27,10 @@ struct DebugDataTestAccess {
                                 std::shared_ptr<DebugDataWebsocket> websocket) {
     std::vector<std::shared_ptr<DebugDataWebsocket>> websockets;
     websockets.push_back(std::move(websocket));
-    store.impl->install(debug_data_detail::installation_of(std::move(websockets)));
+    store.impl->install(debug_data_internal::installation_of(std::move(websockets)));
   }
   // Returns what the store has installed, or null.
-  static std::shared_ptr<const debug_data_detail::Installation> installation(
+  static std::shared_ptr<const debug_data_internal::Installation> installation(
       DebugDataInternal& store) {
     blocksupport_internal::MutexLock lock(store.impl->mutex);
     return store.impl->installed;
@@ -51,7 +51,7 @@ struct DebugDataTestAccess {
   }
   // The system calls of the store's snapshot saves, for a test to wrap. Change them while no
   // save runs.
-  static debug_data_detail::SnapshotCalls& snapshot_calls(DebugDataInternal& store) {
+  static debug_data_internal::SnapshotCalls& snapshot_calls(DebugDataInternal& store) {
     return store.impl->snapshot_calls;
   }
   // Runs `hook` in every `to_json` right after it took its keys, without the lock. Set it while no
