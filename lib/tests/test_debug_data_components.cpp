@@ -28,6 +28,7 @@
 #include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
+#include "ws_test_client.h"
 
 namespace {
 
@@ -168,17 +169,35 @@ TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponents
   store.stop_websocket();
 }
 
-// Returns the error of connecting to 127.0.0.1:`port` (0 when it connected).
-int connect_error(int port) {
+// Returns a socket connected to 127.0.0.1:`port`, or -1 with errno set.
+int connected_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
+  if (fd < 0) return -1;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int error = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : errno;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  const int error = errno;
   close(fd);
-  return error;
+  errno = error;
+  return -1;
+}
+
+// Returns the error of connecting to 127.0.0.1:`port` (0 when it connected).
+int connect_error(int port) {
+  const int fd = connected_to(port);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// Returns the port of the peer of socket `fd`, or -1 when it is not a connected socket.
+int peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
+  return ntohs(peer.sin_port);
 }
 
 // Returns the error of taking a file's lock at once through `fd`, a descriptor of its own (0 when
@@ -190,8 +209,10 @@ int lock_error(int fd) {
 }
 
 // A child forked without exec keeps nothing of the components: once the parent has stopped them,
-// the port is free and the recording's lock can be taken while the child still lives. Both kinds
-// of recording file: a recording's, and the ring's partial file.
+// the port is free, a viewer connected before the fork sees its connection closed, and the
+// recording's lock can be taken, while the child still lives. The child keeps the process's own
+// connection to the live view (the listener's address is its peer's). Both kinds of recording
+// file: a recording's, and the ring's partial file.
 TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheRecordingLock) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
@@ -236,6 +257,23 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     EXPECT_EQ(connect_error(port), 0);
     EXPECT_EQ(lock_error(probe), EWOULDBLOCK);
 
+    // Connections accepted on the listener, what the child must not keep open: a viewer's, and
+    // its page's, kept alive after a request (the stop closes that one without a shutdown).
+    WsClient viewer(port);
+    ASSERT_EQ(viewer.status(), 101);
+    ASSERT_TRUE(viewer.next_op("serverInfo"));
+    TcpConnection page(port);
+    ASSERT_TRUE(page.send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n\r\n"));
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      ASSERT_TRUE(page.receive(answer, std::chrono::seconds(10))) << answer;
+    }
+    ASSERT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+    // This process's own end of a connection to the live view: what the child must keep.
+    const int own = connected_to(port);
+    ASSERT_GE(own, 0);
+
     // The child says it runs (its fork handlers done), then lives until the parent closes its
     // end of `release`.
     int ready[2], release[2];
@@ -245,12 +283,13 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(release[1]);
+      const bool kept = peer_port(own) == port;
       const char running = 'r';
       const bool told = write(ready[1], &running, 1) == 1;
       char byte;
       while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
       }
-      _exit(told ? 0 : 3);
+      _exit(!told ? 3 : !kept ? 4 : 0);
     }
     close(ready[1]);
     close(release[0]);
@@ -262,8 +301,11 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     EXPECT_EQ(got, 1);
     store.stop_websocket();
     EXPECT_EQ(connect_error(port), ECONNREFUSED);
+    EXPECT_TRUE(viewer.connection().closed_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(page.closed_within(std::chrono::seconds(10)));
     EXPECT_EQ(lock_error(probe), 0);
     close(probe);
+    close(own);
     close(release[1]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
