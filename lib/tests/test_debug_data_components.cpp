@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,6 +202,21 @@ int peer_port(int fd) {
   return ntohs(peer.sin_port);
 }
 
+// Returns this process's open descriptors.
+std::vector<int> open_descriptors() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+// Returns what descriptor `fd` of this process names ("socket:[...]", a path), or empty.
+std::string named(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
 // Returns the error of taking a file's lock at once through `fd`, a descriptor of its own (0 when
 // taken; given up at once).
 int lock_error(int fd) {
@@ -234,6 +251,7 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     ASSERT_TRUE(blocksupport::liveview::install());
     DebugDataInternal store;
     store.set("present", 1);
+    const std::vector<int> before = open_descriptors();
     store.start_websocket();
     int port = 0;
     {
@@ -274,6 +292,20 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     const int own = connected_to(port);
     ASSERT_GE(own, 0);
 
+    // Whatever the components (and this test) opened since is close-on-exec. Among it, the live
+    // view's wake-up descriptor (an eventfd, as libwebsockets is built here): the child must not
+    // keep it.
+    std::vector<std::string> eventfd_paths;
+    for (const int fd : open_descriptors()) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags < 0 || std::find(before.begin(), before.end(), fd) != before.end()) continue;
+      EXPECT_NE(flags & FD_CLOEXEC, 0) << fd << ": " << named(fd);
+      if (named(fd) == "anon_inode:[eventfd]") {
+        eventfd_paths.push_back("/proc/self/fd/" + std::to_string(fd));
+      }
+    }
+    ASSERT_FALSE(eventfd_paths.empty());
+
     // The child says it runs (its fork handlers done), then lives until the parent closes its
     // end of `release`.
     int ready[2], release[2];
@@ -284,12 +316,19 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     if (child == 0) {
       close(release[1]);
       const bool kept = peer_port(own) == port;
+      bool eventfd_kept = false;
+      for (const std::string& path : eventfd_paths) {
+        char target[64];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target);
+        eventfd_kept = eventfd_kept || (length > 0 && std::string_view(target, length) ==
+                                                          "anon_inode:[eventfd]");
+      }
       const char running = 'r';
       const bool told = write(ready[1], &running, 1) == 1;
       char byte;
       while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
       }
-      _exit(!told ? 3 : !kept ? 4 : 0);
+      _exit(!told ? 3 : !kept ? 4 : eventfd_kept ? 5 : 0);
     }
     close(ready[1]);
     close(release[0]);
@@ -309,6 +348,8 @@ TEST_F(DebugDataComponents, AForkedChildHoldsNeitherTheListeningSocketNorTheReco
     close(release[1]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The child's exit status: 3, it could not say it runs; 4, it lost this process's own
+    // connection; 5, it kept the live view's eventfd.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }

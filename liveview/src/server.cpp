@@ -137,10 +137,8 @@ int bind_error(const ListenAddress& address, int port) {
          std::equal(std::begin(x), std::end(x), std::begin(y));
 }
 
-// Returns the descriptors of this process's sockets that listen on `port`. libwebsockets does not
-// give its listening socket's descriptor, so the live view finds it as the one that a new vhost
-// added.
-std::vector<int> sockets_listening_on(int port) {
+// Returns this process's open descriptors (none without /proc).
+std::vector<int> open_descriptors() {
   std::vector<int> found;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return found;
@@ -149,7 +147,18 @@ std::vector<int> sockets_listening_on(int port) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    const int socket = static_cast<int>(fd);
+    found.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Returns the descriptors of this process's sockets that listen on `port`. libwebsockets does not
+// give its listening socket's descriptor, so the live view finds it as the one that a new vhost
+// added.
+std::vector<int> sockets_listening_on(int port) {
+  std::vector<int> found;
+  for (const int socket : open_descriptors()) {
     int accepting = 0;
     socklen_t size = sizeof accepting;
     sockaddr_storage bound{};
@@ -166,7 +175,6 @@ std::vector<int> sockets_listening_on(int port) {
     }
     if (bound_port == port) found.push_back(socket);
   }
-  ::closedir(dir);
   return found;
 }
 
@@ -278,8 +286,9 @@ struct Server::Impl {
 
   std::vector<lws_protocols> protocols;
   std::atomic<int> listen_port{0};
-  // The listening socket's descriptors, released in a child forked without exec.
-  std::vector<int> listeners;
+  // Released in a child forked without exec: the listening socket's descriptors and the
+  // context's own (mark_context_descriptors).
+  std::vector<int> released;
   // Where it listens, as shown in the log and held in listening_addresses(); empty until bound.
   std::string held_address;
   // While the port is still held by the previous live view of this process: until when to retry.
@@ -311,7 +320,7 @@ struct Server::Impl {
 
   // Also where open() fails half-way (a thread that cannot start): the port is closed and let go.
   ~Impl() {
-    for (const int fd : listeners) blocksupport::encoding::keep_in_forked_child(fd);
+    for (const int fd : released) blocksupport::encoding::keep_in_forked_child(fd);
     context.reset();
     if (!held_address.empty()) hold(held_address, -1);
   }
@@ -471,6 +480,30 @@ struct Server::Impl {
                       [](const auto& entry) { return !entry.second.closing; }));
   }
 
+  // Marks the descriptors that the new context keeps for its whole life (its event pipe; with
+  // some builds a netlink socket) to be released in a child forked without exec, and makes them
+  // close-on-exec where libwebsockets does not. Called before any vhost and before the service
+  // thread starts: the context's own table (wsi_from_fd, which libwebsockets exports for its
+  // event-loop plugins) then names only descriptors that it opened and still holds, never
+  // another thread's file. Its IP sockets (an asynchronous DNS
+  // one, with some builds) are left alone: libwebsockets may close one while it serves, and the
+  // number kept could name another file by then. The random device it keeps open is not in that
+  // table (read only, and close-on-exec as libwebsockets opens it).
+  void mark_context_descriptors() {
+    for (const int fd : open_descriptors()) {
+      if (wsi_from_fd(context.get(), fd) == nullptr) continue;
+      sockaddr_storage bound{};
+      socklen_t size = sizeof bound;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+          (bound.ss_family == AF_INET || bound.ss_family == AF_INET6)) {
+        continue;
+      }
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      released.push_back(fd);
+      blocksupport::encoding::release_in_forked_child(fd);
+    }
+  }
+
   // Creates the listening vhost; returns whether it listens. Logs the start line when it does.
   bool listen() {
     // An address that is not this host's is refused before libwebsockets sees it: 4.3 looks for
@@ -521,7 +554,7 @@ struct Server::Impl {
       }
       // libwebsockets opens it without close-on-exec.
       ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-      listeners.push_back(fd);
+      released.push_back(fd);
       blocksupport::encoding::release_in_forked_child(fd);
     }
     policy = UpgradePolicy(address, port, options.allowed_origins, options.allowed_hosts,
@@ -840,6 +873,7 @@ std::unique_ptr<Server> Server::open(std::shared_ptr<DebugDataState> state, cons
     Quenvar::ilog(2) << "Live view: cannot start the server for " << shown << ":" << port_text;
     return nullptr;
   }
+  impl->mark_context_descriptors();
   if (!impl->listen()) {
     // A port that a live view of this process holds is about to be let go: the store destroys
     // that live view right after installing this one. Bind on the service thread once it is free.
