@@ -33,9 +33,11 @@
 // Fork: a child forked without exec, also while other threads publish, gets every store as it was
 // at the fork, unlocked, and may publish, export and exit. It has no live view: the websockets the
 // parent had installed are never called or destroyed in the child (their threads are not there),
-// and the child's copies of their listening socket and locked recording files are let go at the
-// fork (so the port and the locks are free once the parent stops its own); their other descriptors
-// stay open until the child exits or execs. The child may start its own.
+// and the child's copies of their listening socket, its viewers' connections, the live view's
+// wake-up descriptor and the locked recording files are let go at the fork (so the port and the
+// locks are free, and viewers see their connections close, once the parent stops its own); their
+// few other descriptors (the random device libwebsockets reads) stay open until the child exits
+// or execs. The child may start its own.
 #ifndef BLOCKSUPPORT_DEBUG_DATA_H
 #define BLOCKSUPPORT_DEBUG_DATA_H
 
