@@ -480,25 +480,25 @@ struct Server::Impl {
                       [](const auto& entry) { return !entry.second.closing; }));
   }
 
-  // Marks the descriptors that the new context keeps for its whole life (its event pipe; with
-  // some builds a netlink socket) to be released in a child forked without exec, and makes them
-  // close-on-exec where libwebsockets does not. Called before any vhost and before the service
+  // Makes the new context's descriptors close-on-exec where libwebsockets does not, and marks
+  // those it keeps for its whole life (its event pipe; with some builds a netlink socket) to be
+  // released in a child forked without exec. Called before any vhost and before the service
   // thread starts: the context's own table (wsi_from_fd, which libwebsockets exports for its
   // event-loop plugins) then names only descriptors that it opened and still holds, never
-  // another thread's file. Its IP sockets (an asynchronous DNS
-  // one, with some builds) are left alone: libwebsockets may close one while it serves, and the
-  // number kept could name another file by then. The random device it keeps open is not in that
-  // table (read only, and close-on-exec as libwebsockets opens it).
+  // another thread's file. Its IP sockets (an asynchronous DNS one, with some builds) are not
+  // marked: libwebsockets may close one while it serves, and the number kept could name another
+  // file by then. The random device it keeps open is not in that table (read only, and
+  // close-on-exec as libwebsockets opens it).
   void mark_context_descriptors() {
     for (const int fd : open_descriptors()) {
       if (wsi_from_fd(context.get(), fd) == nullptr) continue;
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
       sockaddr_storage bound{};
       socklen_t size = sizeof bound;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
           (bound.ss_family == AF_INET || bound.ss_family == AF_INET6)) {
         continue;
       }
-      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
       released.push_back(fd);
       blocksupport::encoding::release_in_forked_child(fd);
     }
