@@ -61,7 +61,9 @@
 namespace blocksupport::recorder {
 
 struct RecordingTestAccess {
-  static const FlightRing* ring(Recording& recording) { return recording.impl->ring.get(); }
+  static const FlightRing* ring(Recording& recording) {
+    return &dynamic_cast<RingDestination&>(*recording.impl->destination).ring();
+  }
 };
 
 }  // namespace blocksupport::recorder
