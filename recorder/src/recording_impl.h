@@ -31,7 +31,7 @@
 
 namespace blocksupport::recorder {
 
-// Shared with ring mode (ring_recording.cpp).
+// Shared by the recording and its destinations (rotating_file.cpp, ring_recording.cpp).
 std::uint64_t steady_ms();
 // Returns how far the wall clock (ns since 1970) is ahead of the monotonic clock now.
 std::int64_t wall_clock_offset_ns();
@@ -123,7 +123,7 @@ struct Recording::Impl {
   // Deletes the oldest recordings until the folder's budget leaves `reserve` bytes, and says once
   // when recordings that others hold open keep it over.
   void keep_budget(std::uint64_t reserve);
-  // The recorder's thread: drains the queue until told to stop, then closes the file.
+  // The recorder's thread: drains the queue until told to stop, then closes its destination.
   void run();
   void write(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
   // Writes the changes of the registered blocks; with `current`, only the blocks registered now,
