@@ -10,7 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_acle.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace blocksupport::recorder {
 
@@ -89,7 +98,7 @@ std::string record(Opcode opcode, const std::string& content) {
   return out;
 }
 
-std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
+std::uint32_t zlib_crc(std::uint32_t crc, const char* data, std::size_t size) {
   // zlib takes at most 4 GiB at a time.
   while (size > 0) {
     const auto step = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
@@ -99,6 +108,88 @@ std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
   }
   return crc;
 }
+
+// The chunk CRC is the writer's largest cost after zstd; zlib's portable CRC runs at a fraction
+// of what the processor's own instructions reach, so where the processor has them (checked once,
+// at run time), they compute it: CRC-32 (ISO-HDLC, zlib's) on the shift register, neither
+// inverted in nor out.
+#if defined(__x86_64__)
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Returns the 128 bits `x` moved on by the distance that `k` holds the powers of x for.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// Folds the 16-byte blocks of `data` (`size` a multiple of 16, at least 64) into the register
+// `crc` with carry-less multiplications, four lanes at a time, then reduces the 128 bits left
+// (Barrett) to the register (the constants are powers of x modulo the polynomial, bit-reflected).
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t folded_crc(std::uint32_t crc,
+                                                                  const char* data,
+                                                                  std::size_t size) {
+  // x^(4*128-32) and x^(4*128+32) mod P; x^(128-32) and x^(128+32); x^64; floor(x^64 / P) and P.
+  const __m128i by_four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i by_one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i to_32 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  const __m128i low_32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(data + 16), x3 = load(data + 32), x4 = load(data + 48);
+  data += 64;
+  size -= 64;
+  for (; size >= 64; data += 64, size -= 64) {
+    x1 = _mm_xor_si128(fold(x1, by_four), load(data));
+    x2 = _mm_xor_si128(fold(x2, by_four), load(data + 16));
+    x3 = _mm_xor_si128(fold(x3, by_four), load(data + 32));
+    x4 = _mm_xor_si128(fold(x4, by_four), load(data + 48));
+  }
+  x1 = _mm_xor_si128(fold(x1, by_one), x2);
+  x1 = _mm_xor_si128(fold(x1, by_one), x3);
+  x1 = _mm_xor_si128(fold(x1, by_one), x4);
+  for (; size >= 16; data += 16, size -= 16) x1 = _mm_xor_si128(fold(x1, by_one), load(data));
+  // 128 bits to 64, then to 32 more, then the Barrett reduction to the 32-bit register.
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(by_one, x1, 0x01));
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4),
+                     _mm_clmulepi64_si128(_mm_and_si128(x1, low_32), to_32, 0x00));
+  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low_32), barrett, 0x10), low_32);
+  t = _mm_clmulepi64_si128(t, barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+// Returns zlib's crc32(crc, data, size).
+std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
+  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  if (!folds || size < 64) return zlib_crc(crc, data, size);
+  const std::size_t bulk = size & ~std::size_t{15};
+  crc = ~folded_crc(~crc, data, bulk);
+  return zlib_crc(crc, data + bulk, size - bulk);
+}
+#elif defined(__aarch64__)
+// The CRC32 instructions (ARMv8.1, optional in ARMv8.0), eight bytes each.
+__attribute__((target("+crc"))) std::uint32_t instruction_crc(std::uint32_t crc, const char* data,
+                                                              std::size_t size) {
+  for (; size >= 8; data += 8, size -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, 8);
+    crc = __crc32d(crc, word);
+  }
+  for (; size > 0; ++data, --size) crc = __crc32b(crc, static_cast<std::uint8_t>(*data));
+  return crc;
+}
+
+// Returns zlib's crc32(crc, data, size).
+std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
+  static const bool has_crc = (::getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+  if (!has_crc) return zlib_crc(crc, data, size);
+  return ~instruction_crc(~crc, data, size);
+}
+#else
+std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
+  return zlib_crc(crc, data, size);
+}
+#endif
 
 // The fixed part of a chunk index record and one entry of its offsets map.
 constexpr std::uint64_t kChunkIndexFixed = 9 + 8 * 4 + 4 + 8 + 4 + 4 + 8 * 2;
@@ -114,19 +205,18 @@ constexpr std::uint64_t kSummaryFixed =
 
 struct McapWriter::Compressor {
   ZSTD_CCtx* context = ZSTD_createCCtx();
-  std::string out;
+  std::string out;  // kept at the largest bound yet: no chunk clears it again
   ~Compressor() { ZSTD_freeCCtx(context); }
 
-  // Returns the compressed form of `in`, or null when zstd fails (memory).
-  const std::string* compress(const std::string& in) {
-    out.resize(ZSTD_compressBound(in.size()));
+  // Returns the compressed form of `in`, or null when zstd fails (memory); it stays until the
+  // next call.
+  const char* compress(const std::string& in, std::size_t& size) {
+    const std::size_t bound = ZSTD_compressBound(in.size());
+    if (out.size() < bound) out.resize(bound);
     // Level 1: the recorder's thread must keep up with the publishers; the ratio on debug data
     // is close to that of the default level.
-    const std::size_t size =
-        ZSTD_compressCCtx(context, out.data(), out.size(), in.data(), in.size(), 1);
-    if (ZSTD_isError(size)) return nullptr;
-    out.resize(size);
-    return &out;
+    size = ZSTD_compressCCtx(context, out.data(), bound, in.data(), in.size(), 1);
+    return ZSTD_isError(size) ? nullptr : out.data();
   }
 };
 
@@ -262,7 +352,7 @@ std::uint64_t McapWriter::pending_bytes() const {
   // per channel, and its index entry in the summary by one map entry per channel.
   const std::uint64_t chunk =
       open_chunk_.empty() ? 0
-                          : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_compressBound(open_chunk_.size()) +
+                          : 9 + 8 * 3 + 4 + 4 + 4 + 8 + ZSTD_COMPRESSBOUND(open_chunk_.size()) +
                                 open_messages_ * 16 +
                                 open_channels_.size() * (15 + kChunkIndexEntry) + kChunkIndexFixed;
   return chunk + summary_bytes_;
@@ -275,9 +365,11 @@ void McapWriter::build_chunk(const std::string& records,
   chunk.index_offsets.clear();
   chunk.counts.clear();
   chunk.last_messages.clear();
-  const std::string* compressed = compressor_->compress(records);
-  chunk.zstd = compressed != nullptr && compressed->size() < records.size();
-  const std::string& body = chunk.zstd ? *compressed : records;
+  std::size_t compressed_size = 0;
+  const char* compressed = compressor_->compress(records, compressed_size);
+  chunk.zstd = compressed != nullptr && compressed_size < records.size();
+  const std::string_view body =
+      chunk.zstd ? std::string_view(compressed, compressed_size) : std::string_view(records);
   // Built in place, in one buffer of the exact size: the chunk record, then its message indexes.
   const std::string_view compression = chunk.zstd ? "zstd" : "";
   const std::uint64_t content_size = 8 + 8 + 8 + 4 + 4 + compression.size() + 8 + body.size();

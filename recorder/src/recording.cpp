@@ -1,6 +1,6 @@
-// A recording: publishers queue, the recorder's thread writes MCAP files, rotates them at their
-// size, keeps the folder within its budget and syncs the data to the disk at most every
-// `sync_interval`.
+// A recording: publishers queue, the recorder's thread encodes each publication into MCAP chunks
+// and hands them to its destination (the rotating files, rotating_file.cpp, or the ring,
+// ring_recording.cpp), and keeps the folder within its budget.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 
 #include "crash_writer.h"
 #include "folder.h"
-#include "forked_child_release.h"
 #include "quenvar.h"
 #include "recording_impl.h"
 
@@ -27,8 +26,6 @@ namespace Enc = blocksupport::encoding;
 
 namespace {
 
-// What `finish()` adds beyond the writer's own estimate: the dropped-publications metadata.
-constexpr std::uint64_t kFinishMargin = 256;
 // The recorder's thread looks for publications every kPoll; once it has found none for kIdleLong,
 // it sleeps until a publication wakes it (or kIdleWake passes). So publishers call the system
 // only to wake a recorder that has been idle that long. A shorter poll costs the publishers: the
@@ -76,13 +73,7 @@ namespace {
 Options checked(Options options) {
   options.file_bytes =
       std::max<std::uint64_t>(std::min(options.file_bytes, options.folder_bytes), 4096);
-  // A file holds several chunks: it is closed while its open chunk could still make it grow past
-  // its size (the chunk counted uncompressed), so a chunk bound near the file size would leave
-  // files of one small compressed chunk.
-  options.chunk_bytes = static_cast<std::size_t>(std::max<std::uint64_t>(
-      std::min<std::uint64_t>(options.chunk_bytes,
-                              options.ring_seconds.count() > 0 ? SIZE_MAX : options.file_bytes / 4),
-      1));
+  options.chunk_bytes = std::max<std::size_t>(options.chunk_bytes, 1);
   // Times given in code are compared with the monotonic clock's nanoseconds: they must fit them.
   const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::duration::max() / 4);
@@ -91,8 +82,6 @@ Options checked(Options options) {
       std::clamp(options.ring_chunk_interval, std::chrono::milliseconds(1), most);
   options.ring_seconds =
       std::min(options.ring_seconds, std::chrono::duration_cast<std::chrono::seconds>(most));
-  // Ring mode: the one in-memory stream never rotates.
-  if (options.ring_seconds.count() > 0) options.file_bytes = std::uint64_t{1} << 62;
   return options;
 }
 
@@ -107,7 +96,6 @@ Recording::Impl::~Impl() {
     queue.stop();
     thread.join();
   }
-  if (fd >= 0) close_file();
 }
 
 void Recording::Impl::say(int level, std::string text) {
@@ -145,104 +133,20 @@ void Recording::Impl::keep_budget(std::uint64_t reserve) {
   }
 }
 
-int Recording::Impl::create_next(std::string& file) {
-  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-  // A clock set back must not make a newer file sort before an older one.
-  last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
-  unsigned sequence = next_recording_sequence();
-  const int created =
-      create_recording(options.folder, last_unix_ms, static_cast<long>(::getpid()), sequence, file);
-  note_recording_sequence(sequence);
-  return created;
-}
-
-int Recording::Impl::open_file() {
-  keep_budget(options.file_bytes);
-  fd = create_next(path);
-  if (fd < 0) {
-    const int error = -fd;
-    fd = -1;
-    return error;
-  }
-  sync_folder(options.folder);
-  writer = std::make_unique<McapWriter>(
-      fd, McapWriter::Options{"ros2",
-                              std::string("blocksupport-recorder ") + BLOCKSUPPORT_RECORDER_VERSION,
-                              options.chunk_bytes});
+void Recording::Impl::begin_writer(std::unique_ptr<McapWriter> next) {
+  writer = std::move(next);
   channels.clear();
   schemas.fill(0);
   blocks_channel = 0;
-  dropped_before_file = lost();
-  drops_logged = false;
-  accepted = 0;
-  last_sync = std::chrono::steady_clock::now();
-  synced_bytes = 0;
-  log_offset_ns = wall_clock_offset_ns();
-  int error = writer->start();
-  if (error == 0) error = writer->add_metadata("blocksupport", file_metadata(""));
-  if (error != 0) {
-    // Nothing worth keeping: a file without its header cannot be read.
-    writer.reset();
-    ::unlink(path.c_str());
-    blocksupport::encoding::keep_in_forked_child(fd);
-    ::close(fd);
-    fd = -1;
-  }
-  return error;
-}
-
-bool Recording::Impl::rotate(std::uint64_t time_ms) {
-  int error = close_file();
-  if (error == 0) error = open_file();
-  if (error != 0) {
-    failed = true;
-    Quenvar::ilog(2) << "Recorder: stopped recording into " << options.folder << ": "
-                     << std::strerror(error);
-    return false;
-  }
-  write_blocks(true, time_ms);
-  return !failed;
-}
-
-int Recording::Impl::close_file() {
-  if (fd < 0) return 0;
-  int error = 0;
-  if (!failed) {
-    const std::uint64_t lost_here = lost() - dropped_before_file;
-    error =
-        writer->add_metadata("blocksupport.dropped", {{"publications", std::to_string(lost_here)}});
-    // The summary still goes in after a failed metadata record: room for it is reserved.
-    const int finished = writer->finish();
-    if (error == 0) error = finished;
-  }
-  ::fdatasync(fd);
-  blocksupport::encoding::keep_in_forked_child(fd);
-  ::close(fd);
-  fd = -1;
-  writer.reset();
-  return error;
 }
 
 void Recording::Impl::fail(int error) {
   // The messages that the writer had not yet put into a complete chunk are lost.
   dropped += accepted - writer->written_messages();
   accepted = writer->written_messages();
-  if (error == ENOSPC || error == EDQUOT) {
-    // Where they still fit, the file is closed with its count of dropped publications and its
-    // summary; else it ends with its last complete record.
-    writer->add_metadata("blocksupport.dropped",
-                         {{"publications", std::to_string(lost() - dropped_before_file)}});
-    writer->finish();
-  }
+  destination->abandon(error);
   failed = true;
   say(2, "Recorder: stopped recording into " + path + ": " + std::strerror(error));
-  ::fdatasync(fd);
-  blocksupport::encoding::keep_in_forked_child(fd);
-  ::close(fd);
-  fd = -1;
-  writer.reset();
 }
 
 void Recording::Impl::write(std::string_view key, const DebugValue& value,
@@ -258,13 +162,10 @@ void Recording::Impl::write(std::string_view key, const DebugValue& value,
   const bool known = row != nullptr && (*row)[alternative] != 0;
   // A message takes its record (31 bytes), its index entry (16) and at most one new channel.
   const std::uint64_t grows = data.size() + 64 + key.size() * 2 + 512;
-  // A file whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
-  // within a file. In ring mode (which never rotates by size) no file is made: the ring begins
-  // a new set of ids instead.
-  if (accepted > 0 && (writer->file_bytes() + writer->pending_bytes() + grows + kFinishMargin >
-                           options.file_bytes ||
-                       (!known && !writer->has_channel_room()))) {
-    if (ring ? !renew_ring_ids(timestamp_ms) : !rotate(timestamp_ms)) {
+  // A writer whose channel ids have run out (they are 16 bits) ends too: ids are never re-used
+  // within a file, nor within the ring.
+  if (accepted > 0 && (destination->full(grows) || (!known && !writer->has_channel_room()))) {
+    if (!destination->renew(timestamp_ms)) {
       ++dropped;
       return;
     }
@@ -335,49 +236,6 @@ void Recording::Impl::write_blocks_message(const BlocksChange& change) {
   }
 }
 
-void Recording::Impl::sync_if_due(bool now) {
-  if (failed) return;
-  const auto at = std::chrono::steady_clock::now();
-  if (!now && at - last_sync < options.sync_interval) return;
-  if (writer->buffered_messages() == 0 && writer->file_bytes() == synced_bytes) return;
-  if (const int error = writer->flush_chunk()) {
-    fail(error);
-    return;
-  }
-  ::fdatasync(fd);
-  last_sync = at;
-  synced_bytes = writer->file_bytes();
-}
-
-void Recording::Impl::check_folder() {
-  if (failed || fd < 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_folder_check < std::chrono::seconds(1)) return;
-  last_folder_check = now;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || status.st_nlink > 0) return;
-  // The file is gone (its folder removed, most likely): what it held is lost, and writing on
-  // would lose the rest without a word.
-  dropped += accepted;
-  blocksupport::encoding::keep_in_forked_child(fd);
-  ::close(fd);
-  fd = -1;
-  writer.reset();
-  const std::string gone = path;
-  int error = 0;
-  if (::mkdir(options.folder.c_str(), 0755) != 0 && errno != EEXIST) error = errno;
-  if (error == 0) error = open_file();
-  if (error != 0) {
-    failed = true;
-    say(2, "Recorder: the recording " + gone + " was removed with its folder; cannot make " +
-               options.folder + " again (" + std::strerror(error) + "): stopped recording");
-    return;
-  }
-  say(2, "Recorder: the recording " + gone + " was removed with its folder; recording goes on in " +
-             path + ", in the folder made again");
-  write_blocks(true, steady_ms());
-}
-
 void Recording::Impl::run() {
   std::chrono::milliseconds idle(0);
   for (;;) {
@@ -406,12 +264,7 @@ void Recording::Impl::run() {
         Quenvar::ilog(2) << "Recorder: the queue was full; publications are dropped from " << path
                          << " (their count is in its metadata \"blocksupport.dropped\")";
       }
-      sync_if_due(false);
-      if (ring) {
-        service_ring();
-      } else {
-        check_folder();
-      }
+      destination->pass();
     }
     if (last) break;
     if (taken > 0) idle = std::chrono::milliseconds(0);
@@ -424,8 +277,7 @@ void Recording::Impl::run() {
     }
   }
   std::lock_guard<std::mutex> hold(gate);
-  if (ring) close_ring();
-  close_file();
+  destination->close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,17 +324,21 @@ std::unique_ptr<Recording> Recording::open(const Options& options,
                      << " bytes (Options::queue_bytes): out of memory; not recording";
     return nullptr;
   }
-  if (error == 0) error = options.ring_seconds.count() > 0 ? impl->open_ring() : impl->open_file();
+  if (error == 0) {
+    // The one choice between the ring and the files.
+    if (impl->ring_mode) {
+      impl->destination = std::make_unique<RingDestination>(*impl);
+    } else {
+      impl->destination = std::make_unique<RotatingFile>(*impl);
+    }
+    error = impl->destination->open();
+  }
   if (error != 0) {
     Quenvar::ilog(2) << "Recorder: cannot record into " << options.folder << ": "
                      << std::strerror(error) << "; not recording";
     return nullptr;
   }
-  if (impl->ring) {
-    impl->log_ring_start();
-  } else {
-    Quenvar::ilog(4) << "Recorder: recording into " << options.folder;
-  }
+  impl->destination->log_start();
   // The file (in ring mode, the ring's first chunk) opens with the blocks registered now, also
   // when there is none.
   impl->write_blocks(true, steady_ms());

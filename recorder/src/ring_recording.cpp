@@ -1,7 +1,7 @@
-// Ring mode of a recording (flight recorder): the recorder's thread encodes every publication as
-// it does for a file, but its writer hands each complete chunk to the ring, which keeps the last
-// seconds of them; a trigger writes them into one file of the folder, a crash into the file that
-// the ring opened in advance.
+// The ring of a recording (flight recorder), the destination beside the rotating files: the
+// recorder's thread encodes every publication as it does for a file, but its writer hands each
+// complete chunk to the ring, which keeps the last seconds of them; a trigger writes them into one
+// file of the folder, a crash into the file that the ring opened in advance.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -58,7 +58,9 @@ McapWriter::Options ring_writer_options(const Options& options) {
 
 }  // namespace
 
-int Recording::Impl::open_ring() {
+int RingDestination::open() {
+  Recording::Impl& r = recording_;
+  const Options& options = r.options;
   const std::uint64_t window_ms = static_cast<std::uint64_t>(options.ring_seconds.count()) * 1000;
   const auto interval_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(options.ring_chunk_interval.count(), 1));
@@ -69,57 +71,52 @@ int Recording::Impl::open_ring() {
   // Chunks closed by time, and as many again closed by size, before the window is full.
   settings.slot_count = static_cast<std::size_t>(
       std::min<std::uint64_t>(2 * (window_ms / interval_ms) + 64, 1 << 16));
-  log_offset_ns = wall_clock_offset_ns();
+  r.log_offset_ns = wall_clock_offset_ns();
   // A crash file says what it is too, as a saved file does.
   settings.file_start =
       McapWriter::file_start(ring_writer_options(options)) +
-      McapWriter::metadata_record("blocksupport", file_metadata("crash")) +
+      McapWriter::metadata_record("blocksupport", r.file_metadata("crash")) +
       McapWriter::metadata_record("blocksupport.ring",
                                   {{"seconds", std::to_string(options.ring_seconds.count())}});
   settings.pid = static_cast<long>(::getpid());
   settings.signal = options.ring_signal;
-  settings.log_offset_ns = log_offset_ns;
+  settings.log_offset_ns = r.log_offset_ns;
   settings.key_frame_interval_ms = interval_ms;
   int error = 0;
-  ring = FlightRing::open(settings, error);
-  if (!ring) return error;
-  writer = make_ring_writer();
-  path = options.folder + " (ring)";
-  channels.clear();
-  schemas.fill(0);
-  blocks_channel = 0;
-  dropped_before_file = dropped.load();
-  last_sync = std::chrono::steady_clock::now();
+  ring_ = FlightRing::open(settings, error);
+  if (!ring_) return error;
+  r.begin_writer(make_writer());
+  r.path = options.folder + " (ring)";
+  r.dropped_before_file = r.dropped.load();
   return 0;
 }
 
-std::unique_ptr<McapWriter> Recording::Impl::make_ring_writer() {
-  McapWriter::Options writer_options = ring_writer_options(options);
+std::unique_ptr<McapWriter> RingDestination::make_writer() {
+  McapWriter::Options writer_options = ring_writer_options(recording_.options);
   writer_options.chunk_output = [this](McapWriter::Chunk&& chunk) {
-    return ring->add(std::move(chunk), dropped.load(), *writer);
+    return ring_->add(std::move(chunk), recording_.dropped.load(), *recording_.writer);
   };
   return std::make_unique<McapWriter>(-1, std::move(writer_options));
 }
 
-bool Recording::Impl::renew_ring_ids(std::uint64_t time_ms) {
+bool RingDestination::renew(std::uint64_t time_ms) {
+  Recording::Impl& r = recording_;
   // Any run of the ring's chunks makes a file, so the ids of the chunks kept must all be of one
   // writer: the chunks go (and the open one with its writer), and no file is written for them.
-  say(2, "Recorder: the ring for " + options.folder +
-             " has given every channel id (65535 keys and types); it drops the chunks it holds "
-             "and goes on with new ids");
-  ring->clear();
-  writer = make_ring_writer();
-  channels.clear();
-  schemas.fill(0);
-  blocks_channel = 0;
-  accepted = 0;
-  write_blocks(true, time_ms);
-  return !failed;
+  r.say(2, "Recorder: the ring for " + r.options.folder +
+               " has given every channel id (65535 keys and types); it drops the chunks it holds "
+               "and goes on with new ids");
+  ring_->clear();
+  r.begin_writer(make_writer());
+  r.accepted = 0;
+  r.write_blocks(true, time_ms);
+  return !r.failed;
 }
 
-void Recording::Impl::log_ring_start() const {
+void RingDestination::log_start() const {
+  const Options& options = recording_.options;
   std::string triggers = "save_ring(), ";
-  if (ring->signal_taken()) {
+  if (ring_->signal_taken()) {
     triggers += signal_name(options.ring_signal) + " or a crash writes them";
   } else {
     triggers += "or a crash writes them";
@@ -133,54 +130,59 @@ void Recording::Impl::log_ring_start() const {
                    << options.ring_chunk_interval.count() << " ms); " << triggers;
 }
 
-void Recording::Impl::service_ring() {
-  const std::uint64_t opened = writer->open_start_time();
+void RingDestination::pass() {
+  McapWriter& writer = *recording_.writer;
+  const std::uint64_t opened = writer.open_start_time();
   const auto interval_ns =
-      static_cast<std::uint64_t>(options.ring_chunk_interval.count()) * 1000000;
-  if (writer->buffered_messages() > 0 && log_time_ns(steady_ms()) >= opened + interval_ns) {
-    writer->flush_chunk();
+      static_cast<std::uint64_t>(recording_.options.ring_chunk_interval.count()) * 1000000;
+  if (writer.buffered_messages() > 0 &&
+      recording_.log_time_ns(steady_ms()) >= opened + interval_ns) {
+    writer.flush_chunk();
   }
-  if (ring_asked_ms != 0) {
-    answer_trigger(ring_asked_ms);
-    ring_asked_ms = 0;
+  if (asked_ms_ != 0) {
+    answer_trigger(asked_ms_);
+    asked_ms_ = 0;
   }
   std::uint64_t asked_ms = 0;
   bool by_signal = false;
-  if (ring->trigger().begin(asked_ms, &by_signal)) {
-    ring_asked_ms = std::max<std::uint64_t>(asked_ms, 1);
-    ring_trigger_name = by_signal ? "signal" : "call";
+  if (ring_->trigger().begin(asked_ms, &by_signal)) {
+    asked_ms_ = std::max<std::uint64_t>(asked_ms, 1);
+    trigger_name_ = by_signal ? "signal" : "call";
   }
 }
 
-void Recording::Impl::close_ring() {
+void RingDestination::close() {
   // A trigger that came before the stop is still answered; the last pass took the queue.
-  std::uint64_t asked_ms = ring_asked_ms;
+  std::uint64_t asked_ms = asked_ms_;
   bool by_signal = false;
-  if (asked_ms != 0 || ring->trigger().begin(asked_ms, &by_signal)) {
-    if (ring_asked_ms == 0) ring_trigger_name = by_signal ? "signal" : "call";
+  if (asked_ms != 0 || ring_->trigger().begin(asked_ms, &by_signal)) {
+    if (asked_ms_ == 0) trigger_name_ = by_signal ? "signal" : "call";
     answer_trigger(asked_ms);
   }
-  ring.reset();
-  writer.reset();
+  ring_.reset();
+  recording_.writer.reset();
 }
 
-void Recording::Impl::answer_trigger(std::uint64_t asked_ms) {
+void RingDestination::answer_trigger(std::uint64_t asked_ms) {
+  Recording::Impl& r = recording_;
   // What the file's writing has to say waits until its callers are answered: a host thread may
   // hold the standard error stream's lock while it waits for save_ring().
-  deferring_logs = true;
-  const std::string file = save_ring_file(asked_ms);
-  deferring_logs = false;
-  ring->trigger().done(file);
-  ring_trigger_name.clear();
+  r.deferring_logs = true;
+  const std::string file = save_file(asked_ms);
+  r.deferring_logs = false;
+  ring_->trigger().done(file);
+  trigger_name_.clear();
   std::vector<std::pair<int, std::string>> lines;
-  lines.swap(deferred_logs);
+  lines.swap(r.deferred_logs);
   for (const auto& line : lines) Quenvar::ilog(line.first) << line.second;
 }
 
-int Recording::Impl::name_recording(const std::string& partial, std::string& file) {
+int RingDestination::name_recording(const std::string& partial, std::string& file) {
+  const Options& options = recording_.options;
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
+  std::int64_t& last_unix_ms = recording_.last_unix_ms;
   last_unix_ms = std::max<std::int64_t>(last_unix_ms, unix_ms);
   for (int attempt = 0; attempt < 100000; ++attempt) {
     const unsigned sequence = next_recording_sequence();
@@ -195,10 +197,14 @@ int Recording::Impl::name_recording(const std::string& partial, std::string& fil
   return EEXIST;
 }
 
-std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
+std::string RingDestination::save_file(std::uint64_t asked_ms) {
+  Recording::Impl& r = recording_;
+  const Options& options = r.options;
+  const std::unique_ptr<FlightRing>& ring = ring_;
+  const std::unique_ptr<McapWriter>& writer = r.writer;
   // The file names the blocks registered now, and holds every publication taken so far; its
   // times never go back.
-  write_blocks(true, std::max(steady_ms(), newest_timestamp_ms));
+  r.write_blocks(true, std::max(steady_ms(), r.newest_timestamp_ms));
   writer->flush_chunk();
   std::uint64_t dropped_before = 0;
   const std::vector<const McapWriter::Chunk*> chunks = ring->window(asked_ms, dropped_before);
@@ -220,7 +226,7 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   }
   const std::string kept = seconds_text(kept_ms);
   // Room for the chunks and, generously, their summary.
-  keep_budget(bytes + bytes / 8 + (64 << 10));
+  r.keep_budget(bytes + bytes / 8 + (64 << 10));
   // Written under a hidden name (locked, as the crash file, so that a restart leaves it alone
   // while this process lives) and named once complete: a crash meanwhile leaves no empty
   // recording.
@@ -239,7 +245,7 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
     McapWriter out(file_fd, {"ros2", kLibrary, options.chunk_bytes});
     error = out.start();
     if (error == 0) {
-      error = out.add_metadata("blocksupport", file_metadata(ring_trigger_name));
+      error = out.add_metadata("blocksupport", r.file_metadata(trigger_name_));
     }
     if (error == 0) {
       error = out.add_metadata("blocksupport.ring",
@@ -253,8 +259,9 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
       if (error == 0) error = out.append_chunk(*chunk);
     }
     if (error == 0) {
-      error = out.add_metadata("blocksupport.dropped",
-                               {{"publications", std::to_string(dropped.load() - dropped_before)}});
+      error =
+          out.add_metadata("blocksupport.dropped",
+                           {{"publications", std::to_string(r.dropped.load() - dropped_before)}});
     }
     if (error == 0) error = out.finish();
     ::fdatasync(file_fd);
@@ -264,18 +271,20 @@ std::string Recording::Impl::save_ring_file(std::uint64_t asked_ms) {
   }
   if (error != 0) {
     if (file_fd >= 0) ::unlink(partial.c_str());
-    say(2, "Recorder: cannot write the ring into " + options.folder + ": " + std::strerror(error));
+    r.say(2,
+          "Recorder: cannot write the ring into " + options.folder + ": " + std::strerror(error));
     return "";
   }
   if (kept_ms < window_ms) {
-    say(4, "Recorder: wrote the last " + kept + " s into " + file + ", not the " +
-               std::to_string(options.ring_seconds.count()) + " s asked for: the ring's bound of " +
-               mebibytes(options.ring_bytes) + " holds no more at this rate (" +
-               std::to_string(chunks.size()) + " chunks, " + mebibytes(bytes) + ")");
+    r.say(4, "Recorder: wrote the last " + kept + " s into " + file + ", not the " +
+                 std::to_string(options.ring_seconds.count()) +
+                 " s asked for: the ring's bound of " + mebibytes(options.ring_bytes) +
+                 " holds no more at this rate (" + std::to_string(chunks.size()) + " chunks, " +
+                 mebibytes(bytes) + ")");
   } else {
-    say(4, "Recorder: wrote the last " + kept + " s into " + file + " (" +
-               std::to_string(chunks.size()) + " chunks, " + mebibytes(bytes) +
-               "; the ring holds " + mebibytes(ring->bytes()) + ")");
+    r.say(4, "Recorder: wrote the last " + kept + " s into " + file + " (" +
+                 std::to_string(chunks.size()) + " chunks, " + mebibytes(bytes) +
+                 "; the ring holds " + mebibytes(ring->bytes()) + ")");
   }
   return file;
 }

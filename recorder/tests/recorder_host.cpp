@@ -61,10 +61,21 @@
 namespace blocksupport::recorder {
 
 struct RecordingTestAccess {
-  static const FlightRing* ring(Recording& recording) { return recording.impl->ring.get(); }
+  static const FlightRing* ring(Recording& recording) {
+    return &dynamic_cast<RingDestination&>(*recording.impl->destination).ring();
+  }
 };
 
 }  // namespace blocksupport::recorder
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer, the host's faults go to the handlers that the host and the recorder
+// install, and then end the process by the signal, as without it: AddressSanitizer would report
+// them and exit with a status instead.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+#endif
 
 namespace {
 
@@ -305,7 +316,9 @@ long recurse(long depth) {
   return frame[0];
 }
 
-[[noreturn]] void crash(const std::string& how) {
+// Not checked by UBSan's null check, which would stop the host at the store (its report and
+// abort) before the fault that the test is about.
+[[noreturn]] __attribute__((no_sanitize("null"))) void crash(const std::string& how) {
   std::cout.flush();
   if (how == "abort") std::abort();
   if (how == "overflow") recurse(0);

@@ -54,7 +54,9 @@ struct RecordingTestAccess {
   // The recorder's thread takes this lock for each pass over the queue.
   static std::mutex& gate(Recording& recording) { return recording.impl->gate; }
   static PublicationQueue& queue(Recording& recording) { return recording.impl->queue; }
-  static FlightRing& ring(Recording& recording) { return *recording.impl->ring; }
+  static FlightRing& ring(Recording& recording) {
+    return dynamic_cast<RingDestination&>(*recording.impl->destination).ring();
+  }
   // Held with the gate only.
   static McapWriter& writer(Recording& recording) { return *recording.impl->writer; }
   // Once the recorder's thread has taken everything queued, closes its open chunk, as the chunk
