@@ -8,9 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,26 +58,8 @@ class ChannelTable {
   }
 
  private:
-  // Keys compared eight bytes at a time, inline: a call to libc's memcmp per look-up cost the
-  // writer about 6% of its rate for ints (measured).
-  struct SameKey {
-    bool operator()(std::string_view a, std::string_view b) const {
-      if (a.size() != b.size()) return false;
-      std::size_t i = 0;
-      for (; i + 8 <= a.size(); i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return false;
-      }
-      for (; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
-  };
   std::deque<std::string> keys_;
-  std::unordered_map<std::string_view, Row, std::hash<std::string_view>, SameKey> rows_;
+  std::unordered_map<std::string_view, Row> rows_;
 };
 
 // Where a recording's chunks go, chosen once when it opens: the rotating files of the folder
