@@ -13,9 +13,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__aarch64__)
+#if defined(__aarch64__)
 #include <arm_acle.h>
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -109,64 +107,10 @@ std::uint32_t zlib_crc(std::uint32_t crc, const char* data, std::size_t size) {
   return crc;
 }
 
-// The chunk CRC is the writer's largest cost after zstd; zlib's portable CRC runs at a fraction
-// of what the processor's own instructions reach, so where the processor has them (checked once,
-// at run time), they compute it: CRC-32 (ISO-HDLC, zlib's) on the shift register, neither
-// inverted in nor out.
-#if defined(__x86_64__)
-__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const char* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-
-// Returns the 128 bits `x` moved on by the distance that `k` holds the powers of x for.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k) {
-  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
-}
-
-// Folds the 16-byte blocks of `data` (`size` a multiple of 16, at least 64) into the register
-// `crc` with carry-less multiplications, four lanes at a time, then reduces the 128 bits left
-// (Barrett) to the register (the constants are powers of x modulo the polynomial, bit-reflected).
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t folded_crc(std::uint32_t crc,
-                                                                  const char* data,
-                                                                  std::size_t size) {
-  // x^(4*128-32) and x^(4*128+32) mod P; x^(128-32) and x^(128+32); x^64; floor(x^64 / P) and P.
-  const __m128i by_four = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
-  const __m128i by_one = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-  const __m128i to_32 = _mm_set_epi64x(0, 0x163cd6124);
-  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
-  const __m128i low_32 = _mm_set_epi32(0, 0, 0, -1);
-  __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = load(data + 16), x3 = load(data + 32), x4 = load(data + 48);
-  data += 64;
-  size -= 64;
-  for (; size >= 64; data += 64, size -= 64) {
-    x1 = _mm_xor_si128(fold(x1, by_four), load(data));
-    x2 = _mm_xor_si128(fold(x2, by_four), load(data + 16));
-    x3 = _mm_xor_si128(fold(x3, by_four), load(data + 32));
-    x4 = _mm_xor_si128(fold(x4, by_four), load(data + 48));
-  }
-  x1 = _mm_xor_si128(fold(x1, by_one), x2);
-  x1 = _mm_xor_si128(fold(x1, by_one), x3);
-  x1 = _mm_xor_si128(fold(x1, by_one), x4);
-  for (; size >= 16; data += 16, size -= 16) x1 = _mm_xor_si128(fold(x1, by_one), load(data));
-  // 128 bits to 64, then to 32 more, then the Barrett reduction to the 32-bit register.
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(by_one, x1, 0x01));
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4),
-                     _mm_clmulepi64_si128(_mm_and_si128(x1, low_32), to_32, 0x00));
-  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low_32), barrett, 0x10), low_32);
-  t = _mm_clmulepi64_si128(t, barrett, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
-}
-
-// Returns zlib's crc32(crc, data, size).
-std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t size) {
-  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  if (!folds || size < 64) return zlib_crc(crc, data, size);
-  const std::size_t bulk = size & ~std::size_t{15};
-  crc = ~folded_crc(~crc, data, bulk);
-  return zlib_crc(crc, data + bulk, size - bulk);
-}
-#elif defined(__aarch64__)
+// The chunk CRC is the writer's largest cost after zstd. On ARM64 (the device) the
+// processor's CRC32 instructions compute it, where it has them (checked once, at run time);
+// zlib's portable CRC elsewhere.
+#if defined(__aarch64__)
 // The CRC32 instructions (ARMv8.1, optional in ARMv8.0), eight bytes each.
 __attribute__((target("+crc"))) std::uint32_t instruction_crc(std::uint32_t crc, const char* data,
                                                               std::size_t size) {
