@@ -20,15 +20,16 @@
 // The run reports an error unless the client got every advertisement and every frame, no frame
 // while nothing changed, and frames of the changing keys.
 //
-// BM_OneClientThroughput/keys:N/test_client:C: N int keys set round after round by one
-// publisher, one client subscribed to all of them that reads as fast as it can and decodes each
+// BM_OneClientThroughput/keys:N/test_client:C/max_rate_hz:R: N int keys set round after round by
+// one publisher, one client subscribed to all of them that reads as fast as it can and decodes each
 // frame (Viewer), reading in place from one large buffer (C 0, FrameReader) or taking each frame
 // out as a string as the tests' client does (C 1, WsClient), beside a plain writer: a loopback
 // server that makes and writes the frames of the same N keys (23 bytes, the same layout) to the
 // same client code, in writes of the live view's size. The two streams are read in turns, 3
 // times 1 s each (the publisher runs only in the live view's turns). A frame is counted only if
 // its value is one that was set and newer than the last of its key; any other makes the run an
-// error.
+// error. The live view runs with max_rate_hz R: the default (30), or 1000, which binds it less
+// than its own speed does.
 //   updates_per_s        frames the client received per second from the live view
 //   plain_updates_per_s  from the plain writer, which no rate limit binds
 //   ratio                the first over the second
@@ -36,7 +37,7 @@
 //   service_cpu_pct      that thread's CPU time in its turns, in percent of a core
 //   published_per_s      values the publisher set per second in the live view's turns (the live
 //                        view sends at most these, each key's latest)
-//   rate_limit_per_s     the most the live view sends: each key at most max_rate_hz (30) a second
+//   rate_limit_per_s     the most the live view sends: each key at most max_rate_hz a second
 //   advertise_messages   advertise messages the client got for the N channels
 //
 // BM_SlowKeysBesideManyKeys/N: N keys all set once a second (in one burst), a key set 20 times a
@@ -393,9 +394,10 @@ class TestClientReader {
   WsClient client_;
 };
 
-// A live view of `store` on a free port, installed there; returns its port and service thread.
-std::pair<int, pid_t> start_live_view(DebugDataInternal& store) {
-  blocksupport::liveview::Options options;
+// A live view of `store` with `options` on a free port, installed there; returns its port and
+// service thread.
+std::pair<int, pid_t> start_live_view(DebugDataInternal& store,
+                                      blocksupport::liveview::Options options = {}) {
   options.port = 0;
   const std::set<pid_t> before = thread_ids();
   auto server =
@@ -606,7 +608,9 @@ void one_client_throughput(benchmark::State& state) {
   for (auto _ : state) {
     DebugDataInternal store;
     for (int i = 0; i < keys; ++i) store.set(key_name(i), 0);
-    const auto [port, service] = start_live_view(store);
+    blocksupport::liveview::Options options;
+    options.max_rate_hz = static_cast<int>(state.range(2));
+    const auto [port, service] = start_live_view(store, options);
     if (port == 0) return state.SkipWithError("no live view");
     Reader live(port);
     if (!live.upgraded()) return state.SkipWithError("no upgrade");
@@ -683,7 +687,7 @@ void one_client_throughput(benchmark::State& state) {
     state.counters["service_cpu_pct"] = cpu_us / live_seconds / 1e4;
     state.counters["published_per_s"] = published / live_seconds;
     state.counters["advertise_messages"] = advertisements;
-    state.counters["rate_limit_per_s"] = keys * blocksupport::liveview::Options{}.max_rate_hz;
+    state.counters["rate_limit_per_s"] = keys * options.max_rate_hz;
   }
 }
 void BM_OneClientThroughput(benchmark::State& state) {
@@ -694,8 +698,9 @@ void BM_OneClientThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneClientThroughput)
-    ->ArgNames({"keys", "test_client"})
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"keys", "test_client", "max_rate_hz"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {30}})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {1000}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -244,18 +244,21 @@ bool opens_subscription_message(std::string_view prefix) {
   return false;
 }
 
-void append_frame_header(std::vector<unsigned char>& out, std::size_t size, bool binary) {
-  out.push_back(binary ? 0x82 : 0x81);  // final frame, binary or text
+std::size_t write_frame_header(unsigned char* at, std::size_t size, bool binary) {
+  at[0] = binary ? 0x82 : 0x81;  // final frame, binary or text
   if (size < 126) {
-    out.push_back(static_cast<unsigned char>(size));
-  } else if (size < 65536) {
-    out.push_back(126);
-    out.push_back(static_cast<unsigned char>(size >> 8));
-    out.push_back(static_cast<unsigned char>(size));
-  } else {
-    out.push_back(127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<unsigned char>(size >> (8 * i)));
+    at[1] = static_cast<unsigned char>(size);
+    return 2;
   }
+  if (size < 65536) {
+    at[1] = 126;
+    at[2] = static_cast<unsigned char>(size >> 8);
+    at[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  at[1] = 127;
+  for (int i = 0; i < 8; ++i) at[2 + i] = static_cast<unsigned char>(size >> (8 * (7 - i)));
+  return 10;
 }
 
 ProtocolState::ProtocolState(Clock::duration flush_interval, std::size_t headroom)
@@ -496,10 +499,12 @@ void ProtocolState::drop_subscription(Client& client, std::uint32_t slot) {
 
 unsigned char* ProtocolState::Sink::place(std::size_t size, bool is_binary) {
   binary = is_binary;
-  if (framed) append_frame_header(out, size, is_binary);
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  return out.data() + at;
+  const std::size_t need = (framed ? kMaxFrameHeader : 0) + size;
+  if (out.size() - used < need) out.resize(std::max(used + need, 2 * out.size()));
+  if (framed) used += write_frame_header(out.data() + used, size, is_binary);
+  unsigned char* at = out.data() + used;
+  used += size;
+  return at;
 }
 
 void ProtocolState::emit_text(Sink& sink, std::string_view message) const {
@@ -786,9 +791,11 @@ std::optional<Outgoing> ProtocolState::next_message(ClientId id) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return std::nullopt;
   Outgoing message{std::vector<unsigned char>(headroom_), false};
-  Sink sink{message.bytes, false};
-  if (!emit(found->second, sink)) return std::nullopt;
-  message.binary = sink.binary;
+  {
+    Sink sink(message.bytes, false, 0);
+    if (!emit(found->second, sink)) return std::nullopt;
+    message.binary = sink.binary;
+  }
   return message;
 }
 
@@ -796,9 +803,10 @@ std::size_t ProtocolState::append_frames(ClientId id, std::vector<unsigned char>
                                          std::size_t budget) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return 0;
-  Sink sink{out, true};
+  // Room for the budget and a data frame beyond it: most writes are sized once.
+  Sink sink(out, true, std::max(budget, out.size()) - out.size() + 64);
   std::size_t count = 0;
-  while (out.size() < budget && emit(found->second, sink)) ++count;
+  while (sink.used < budget && emit(found->second, sink)) ++count;
   return count;
 }
 

@@ -55,8 +55,10 @@ inline constexpr std::size_t kMaxClientMessage = 64 * 1024;
 // `{"channelId": 4294967295, "id": 4294967295}, ` with indentation to spare.
 inline constexpr std::size_t kSubscribeBytesPerChannel = 128;
 
-// Appends to `out` the header of an unmasked, final WebSocket frame (a server's) of `size` bytes.
-void append_frame_header(std::vector<unsigned char>& out, std::size_t size, bool binary);
+// Writes at `at` the header of an unmasked, final WebSocket frame (a server's) of `size` bytes,
+// at most kMaxFrameHeader bytes; returns its length.
+inline constexpr std::size_t kMaxFrameHeader = 10;
+std::size_t write_frame_header(unsigned char* at, std::size_t size, bool binary);
 
 // Returns whether `prefix`, the first bytes of a client message, opens a JSON object whose first
 // member is "op" with the value "subscribe" or "unsubscribe" (whitespace allowed), as the viewers
@@ -219,11 +221,21 @@ class ProtocolState {
     std::shared_ptr<const DebugValue> held;         // a value of another type, held back
     std::uint64_t held_timestamp = 0;
   };
-  // One message in the making: into `out`, framed or not.
+  // Messages in the making: into `out`, framed or not. `out` is sized ahead (zeroed once per
+  // write rather than once per message); the first `used` bytes are written, and `out` is cut
+  // to them when the sink goes.
   struct Sink {
+    Sink(std::vector<unsigned char>& out_, bool framed_, std::size_t room)
+        : out(out_), framed(framed_), used(out_.size()) {
+      out.resize(used + room);
+    }
+    ~Sink() { out.resize(used); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
     std::vector<unsigned char>& out;
     bool framed;
     bool binary = false;
+    std::size_t used;
     unsigned char* place(std::size_t size, bool is_binary);
   };
 
