@@ -543,8 +543,8 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   out.erased.clear();
   out.changed.clear();
   out.more = false;
-  // A first, short hold tells how much room to make, so that the room (and a box for each value
-  // that the store does not share yet) is made before the hold that collects. Under that hold a
+  // A first, short hold tells how much room to make, so that the room (and the boxes for values
+  // that the store does not share yet) is made before the holds that collect. Under those holds a
   // value is only moved into its box, never copied: a collection costs other publishers the same
   // whatever the size of the values. A value that the collector let go is still in its box, which
   // the publisher wrote into: boxes are made a few at first and more only when a hold ran out of
@@ -562,7 +562,13 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   erased.reserve(out.erased.capacity());
   bool first_hold = true;
   for (std::size_t made = std::min<std::size_t>(room, 64);; made = std::min(room, 4 * made)) {
-    while (boxes.size() < made) boxes.push_back(std::make_shared<DebugValue>());
+    try {
+      while (boxes.size() < made) boxes.push_back(std::make_shared<DebugValue>());
+    } catch (const std::bad_alloc&) {
+      if (first_hold) throw;  // nothing taken yet
+      out.more = true;        // what earlier holds took is handed over, the rest stays
+      return true;
+    }
     MutexLock lock(impl->mutex);
     Entries& entries = impl->entries;
     debug_data_internal::ChangeLog& log = entries.changes;
