@@ -20,18 +20,24 @@
 // The run reports an error unless the client got every advertisement and every frame, no frame
 // while nothing changed, and frames of the changing keys.
 //
-// BM_OneClientThroughput/keys:N/test_client:C: N int keys set round after round by one
-// publisher, one client subscribed to all of them that reads as fast as it can and decodes each
+// BM_OneClientThroughput/keys:N/test_client:C/max_rate_hz:R: N int keys set round after round by
+// one publisher, one client subscribed to all of them that reads as fast as it can and decodes each
 // frame (Viewer), reading in place from one large buffer (C 0, FrameReader) or taking each frame
 // out as a string as the tests' client does (C 1, WsClient), beside a plain writer: a loopback
 // server that makes and writes the frames of the same N keys (23 bytes, the same layout) to the
 // same client code, in writes of the live view's size. The two streams are read in turns, 3
-// times 1 s each (the publisher runs only in the live view's turns):
+// times 1 s each (the publisher runs only in the live view's turns). A frame is counted only if
+// its value is one that was set and newer than the last of its key; any other makes the run an
+// error. The live view runs with max_rate_hz R: the default (30), or 1000, which binds it less
+// than its own speed does.
 //   updates_per_s        frames the client received per second from the live view
-//   plain_updates_per_s  from the plain writer
+//   plain_updates_per_s  from the plain writer, which no rate limit binds
 //   ratio                the first over the second
 //   service_us_per_update  the live view's service thread CPU per frame received
-//   rate_limit_per_s     the most the live view sends: each key at most max_rate_hz (30) a second
+//   service_cpu_pct      that thread's CPU time in its turns, in percent of a core
+//   published_per_s      values the publisher set per second in the live view's turns (the live
+//                        view sends at most these, each key's latest)
+//   rate_limit_per_s     the most the live view sends: each key at most max_rate_hz a second
 //   advertise_messages   advertise messages the client got for the N channels
 //
 // BM_SlowKeysBesideManyKeys/N: N keys all set once a second (in one burst), a key set 20 times a
@@ -388,9 +394,10 @@ class TestClientReader {
   WsClient client_;
 };
 
-// A live view of `store` on a free port, installed there; returns its port and service thread.
-std::pair<int, pid_t> start_live_view(DebugDataInternal& store) {
-  blocksupport::liveview::Options options;
+// A live view of `store` with `options` on a free port, installed there; returns its port and
+// service thread.
+std::pair<int, pid_t> start_live_view(DebugDataInternal& store,
+                                      blocksupport::liveview::Options options = {}) {
   options.port = 0;
   const std::set<pid_t> before = thread_ids();
   auto server =
@@ -435,22 +442,53 @@ std::unordered_map<std::uint32_t, std::string> subscribe_all(Reader& reader,
 }
 
 // What a viewer does with each data frame it receives: reads the subscription, the time and the
-// int value (CDR: a 4-byte header, then the value) and keeps the latest of each subscription. Both
-// streams of BM_OneClientThroughput are read with it.
+// int value (CDR: a 4-byte header, then the value) and keeps the latest of each key. Each stream
+// of BM_OneClientThroughput is read with one of its own, which also checks what it counts: a
+// frame counts only if it is a whole int message of a key's subscription whose value is newer
+// than the last one of that key (each key is set to the round number, round after round) and no
+// newer than the round being written (`newest`); any other data frame is counted as bad. Frames of
+// other channels (the registered blocks) are left out.
 struct Viewer {
-  std::vector<std::pair<std::uint64_t, std::int32_t>> latest;  // by subscription id
+  static constexpr int kOther = -1;
+  std::vector<int> key_of;             // by subscription id: the key, or kOther
+  std::vector<std::int32_t> last;      // by key
+  std::vector<std::uint64_t> time_ns;  // by key: of the last value
+  const std::atomic<std::int32_t>* newest = nullptr;
   std::size_t frames = 0;
+  std::size_t bad = 0;
+
+  Viewer(std::vector<int> keys_by_subscription, int keys,
+         const std::atomic<std::int32_t>& newest_round)
+      : key_of(std::move(keys_by_subscription)),
+        last(static_cast<std::size_t>(keys), -1),
+        time_ns(static_cast<std::size_t>(keys)),
+        newest(&newest_round) {}
+
   void operator()(int opcode, std::string_view payload) {
-    if (opcode != 2 || payload.size() < 13 || payload[0] != 1) return;
+    if (opcode != 2) return;
     const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
     std::uint32_t subscription = 0;
-    for (int i = 3; i >= 0; --i) subscription = (subscription << 8) | p[1 + i];
-    std::uint64_t time_ns = 0;
-    for (int i = 7; i >= 0; --i) time_ns = (time_ns << 8) | p[5 + i];
+    if (payload.size() >= 5) {
+      for (int i = 3; i >= 0; --i) subscription = (subscription << 8) | p[1 + i];
+    }
+    if (subscription < key_of.size() && key_of[subscription] == kOther) return;
+    static constexpr unsigned char kCdrHeader[4] = {0x00, 0x01, 0x00, 0x00};
+    if (payload.size() != 21 || p[0] != 1 || subscription >= key_of.size() ||
+        std::memcmp(p + 13, kCdrHeader, 4) != 0) {
+      ++bad;
+      return;
+    }
+    const auto key = static_cast<std::size_t>(key_of[subscription]);
     std::int32_t value = 0;
-    if (payload.size() >= 21) std::memcpy(&value, p + 17, sizeof value);
-    if (subscription >= latest.size()) latest.resize(subscription + 1);
-    latest[subscription] = {time_ns, value};
+    for (int i = 3; i >= 0; --i) value = static_cast<std::int32_t>((value << 8) | p[17 + i]);
+    if (value <= last[key] || value > newest->load(std::memory_order_relaxed)) {
+      ++bad;
+      return;
+    }
+    last[key] = value;
+    std::uint64_t time = 0;
+    for (int i = 7; i >= 0; --i) time = (time << 8) | p[5 + i];
+    time_ns[key] = time;
     ++frames;
   }
 };
@@ -471,8 +509,9 @@ std::pair<double, double> read_for(Reader& reader, Viewer& viewer,
 
 // A plain loopback writer of the frames the live view sends for `keys` int keys: each frame made
 // for its update as the live view makes it (the key's subscription id, the time, the value in
-// CDR), 23 bytes, round after round over the keys, in writes of the live view's size (256 KiB).
-// It writes while `writing` is set and stops when the reader goes.
+// CDR), 23 bytes, round after round over the keys (key k's subscription is kFirstSubscription +
+// k, its value the round), in writes of the live view's size (256 KiB). It writes while `writing`
+// is set and stops when the reader goes; `round` is the round being written.
 class PlainWriter {
  public:
   explicit PlainWriter(int keys) : keys_(keys) {
@@ -494,6 +533,8 @@ class PlainWriter {
   }
   int port() const { return port_; }
   std::atomic<bool> writing{false};
+  std::atomic<std::int32_t> round{0};
+  static constexpr std::uint32_t kFirstSubscription = 2;
 
  private:
   void serve() {
@@ -508,7 +549,7 @@ class PlainWriter {
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     std::vector<unsigned char> frames;
-    std::int32_t round = 0;
+    std::int32_t written = 0;
     int key = 0;
     while (!stopped_) {
       if (!writing) {
@@ -524,15 +565,17 @@ class PlainWriter {
         p[0] = 0x82;
         p[1] = 21;
         p[2] = 0x01;  // message data
-        const auto subscription = static_cast<std::uint32_t>(kBlocksSubscription + 1 + key);
+        const auto subscription = static_cast<std::uint32_t>(kFirstSubscription + key);
         for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<unsigned char>(subscription >> (8 * i));
         for (int i = 0; i < 8; ++i) p[7 + i] = static_cast<unsigned char>(time_ns >> (8 * i));
         const unsigned char cdr[4] = {0x00, 0x01, 0x00, 0x00};  // little-endian CDR
         std::memcpy(p + 15, cdr, sizeof cdr);
-        std::memcpy(p + 19, &round, sizeof round);
+        for (int i = 0; i < 4; ++i) {
+          p[19 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(written) >> (8 * i));
+        }
         if (++key == keys_) {
           key = 0;
-          ++round;
+          round.store(++written, std::memory_order_relaxed);
         }
       }
       std::size_t sent = 0;
@@ -547,8 +590,6 @@ class PlainWriter {
     }
     close(fd);
   }
-  // The live view's first key channel follows the registered blocks' (1).
-  static constexpr std::uint32_t kBlocksSubscription = 1;
 
   int keys_;
   int listener_ = -1;
@@ -566,49 +607,76 @@ void one_client_throughput(benchmark::State& state) {
   constexpr auto kWarm = 300ms;
   for (auto _ : state) {
     DebugDataInternal store;
-    for (int i = 0; i < keys; ++i) store.set(key_name(i), i);
-    const auto [port, service] = start_live_view(store);
+    for (int i = 0; i < keys; ++i) store.set(key_name(i), 0);
+    blocksupport::liveview::Options options;
+    options.max_rate_hz = static_cast<int>(state.range(2));
+    const auto [port, service] = start_live_view(store, options);
     if (port == 0) return state.SkipWithError("no live view");
     Reader live(port);
     if (!live.upgraded()) return state.SkipWithError("no upgrade");
     int advertisements = 0;
-    if (subscribe_all(live, static_cast<std::size_t>(keys) + 1, &advertisements).size() <
-        static_cast<std::size_t>(keys) + 1) {
+    const auto topics = subscribe_all(live, static_cast<std::size_t>(keys) + 1, &advertisements);
+    if (topics.size() < static_cast<std::size_t>(keys) + 1) {
       return state.SkipWithError("not every channel advertised");
+    }
+    // The live view's subscription ids are its channel ids (subscribe_all); the keys' topics are
+    // /scale/keyI.
+    std::vector<int> live_keys(topics.size() + 2, Viewer::kOther);
+    for (const auto& [id, topic] : topics) {
+      const std::string prefix = "/scale/key";
+      if (id >= live_keys.size()) live_keys.resize(id + 1, Viewer::kOther);
+      if (topic.rfind(prefix, 0) == 0) live_keys[id] = std::stoi(topic.substr(prefix.size()));
     }
     PlainWriter writer(keys);
     Reader plain(writer.port());
+    std::vector<int> plain_keys(PlainWriter::kFirstSubscription + static_cast<std::size_t>(keys));
+    for (int i = 0; i < keys; ++i) plain_keys[PlainWriter::kFirstSubscription + i] = i;
     // The publisher sets keys only while the live view's stream is read.
     std::atomic<bool> publishing{false}, ending{false};
+    std::atomic<std::int32_t> published_round{0};
+    std::atomic<std::uint64_t> sets{0};
     std::thread publisher([&] {
-      for (int round = 1; !ending; ++round) {
+      for (std::int32_t round = 1; !ending; ++round) {
         if (!publishing) std::this_thread::sleep_for(1ms);
-        for (int i = 0; i < keys && publishing; ++i) store.set(key_name(i), round);
+        published_round.store(round, std::memory_order_relaxed);
+        int i = 0;
+        for (; i < keys && publishing; ++i) store.set(key_name(i), round);
+        sets.fetch_add(static_cast<std::uint64_t>(i), std::memory_order_relaxed);
       }
     });
-    Viewer viewer;
+    Viewer live_viewer(std::move(live_keys), keys, published_round);
+    Viewer plain_viewer(std::move(plain_keys), keys, writer.round);
     double live_seconds = 0, live_frames = 0, plain_seconds = 0, plain_frames = 0, cpu_us = 0;
+    double published = 0;
     for (int phase = 0; phase < kPhases; ++phase) {
       publishing = true;
       const auto warm_end = Clock::now() + kWarm;
-      while (Clock::now() < warm_end) live.pump(std::ref(viewer), 50ms);
+      while (Clock::now() < warm_end) live.pump(std::ref(live_viewer), 50ms);
       const double cpu_before = thread_cpu_us(service);
-      const auto [frames, seconds] = read_for(live, viewer, 0ms, kPhase);
+      const auto sets_before = sets.load();
+      const auto [frames, seconds] = read_for(live, live_viewer, 0ms, kPhase);
       cpu_us += thread_cpu_us(service) - cpu_before;
+      published += static_cast<double>(sets.load() - sets_before);
       live_frames += frames;
       live_seconds += seconds;
       publishing = false;
       writer.writing = true;
-      const auto [frames_plain, seconds_plain] = read_for(plain, viewer, kWarm, kPhase);
+      const auto [frames_plain, seconds_plain] = read_for(plain, plain_viewer, kWarm, kPhase);
       writer.writing = false;
       plain_frames += frames_plain;
       plain_seconds += seconds_plain;
       // What the plain writer had queued is read before the live view's turn.
-      read_for(plain, viewer, 100ms, 0ms);
+      read_for(plain, plain_viewer, 100ms, 0ms);
     }
     ending = true;
     publisher.join();
     store.stop_websocket();
+    if (live_viewer.bad + plain_viewer.bad > 0) {
+      return state.SkipWithError(("frames not as sent: " + std::to_string(live_viewer.bad) +
+                                  " of the live view, " + std::to_string(plain_viewer.bad) +
+                                  " of the plain writer")
+                                     .c_str());
+    }
     const double rate = live_frames / live_seconds;
     const double plain_rate = plain_frames / plain_seconds;
     state.SetIterationTime(live_seconds + plain_seconds);
@@ -616,8 +684,10 @@ void one_client_throughput(benchmark::State& state) {
     state.counters["plain_updates_per_s"] = plain_rate;
     state.counters["ratio"] = rate / plain_rate;
     state.counters["service_us_per_update"] = live_frames > 0 ? cpu_us / live_frames : 0;
+    state.counters["service_cpu_pct"] = cpu_us / live_seconds / 1e4;
+    state.counters["published_per_s"] = published / live_seconds;
     state.counters["advertise_messages"] = advertisements;
-    state.counters["rate_limit_per_s"] = keys * blocksupport::liveview::Options{}.max_rate_hz;
+    state.counters["rate_limit_per_s"] = keys * options.max_rate_hz;
   }
 }
 void BM_OneClientThroughput(benchmark::State& state) {
@@ -628,8 +698,9 @@ void BM_OneClientThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneClientThroughput)
-    ->ArgNames({"keys", "test_client"})
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"keys", "test_client", "max_rate_hz"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {30}})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {1000}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <fastcdr/exceptions/NotEnoughMemoryException.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -129,7 +130,31 @@ void write_settings(Cdr& cdr, const std::vector<Setting>& settings) {
 
 }  // namespace
 
+// Writes a message of one 4-byte field (an int32 or a float32, little-endian) or of one bool, as
+// Fast-CDR would, without it: these are most of the values a live view or a recording carries,
+// and for them a Cdr costs more than the message.
+template <typename Word>
+void write_word(std::vector<std::uint8_t>& out, Word word) {
+  static_assert(sizeof(Word) == 4);
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &word, sizeof bits);
+  out.resize(8);
+  out[0] = 0x00;  // CDR_LE
+  out[1] = 0x01;
+  out[2] = 0x00;
+  out[3] = 0x00;
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
 void encode(const DebugValue& value, std::vector<std::uint8_t>& out) {
+  if (const int* held = std::get_if<int>(&value)) {
+    return write_word(out, static_cast<std::int32_t>(*held));
+  }
+  if (const float* held = std::get_if<float>(&value)) return write_word(out, *held);
+  if (const bool* held = std::get_if<bool>(&value)) {
+    out.assign({0x00, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(*held ? 1 : 0)});
+    return;
+  }
   write_message(out, size_hint(value), [&value](Cdr& cdr) { write_value(cdr, value); });
 }
 

@@ -543,10 +543,12 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   out.erased.clear();
   out.changed.clear();
   out.more = false;
-  // A first, short hold tells how much room to make, so that the room (and a box for each value
-  // that the store does not share yet) is made before the hold that collects. Under that hold a
+  // A first, short hold tells how much room to make, so that the room (and the boxes for values
+  // that the store does not share yet) is made before the holds that collect. Under those holds a
   // value is only moved into its box, never copied: a collection costs other publishers the same
-  // whatever the size of the values.
+  // whatever the size of the values. A value that the collector let go is still in its box, which
+  // the publisher wrote into: boxes are made a few at first and more only when a hold ran out of
+  // them, so a collection of such values allocates none.
   std::size_t room = 0;
   {
     MutexLock lock(impl->mutex);
@@ -555,32 +557,58 @@ bool DebugDataInternal::collect_changes(const DebugDataWebsocket& collector, std
   }
   room += room / 8;  // for keys changed meanwhile
   out.changed.reserve(room);
-  std::vector<std::shared_ptr<DebugValue>> boxes(room);
-  for (auto& box : boxes) box = std::make_shared<DebugValue>();
+  std::vector<std::shared_ptr<DebugValue>> boxes;
   std::vector<std::string> erased;  // swapped with the log's, so its room is kept for the next
   erased.reserve(out.erased.capacity());
-  MutexLock lock(impl->mutex);
-  Entries& entries = impl->entries;
-  debug_data_internal::ChangeLog& log = entries.changes;
-  if (impl->installed == nullptr || impl->installed->collector != &collector) return false;
-  while (log.first != nullptr && out.changed.size() < std::min(limit, room)) {
-    debug_data_internal::EntryNode& node = *log.first;
-    Entry& entry = node.second;
-    if (!entry.shared) {
-      std::shared_ptr<DebugValue>& box = boxes[out.changed.size()];
-      *box = std::move(entry.owned);
-      entry.shared = std::move(box);
+  bool first_hold = true;
+  for (std::size_t made = std::min<std::size_t>(room, 64);; made = std::min(room, 4 * made)) {
+    try {
+      while (boxes.size() < made) boxes.push_back(std::make_shared<DebugValue>());
+    } catch (const std::bad_alloc&) {
+      if (first_hold) throw;  // nothing taken yet
+      out.more = true;        // what earlier holds took is handed over, the rest stays
+      return true;
     }
-    // Copies the key: may throw (memory exhaustion). What was taken out so far is handed over,
-    // the rest stays.
-    out.changed.push_back(
-        {node.first, entry.shared, entry.stamp->timestamp.load(std::memory_order_relaxed)});
-    debug_data_internal::unmark_changed_locked(entries, node);
+    MutexLock lock(impl->mutex);
+    Entries& entries = impl->entries;
+    debug_data_internal::ChangeLog& log = entries.changes;
+    if (impl->installed == nullptr || impl->installed->collector != &collector) {
+      return !first_hold;  // what earlier holds took is handed over
+    }
+    // The erasures are taken with the first changes. A key erased after that is left to the next
+    // collection with the changes that follow it, so that erasures first, then changes is still
+    // the order in which they happened.
+    if (first_hold) {
+      out.erased.swap(log.erased);
+      log.erased.swap(erased);
+      first_hold = false;
+    } else if (!log.erased.empty()) {
+      out.more = true;
+      return true;
+    }
+    bool boxed_all = true;
+    while (log.first != nullptr && out.changed.size() < std::min(limit, room)) {
+      debug_data_internal::EntryNode& node = *log.first;
+      Entry& entry = node.second;
+      if (!entry.shared) {
+        if (boxes.empty()) {
+          boxed_all = false;
+          break;
+        }
+        *boxes.back() = std::move(entry.owned);
+        entry.shared = std::move(boxes.back());
+        boxes.pop_back();
+      }
+      // Copies the key: may throw (memory exhaustion). What was taken out so far is handed over,
+      // the rest stays.
+      out.changed.push_back(
+          {node.first, entry.shared, entry.stamp->timestamp.load(std::memory_order_relaxed)});
+      debug_data_internal::unmark_changed_locked(entries, node);
+    }
+    if (!boxed_all && made < room) continue;
+    out.more = log.first != nullptr;
+    return true;
   }
-  out.more = log.first != nullptr;
-  out.erased.swap(log.erased);
-  log.erased.swap(erased);
-  return true;
 }
 
 std::vector<std::string> DebugDataInternal::get_keys() {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <variant>
 
 #include "number_text.h"
 
@@ -46,6 +47,13 @@ std::size_t nesting_depth(const std::string& text) {
     }
   }
   return deepest;
+}
+
+// Makes room in `list` for one more element, as push_back would (twice the room when full), so
+// that the push_back after it cannot fail.
+template <typename T>
+void room_for_one(std::vector<T>& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, 2 * list.capacity()));
 }
 
 // Returns the position after the whitespace at `at`.
@@ -236,18 +244,21 @@ bool opens_subscription_message(std::string_view prefix) {
   return false;
 }
 
-void append_frame_header(std::vector<unsigned char>& out, std::size_t size, bool binary) {
-  out.push_back(binary ? 0x82 : 0x81);  // final frame, binary or text
+std::size_t write_frame_header(unsigned char* at, std::size_t size, bool binary) {
+  at[0] = binary ? 0x82 : 0x81;  // final frame, binary or text
   if (size < 126) {
-    out.push_back(static_cast<unsigned char>(size));
-  } else if (size < 65536) {
-    out.push_back(126);
-    out.push_back(static_cast<unsigned char>(size >> 8));
-    out.push_back(static_cast<unsigned char>(size));
-  } else {
-    out.push_back(127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<unsigned char>(size >> (8 * i)));
+    at[1] = static_cast<unsigned char>(size);
+    return 2;
   }
+  if (size < 65536) {
+    at[1] = 126;
+    at[2] = static_cast<unsigned char>(size >> 8);
+    at[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  at[1] = 127;
+  for (int i = 0; i < 8; ++i) at[2 + i] = static_cast<unsigned char>(size >> (8 * (7 - i)));
+  return 10;
 }
 
 ProtocolState::ProtocolState(Clock::duration flush_interval, std::size_t headroom)
@@ -281,10 +292,10 @@ void ProtocolState::changed(Channel& channel, Clock::time_point now) {
   }
   channel.changed_at = now;
   for (const Subscriber& subscriber : channel.subscribers) {
-    Subscription& subscription = *subscriber.subscription;
+    Subscription& subscription = subscriber.client->subscriptions[subscriber.slot];
     if (subscription.queued) continue;
     subscription.queued = true;
-    subscriber.client->dirty.push_back(subscriber.id);
+    subscriber.client->dirty.push_back({subscriber.slot, subscription.generation});
   }
 }
 
@@ -294,6 +305,14 @@ void ProtocolState::set_value(std::uint32_t id, std::shared_ptr<const DebugValue
   channel.value = std::move(value);
   channel.time_ns = timestamp_ms * 1000000u;
   changed(channel, now);
+  if (std::holds_alternative<int>(*channel.value) ||
+      std::holds_alternative<float>(*channel.value) ||
+      std::holds_alternative<bool>(*channel.value)) {
+    // A few bytes, made without allocating once the channel has sent one.
+    Enc::encode(*channel.value, channel.payload);
+    channel.payload_seq = channel.seq;
+    channel.value.reset();
+  }
 }
 
 void ProtocolState::erase_channel(std::uint32_t id) {
@@ -301,7 +320,11 @@ void ProtocolState::erase_channel(std::uint32_t id) {
   if (found == nullptr) return;
   // Its subscriptions end with it; an id left in a client's lists is skipped there.
   for (const Subscriber& subscriber : found->subscribers) {
-    subscriber.client->subscriptions.erase(subscriber.id);
+    Client& client = *subscriber.client;
+    Subscription& subscription = client.subscriptions[subscriber.slot];
+    client.slot_by_id.erase(subscription.id);
+    subscription.channel = 0;
+    client.free_slots.push_back(subscriber.slot);
   }
   channels_[id].reset();
   --channel_count_;
@@ -410,13 +433,12 @@ ProtocolState::Clock::time_point ProtocolState::tick(Clock::time_point now) {
   if (!next_flush_) next_flush_ = now;
   if (now < *next_flush_) return *next_flush_;
   for (auto& [id, client] : clients_) {
-    for (const std::uint32_t sub_id : client.dirty) {
-      const auto subscription = client.subscriptions.find(sub_id);
-      if (subscription == client.subscriptions.end()) continue;
-      const Channel* c = channel(subscription->second.channel);
+    for (const SubscriptionRef ref : client.dirty) {
+      const Subscription* found = subscription(client, ref);
+      if (found == nullptr) continue;
+      const Channel* c = channel(found->channel);
       if (c == nullptr) continue;
-      client.queue.push_back({c->changed_at.value_or(now) + c->period, sub_id});
-      std::push_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
+      enqueue(client, {c->changed_at.value_or(now) + c->period, ref});
     }
     client.dirty.clear();
   }
@@ -454,29 +476,35 @@ void ProtocolState::remove_client(ClientId id) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return;
   Client& client = found->second;
-  while (!client.subscriptions.empty()) drop_subscription(client, client.subscriptions.begin());
+  for (std::uint32_t slot = 0; slot < client.subscriptions.size(); ++slot) {
+    if (client.subscriptions[slot].channel != 0) drop_subscription(client, slot);
+  }
   clients_.erase(found);
 }
 
-void ProtocolState::drop_subscription(
-    Client& client, std::unordered_map<std::uint32_t, Subscription>::iterator sub) {
-  if (Channel* found = channel(sub->second.channel)) {
+void ProtocolState::drop_subscription(Client& client, std::uint32_t slot) {
+  Subscription& sub = client.subscriptions[slot];
+  if (Channel* found = channel(sub.channel)) {
     auto& subscribers = found->subscribers;
-    subscribers.erase(std::find_if(subscribers.begin(), subscribers.end(),
-                                   [&](const Subscriber& subscriber) {
-                                     return subscriber.client == &client &&
-                                            subscriber.id == sub->first;
-                                   }));
+    const auto at =
+        std::find_if(subscribers.begin(), subscribers.end(), [&](const Subscriber& subscriber) {
+          return subscriber.client == &client && subscriber.slot == slot;
+        });
+    if (at != subscribers.end()) subscribers.erase(at);
   }
-  client.subscriptions.erase(sub);
+  client.slot_by_id.erase(sub.id);
+  sub.channel = 0;
+  client.free_slots.push_back(slot);  // room made as the slot was
 }
 
 unsigned char* ProtocolState::Sink::place(std::size_t size, bool is_binary) {
   binary = is_binary;
-  if (framed) append_frame_header(out, size, is_binary);
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  return out.data() + at;
+  const std::size_t need = (framed ? kMaxFrameHeader : 0) + size;
+  if (out.size() - used < need) out.resize(std::max(used + need, 2 * out.size()));
+  if (framed) used += write_frame_header(out.data() + used, size, is_binary);
+  unsigned char* at = out.data() + used;
+  used += size;
+  return at;
 }
 
 void ProtocolState::emit_text(Sink& sink, std::string_view message) const {
@@ -522,21 +550,38 @@ void ProtocolState::subscribe_one(Client& client, std::uint64_t id, std::uint64_
     return add_status(client, 1,
                       "subscribe: channel " + decimal(channel_id) + " is subscribed already");
   }
-  const auto [it, added] = client.subscriptions.emplace(sub_id, Subscription{channel_id, 0, true});
-  if (!added) {
+  if (client.slot_by_id.count(sub_id) != 0) {
     if (!status_room(client)) return;
     return add_status(client, 1, "subscribe: subscription " + decimal(sub_id) + " exists");
   }
-  subscribers.push_back({&client, sub_id, &it->second});
+  // Room first, so that a failure (memory exhaustion) leaves the tables as they were.
+  if (client.free_slots.empty()) {
+    client.subscriptions.emplace_back();
+    if (client.free_slots.capacity() < client.subscriptions.size()) {
+      client.free_slots.reserve(client.subscriptions.capacity());
+    }
+    client.free_slots.push_back(static_cast<std::uint32_t>(client.subscriptions.size() - 1));
+  }
+  room_for_one(subscribers);
+  room_for_one(client.queue);
+  const std::uint32_t slot = client.free_slots.back();
+  client.slot_by_id.emplace(sub_id, slot);
+  client.free_slots.pop_back();
+  Subscription& sub = client.subscriptions[slot];
+  sub.id = sub_id;
+  sub.channel = channel_id;
+  ++sub.generation;
+  sub.queued = true;
+  sub.sent_seq = 0;
+  subscribers.push_back({&client, slot});
   // The latest value goes out at once, by the same deadline as a change.
-  client.queue.push_back({c.changed_at.value_or(last_now_) + c.period, sub_id});
-  std::push_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
+  enqueue(client, {c.changed_at.value_or(last_now_) + c.period, {slot, sub.generation}});
 }
 
 void ProtocolState::unsubscribe_one(Client& client, std::uint64_t id) {
   if (id > UINT32_MAX) return;
-  const auto sub = client.subscriptions.find(static_cast<std::uint32_t>(id));
-  if (sub != client.subscriptions.end()) drop_subscription(client, sub);
+  const auto found = client.slot_by_id.find(static_cast<std::uint32_t>(id));
+  if (found != client.slot_by_id.end()) drop_subscription(client, found->second);
 }
 
 // Reads a subscribe or an unsubscribe in two passes over the text, neither of which makes
@@ -728,15 +773,15 @@ bool ProtocolState::emit(Client& client, Sink& sink) {
   }
   while (!client.queue.empty()) {
     std::pop_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
-    const std::uint32_t sub_id = client.queue.back().subscription;
+    const SubscriptionRef ref = client.queue.back().subscription;
     client.queue.pop_back();
-    const auto subscription = client.subscriptions.find(sub_id);
-    if (subscription == client.subscriptions.end()) continue;
-    subscription->second.queued = false;
-    Channel* found = channel(subscription->second.channel);
-    if (found == nullptr || found->seq <= subscription->second.sent_seq) continue;
-    subscription->second.sent_seq = found->seq;
-    emit_data(sink, sub_id, *found);
+    Subscription* sub = subscription(client, ref);
+    if (sub == nullptr) continue;
+    sub->queued = false;
+    Channel* found = channel(sub->channel);
+    if (found == nullptr || found->seq <= sub->sent_seq) continue;
+    sub->sent_seq = found->seq;
+    emit_data(sink, sub->id, *found);
     return true;
   }
   return false;
@@ -746,9 +791,11 @@ std::optional<Outgoing> ProtocolState::next_message(ClientId id) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return std::nullopt;
   Outgoing message{std::vector<unsigned char>(headroom_), false};
-  Sink sink{message.bytes, false};
-  if (!emit(found->second, sink)) return std::nullopt;
-  message.binary = sink.binary;
+  {
+    Sink sink(message.bytes, false, 0);
+    if (!emit(found->second, sink)) return std::nullopt;
+    message.binary = sink.binary;
+  }
   return message;
 }
 
@@ -756,9 +803,10 @@ std::size_t ProtocolState::append_frames(ClientId id, std::vector<unsigned char>
                                          std::size_t budget) {
   const auto found = clients_.find(id);
   if (found == clients_.end()) return 0;
-  Sink sink{out, true};
+  // Room for the budget and a data frame beyond it: most writes are sized once.
+  Sink sink(out, true, std::max(budget, out.size()) - out.size() + 64);
   std::size_t count = 0;
-  while (out.size() < budget && emit(found->second, sink)) ++count;
+  while (sink.used < budget && emit(found->second, sink)) ++count;
   return count;
 }
 

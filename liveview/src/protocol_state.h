@@ -55,8 +55,10 @@ inline constexpr std::size_t kMaxClientMessage = 64 * 1024;
 // `{"channelId": 4294967295, "id": 4294967295}, ` with indentation to spare.
 inline constexpr std::size_t kSubscribeBytesPerChannel = 128;
 
-// Appends to `out` the header of an unmasked, final WebSocket frame (a server's) of `size` bytes.
-void append_frame_header(std::vector<unsigned char>& out, std::size_t size, bool binary);
+// Writes at `at` the header of an unmasked, final WebSocket frame (a server's) of `size` bytes,
+// at most kMaxFrameHeader bytes; returns its length.
+inline constexpr std::size_t kMaxFrameHeader = 10;
+std::size_t write_frame_header(unsigned char* at, std::size_t size, bool binary);
 
 // Returns whether `prefix`, the first bytes of a client message, opens a JSON object whose first
 // member is "op" with the value "subscribe" or "unsubscribe" (whitespace allowed), as the viewers
@@ -144,21 +146,30 @@ class ProtocolState {
     std::vector<bool> bits_;
   };
   struct Client;
+  // A client's subscription, in a slot of the client's table; free while `channel` is 0. A slot
+  // is named with its generation (a SubscriptionRef) in the lists that may outlive it, so that a
+  // slot freed and taken again is not mistaken for the one they name.
   struct Subscription {
-    std::uint32_t channel;
-    std::uint64_t sent_seq;
+    std::uint32_t id = 0;       // the client's id for it
+    std::uint32_t channel = 0;  // 0: the slot is free
+    std::uint32_t generation = 0;
     bool queued = false;  // in the client's `dirty` list or its queue
+    std::uint64_t sent_seq = 0;
+  };
+  struct SubscriptionRef {
+    std::uint32_t slot;
+    std::uint32_t generation;
   };
   struct Subscriber {
     Client* client;
-    std::uint32_t id;
-    Subscription* subscription;  // a node of the client's map: stable while it exists
+    std::uint32_t slot;  // of the client's subscriptions: stays while the subscription exists
   };
   struct Channel {
     std::string topic;
     const blocksupport::encoding::MessageType* type;
-    // The latest value, shared with the store (never changed once collected); null for the
-    // registered-blocks channel.
+    // The latest value, shared with the store (never changed once collected) until it is encoded;
+    // a number, a bool is encoded as it comes and let go, so that the store may write the next
+    // one in place. Null for the registered-blocks channel.
     std::shared_ptr<const DebugValue> value;
     std::uint64_t seq = 0;
     std::uint64_t time_ns = 0;
@@ -175,7 +186,7 @@ class ProtocolState {
   // A subscription owed its latest value, with its deadline.
   struct Due {
     Clock::time_point deadline;
-    std::uint32_t subscription;
+    SubscriptionRef subscription;
     bool operator>(const Due& other) const { return deadline > other.deadline; }
   };
   // Every list here grows by at most one entry per channel or subscription and change, so no
@@ -187,11 +198,13 @@ class ProtocolState {
     // gone, or advertised already) is skipped.
     std::deque<std::uint32_t> to_advertise;
     std::vector<std::uint32_t> to_withdraw;
-    // By subscription id; a node stays where it is while it exists.
-    std::unordered_map<std::uint32_t, Subscription> subscriptions;
+    // The subscriptions, by slot; the slot of each subscription id; the free slots.
+    std::vector<Subscription> subscriptions;
+    std::unordered_map<std::uint32_t, std::uint32_t> slot_by_id;
+    std::vector<std::uint32_t> free_slots;
     std::deque<std::string> statuses;
     // Subscriptions whose channel changed since the last flush point, each once.
-    std::vector<std::uint32_t> dirty;
+    std::vector<SubscriptionRef> dirty;
     // Subscriptions owed their latest value: a heap, earliest deadline on top.
     std::vector<Due> queue;
   };
@@ -208,11 +221,21 @@ class ProtocolState {
     std::shared_ptr<const DebugValue> held;         // a value of another type, held back
     std::uint64_t held_timestamp = 0;
   };
-  // One message in the making: into `out`, framed or not.
+  // Messages in the making: into `out`, framed or not. `out` is sized ahead (zeroed once per
+  // write rather than once per message); the first `used` bytes are written, and `out` is cut
+  // to them when the sink goes.
   struct Sink {
+    Sink(std::vector<unsigned char>& out_, bool framed_, std::size_t room)
+        : out(out_), framed(framed_), used(out_.size()) {
+      out.resize(used + room);
+    }
+    ~Sink() { out.resize(used); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
     std::vector<unsigned char>& out;
     bool framed;
     bool binary = false;
+    std::size_t used;
     unsigned char* place(std::size_t size, bool is_binary);
   };
 
@@ -226,8 +249,17 @@ class ProtocolState {
   bool receive_subscription(Client& client, std::string_view text);
   void subscribe_one(Client& client, std::uint64_t id, std::uint64_t channel);
   void unsubscribe_one(Client& client, std::uint64_t id);
-  void drop_subscription(Client& client,
-                         std::unordered_map<std::uint32_t, Subscription>::iterator sub);
+  void drop_subscription(Client& client, std::uint32_t slot);
+  // Returns the subscription `ref` names, or null when it has gone.
+  static Subscription* subscription(Client& client, SubscriptionRef ref) {
+    if (ref.slot >= client.subscriptions.size()) return nullptr;
+    Subscription& found = client.subscriptions[ref.slot];
+    return found.channel != 0 && found.generation == ref.generation ? &found : nullptr;
+  }
+  static void enqueue(Client& client, const Due& due) {
+    client.queue.push_back(due);
+    std::push_heap(client.queue.begin(), client.queue.end(), std::greater<Due>());
+  }
   // Returns the channel `id`, or null when there is none.
   Channel* channel(std::uint64_t id) const {
     return id < channels_.size() ? channels_[static_cast<std::size_t>(id)].get() : nullptr;

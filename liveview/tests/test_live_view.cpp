@@ -944,6 +944,87 @@ TEST_F(LiveViewTest, OneSubscribeNamesEveryOf100000Channels) {
   EXPECT_EQ(count, kKeys + 1u);
 }
 
+// Keys of numbers and of texts set round after round, each collection more than the store boxes
+// at first: every key's values arrive in the order set, each newer than the one before, up to the
+// last round, and right (a number the live view encoded and let go, which the store then wrote in
+// place; a text the live view still shares with the store).
+TEST_F(LiveViewTest, ManyKeysSetRoundAfterRoundArriveInOrderUpToTheLastRound) {
+  constexpr int kInts = 3000, kFloats = 300, kTexts = 300, kRounds = 40;
+  const auto name = [](char kind, int i) {
+    return std::string("round.") + kind + std::to_string(i);
+  };
+  const auto set_round = [&](int round) {
+    for (int i = 0; i < kInts; ++i) store.set(name('i', i), round);
+    for (int i = 0; i < kFloats; ++i) store.set(name('f', i), static_cast<float>(round) + 0.5f);
+    for (int i = 0; i < kTexts; ++i) store.set(name('t', i), "r" + std::to_string(round));
+  };
+  set_round(0);
+  const int port = open().port();
+  WsClient ws(port);
+  ASSERT_EQ(ws.status(), 101);
+  // The subscription id of each channel is its id; the key of each is found by its topic.
+  std::map<std::uint32_t, std::string> topics;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (topics.size() < kInts + kFloats + kTexts + 1u) {
+    const auto message = ws.next_op("advertise", 10s);
+    ASSERT_TRUE(message) << topics.size() << " channels advertised";
+    json list = json::array();
+    for (const json& channel : (*message)["channels"]) {
+      topics[channel["id"]] = channel["topic"];
+      list.push_back({{"id", channel["id"]}, {"channelId", channel["id"]}});
+    }
+    ASSERT_TRUE(ws.send_json({{"op", "subscribe"}, {"subscriptions", list}}));
+  }
+  std::thread publisher([&] {
+    for (int round = 1; round <= kRounds; ++round) set_round(round);
+  });
+  // The round each value stands for; -1 for one not decoded as its key's type.
+  const auto round_of = [](char kind, const std::string& payload) {
+    if (kind == 'i' && payload.size() == 8) {
+      std::int32_t value = 0;
+      std::memcpy(&value, payload.data() + 4, 4);
+      return static_cast<int>(value);
+    }
+    if (kind == 'f' && payload.size() == 8) {
+      float value = 0;
+      std::memcpy(&value, payload.data() + 4, 4);
+      const float whole = value - 0.5f;
+      return whole == static_cast<float>(static_cast<int>(whole)) ? static_cast<int>(whole) : -1;
+    }
+    std::uint32_t length = 0;
+    if (kind != 't' || payload.size() < 9) return -1;
+    std::memcpy(&length, payload.data() + 4, 4);
+    if (payload.size() != 8 + length || payload.back() != '\0' || payload[8] != 'r') return -1;
+    return std::atoi(payload.c_str() + 9);
+  };
+  std::map<std::uint32_t, int> last;  // by subscription: the round last received
+  std::size_t at_last_round = 0, out_of_order = 0;
+  while (at_last_round < kInts + kFloats + kTexts && std::chrono::steady_clock::now() < give_up) {
+    const auto frame = ws.next_frame(1s);
+    const auto data = frame ? decode_data(*frame) : std::nullopt;
+    if (!data) continue;
+    const auto channel = topics.find(data->subscription);
+    if (channel == topics.end()) {
+      ADD_FAILURE() << "a frame of no subscription: " << data->subscription;
+      break;
+    }
+    const std::string& topic = channel->second;
+    if (topic.rfind("/round/", 0) != 0) continue;  // the registered blocks
+    const int round = round_of(topic[7], data->payload);
+    const auto previous = last.find(data->subscription);
+    if (round < 0 || round > kRounds || (previous != last.end() && round <= previous->second)) {
+      ADD_FAILURE() << topic << ": round " << round << " after "
+                    << (previous == last.end() ? -1 : previous->second);
+      if (++out_of_order > 10) break;
+      continue;
+    }
+    last[data->subscription] = round;
+    if (round == kRounds) ++at_last_round;
+  }
+  publisher.join();
+  EXPECT_EQ(at_last_round, static_cast<std::size_t>(kInts + kFloats + kTexts));
+}
+
 // The largest subscribe a client may send at 100000 keys, made of entries that name nothing
 // (`{}`, four bytes each), is read in memory bounded by the channels, not by its size: under an
 // address-space limit that leaves about 160 MiB beside the live view, three of them are each

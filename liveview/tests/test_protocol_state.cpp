@@ -541,6 +541,49 @@ TEST_F(LiveViewProtocol, ClientsAreIndependent) {
   EXPECT_EQ(protocol.client_count(), 1u);
 }
 
+// A subscription dropped while its key is owed a value (changed before the flush point, or
+// queued after it) leaves no value behind: the subscription made next, which takes its place in
+// the client's table, gets its own channel's values alone, each once.
+TEST_F(LiveViewProtocol, ASubscriptionMadeInPlaceOfADroppedOneGetsOnlyItsOwnValues) {
+  for (const char* key : {"a", "b", "c"}) publish(key, 1);
+  sync();
+  texts(t0);
+  const std::uint32_t a = blocksupport::liveview::kBlocksChannel + 1, b = a + 1, c = a + 2;
+  subscribe(10, a);
+  ASSERT_EQ(data(t0).size(), 1u);
+  const auto unsubscribe = [&](std::uint32_t id) {
+    protocol.receive_text(kClient, json{{"op", "unsubscribe"}, {"subscriptionIds", {id}}}.dump());
+  };
+  struct Row {
+    const char* name;
+    bool past_flush_point;  // the dropped one's value queued already, or still to be
+    std::uint32_t dropped, made, channel;
+  };
+  const Row rows[] = {{"owed after the flush point", true, 10, 11, b},
+                      {"changed before the flush point", false, 11, 12, c}};
+  auto now = t0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    now += kFlush;
+    for (const char* key : {"a", "b", "c"}) publish(key, 2 + (row.past_flush_point ? 0 : 1));
+    sync(now - kFlush / 2);
+    if (row.past_flush_point) protocol.tick(now);
+    unsubscribe(row.dropped);
+    subscribe(row.made, row.channel);
+    const std::vector<Data> sent = data(now);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].subscription, row.made);
+    EXPECT_EQ(sent[0].payload, cdr(row.past_flush_point ? 2 : 3));
+  }
+  // Only the last one is left: a change of every key reaches it alone.
+  for (const char* key : {"a", "b", "c"}) publish(key, 4);
+  sync(now + kFlush / 2);
+  const std::vector<Data> sent = data(now + kFlush);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].subscription, 12u);
+  EXPECT_EQ(sent[0].payload, cdr(4));
+}
+
 // The service thread as it runs: ticks at the times the state asks for, each late by up to 10 ms
 // (a loaded machine), each collecting what was published since the last. A key set every 50 ms
 // beside 1000, and beside 100000, others set every second gets every value through, at the
