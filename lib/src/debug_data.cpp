@@ -333,21 +333,22 @@ class ScopedUse {
   explicit ScopedUse(DebugDataInternal::Impl& impl) : impl_(impl) {}
   ScopedUse(const ScopedUse&) = delete;
   ScopedUse& operator=(const ScopedUse&) = delete;
-  ~ScopedUse() {
+  // Inlined: on the publishers' common path, without a live view, it is a test of the pointer.
+  __attribute__((always_inline)) ~ScopedUse() {
     if (use_ != nullptr) impl_.finish_use(*use_);
   }
 
   // Returns whether the installation was replaced from inside a call on this thread: its
   // websockets are to be told nothing more.
-  bool abandoned() const { return use_->abandoned; }
+  bool abandoned() const { return use_->left_over != nullptr; }
 
   // Returns the installation to call (see Impl::take_use_locked), or null. `impl` is the store
   // this use was made for, whose lock the caller holds.
-  const Installation* take_locked(DebugDataInternal::Impl& impl, bool pushed_only)
+  __attribute__((always_inline)) const Installation* take_locked(DebugDataInternal::Impl& impl,
+                                                                bool pushed_only)
       REQUIRES(impl.mutex) {
-    if (impl.installed == nullptr) return nullptr;  // the common case, without a call
     use_ = impl.take_use_locked(pushed_only);
-    return use_ != nullptr ? use_->installation : nullptr;
+    return use_ != nullptr ? impl.installed.get() : nullptr;
   }
 
   // Calls `call` with each of `websockets` in order, until the installation is replaced from
@@ -355,6 +356,12 @@ class ScopedUse {
   // have been called too, so that one failing component does not cut the others off.
   template <typename Websockets, typename Call>
   void call_each(const Websockets& websockets, Call call) {
+    // The usual one websocket: nothing can have abandoned the use before its call, and nothing
+    // is left to call after it.
+    if (websockets.size() == 1) {
+      call(*websockets.front());
+      return;
+    }
     std::exception_ptr failure;
     for (const auto& websocket : websockets) {
       if (abandoned()) break;

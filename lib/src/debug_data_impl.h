@@ -4,6 +4,7 @@
 #define BLOCKSUPPORT_DEBUG_DATA_IMPL_H
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
@@ -267,19 +268,37 @@ inline std::shared_ptr<const Installation> installation_of(
 // One thread's calls into the websockets of an installation (a `set` telling the pushed ones, a
 // registration), so that a stop can wait for them. Uses are kept by the store and reused: a thread
 // takes a finished one under the store's lock before its calls, and marks it finished, without the
-// lock, after them.
-struct Use {
-  std::atomic<bool> finished{true};
-  // Set when the use is taken, under the lock.
-  const Installation* installation = nullptr;
-  std::thread::id thread;
+// lock, after them: one store each, of the installation called and then of null.
+//
+// A line of its own: a publisher writes its use twice per publication, and the uses of publishers
+// on other cores must not share the line.
+struct alignas(64) Use {
+  // The installation whose websockets the use's thread calls; null once the use is finished.
+  std::atomic<const Installation*> calling{nullptr};
+  // Set when the use is taken, under the lock; see current_thread.
+  const void* thread = nullptr;
   // Used on the use's own thread only. Set by a stop or start made from inside one of the calls:
-  // the installation is replaced, and its websockets are told nothing more.
-  bool abandoned = false;
-  // The replaced installation, left by such a stop to its thread's uses of it (nested calls),
-  // the last of which to finish, the outermost, destroys it.
+  // the installation replaced, left by that stop to its thread's uses of it (nested calls), the
+  // last of which to finish, the outermost, destroys it. Its websockets are told nothing more on
+  // this thread: the use is abandoned.
   std::shared_ptr<const Installation> left_over;
 };
+
+// Returns a token of the calling thread, distinct among the threads alive at once: the thread
+// pointer (the address of the thread's control block), read inline where the compiler can, so
+// that taking a use costs no call into the C library.
+inline const void* current_thread() noexcept {
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define BLOCKSUPPORT_HAVE_THREAD_POINTER 1
+#endif
+#endif
+#if defined(BLOCKSUPPORT_HAVE_THREAD_POINTER)
+  return __builtin_thread_pointer();
+#else
+  return reinterpret_cast<const void*>(pthread_self());
+#endif
+}
 
 // Returns whether the kernel runs a full memory fence on every running thread of this process on
 // request (membarrier's private expedited command, Linux 4.14 and later), registering the process
@@ -363,22 +382,27 @@ struct DebugDataInternal::Impl {
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
   // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
   // when as many threads as never before call websockets at once.
-  debug_data_internal::Use* take_use_locked(bool pushed_only) REQUIRES(mutex) {
+  // Inlined into the publishers: a lone publisher finds the first use finished, its own last one.
+  __attribute__((always_inline)) debug_data_internal::Use* take_use_locked(bool pushed_only)
+      REQUIRES(mutex) {
     const debug_data_internal::Installation* now = installed.get();
     if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
     debug_data_internal::Use* use = nullptr;
     for (const auto& each : uses) {
-      if (each->finished.load(std::memory_order_acquire)) {
+      if (each->calling.load(std::memory_order_acquire) == nullptr) {
         use = each.get();
         break;
       }
     }
-    if (use == nullptr) use = uses.emplace_back(std::make_unique<debug_data_internal::Use>()).get();
-    use->finished.store(false, std::memory_order_relaxed);
-    use->installation = now;
-    use->thread = std::this_thread::get_id();
-    use->abandoned = false;
+    if (use == nullptr) use = add_use_locked();
+    use->calling.store(now, std::memory_order_relaxed);
+    use->thread = debug_data_internal::current_thread();
     return use;
+  }
+
+  // Returns a new use, kept with the others: more threads call websockets at once than ever before.
+  __attribute__((noinline)) debug_data_internal::Use* add_use_locked() REQUIRES(mutex) {
+    return uses.emplace_back(std::make_unique<debug_data_internal::Use>()).get();
   }
 
   // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
@@ -390,14 +414,15 @@ struct DebugDataInternal::Impl {
   // offers it (membarrier's private expedited command, see asymmetric_fences): this side then
   // only keeps the compiler from reordering the two, and the stop makes every thread of the
   // process run a full fence. Elsewhere both sides use an ordinary sequentially consistent fence.
-  std::shared_ptr<const debug_data_internal::Installation> finish_use(
-      debug_data_internal::Use& use) noexcept {
-    std::shared_ptr<const debug_data_internal::Installation> left_over = std::move(use.left_over);
+  __attribute__((always_inline)) std::shared_ptr<const debug_data_internal::Installation>
+  finish_use(debug_data_internal::Use& use) noexcept {
+    std::shared_ptr<const debug_data_internal::Installation> left_over;
+    if (use.left_over != nullptr) left_over = std::move(use.left_over);
 #if defined(BLOCKSUPPORT_TSAN)
-    use.finished.store(true, std::memory_order_seq_cst);
+    use.calling.store(nullptr, std::memory_order_seq_cst);
     if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
 #else
-    use.finished.store(true, std::memory_order_release);
+    use.calling.store(nullptr, std::memory_order_release);
     if (asymmetric_fences) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
@@ -429,9 +454,9 @@ struct DebugDataInternal::Impl {
     replaced = std::move(installed);
     installed = std::move(replacement);
     if (replaced == nullptr) return;
-    const std::thread::id self = std::this_thread::get_id();
+    const void* const self = debug_data_internal::current_thread();
     const auto calling = [&replaced](const debug_data_internal::Use& use) {
-      return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
+      return use.calling.load(std::memory_order_seq_cst) == replaced.get();
     };
     stops_waiting.fetch_add(1, std::memory_order_seq_cst);
     // The other side's fence (see finish_use).
@@ -446,7 +471,6 @@ struct DebugDataInternal::Impl {
     bool left = false;
     for (const auto& use : uses) {
       if (!calling(*use)) continue;
-      use->abandoned = true;
       use->left_over = replaced;
       left = true;
     }
