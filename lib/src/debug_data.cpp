@@ -334,8 +334,15 @@ class ScopedUse {
   ScopedUse(const ScopedUse&) = delete;
   ScopedUse& operator=(const ScopedUse&) = delete;
   // Inlined: on the publishers' common path, without a live view, it is a test of the pointer.
+  // A replaced installation left to the use is destroyed once the use is finished.
   __attribute__((always_inline)) ~ScopedUse() {
-    if (use_ != nullptr) impl_.finish_use(*use_);
+    if (use_ == nullptr) return;
+    if (use_->left_over == nullptr) {
+      impl_.finish_use(*use_);
+      return;
+    }
+    const std::shared_ptr<const Installation> left_over = std::move(use_->left_over);
+    impl_.finish_use(*use_);
   }
 
   // Returns whether the installation was replaced from inside a call on this thread: its
@@ -502,15 +509,17 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     merge_pending(impl);
   }
   if (installation == nullptr) return;
+  if (told_shared == nullptr) {
+    use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
+      websocket.publish(key, value, timestamp);
+    });
+    return;
+  }
   // The last websocket gets this publisher's reference to the shared value; the others a copy.
   const DebugDataWebsocket* last = installation->pushed.back();
   use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
-    if (told_shared) {
-      websocket.publish_shared(key, &websocket == last ? std::move(told_shared) : told_shared,
-                               timestamp);
-    } else {
-      websocket.publish(key, value, timestamp);
-    }
+    websocket.publish_shared(key, &websocket == last ? std::move(told_shared) : told_shared,
+                             timestamp);
   });
 }
 

@@ -405,8 +405,9 @@ struct DebugDataInternal::Impl {
     return uses.emplace_back(std::make_unique<debug_data_internal::Use>()).get();
   }
 
-  // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
-  // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
+  // Marks `use` finished, without the lock, and wakes a stop that waits. The caller has taken the
+  // installation left to it, if any, to destroy it: the use may be taken again as soon as this
+  // marks it.
   //
   // Either the stop sees this use finished, or this sees the stop waiting and wakes it: a store
   // and a load on each side, with a full fence between them on both. Every publication that tells
@@ -414,10 +415,7 @@ struct DebugDataInternal::Impl {
   // offers it (membarrier's private expedited command, see asymmetric_fences): this side then
   // only keeps the compiler from reordering the two, and the stop makes every thread of the
   // process run a full fence. Elsewhere both sides use an ordinary sequentially consistent fence.
-  __attribute__((always_inline)) std::shared_ptr<const debug_data_internal::Installation>
-  finish_use(debug_data_internal::Use& use) noexcept {
-    std::shared_ptr<const debug_data_internal::Installation> left_over;
-    if (use.left_over != nullptr) left_over = std::move(use.left_over);
+  __attribute__((always_inline)) void finish_use(debug_data_internal::Use& use) noexcept {
 #if defined(BLOCKSUPPORT_TSAN)
     use.calling.store(nullptr, std::memory_order_seq_cst);
     if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
@@ -433,7 +431,6 @@ struct DebugDataInternal::Impl {
       blocksupport_internal::MutexLock lock(mutex);
       use_finished.notify_all();
     }
-    return left_over;
   }
 
   // Installs `replacement` (possibly null) and destroys the installation it replaces, on this
