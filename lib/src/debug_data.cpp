@@ -490,7 +490,7 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     MutexLock lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      if (impl.installed != nullptr) installation = use.take_locked(impl, true);
+      installation = use.take_locked(impl, true);
       const bool share = installation != nullptr && holds_heap_data(value);
       if (assign_in_place_locked(found->second, value, share)) {
         debug_data_internal::stamp_locked(impl.entries, *found->second.stamp, timestamp);

@@ -332,10 +332,17 @@ struct DebugDataInternal::Impl {
   blocksupport_internal::Mutex mutex;
   // The live view; null while none runs.
   std::shared_ptr<const debug_data_internal::Installation> installed GUARDED_BY(mutex);
+  // Kept beside `installed` by each install, so that a publication tests one word for each: the
+  // installation while it has websockets that are pushed to, else null; and whether it has one
+  // that collects.
+  const debug_data_internal::Installation* pushing GUARDED_BY(mutex) = nullptr;
+  bool collecting GUARDED_BY(mutex) = false;
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
   std::vector<std::unique_ptr<debug_data_internal::Use>> uses GUARDED_BY(mutex);
-  // Whether finish_use and install pair their fences asymmetrically (see finish_use).
-  const bool asymmetric_fences = debug_data_internal::asymmetric_fences_available();
+  // Whether finish_use and install pair their fences asymmetrically (see finish_use). This and
+  // `stops_waiting` are read by every publisher that finishes a use, without the lock: a line
+  // apart from the lock's, which every publisher writes.
+  alignas(64) const bool asymmetric_fences = debug_data_internal::asymmetric_fences_available();
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
   // `use_finished` (under `mutex`).
   std::atomic<int> stops_waiting{0};
@@ -366,6 +373,8 @@ struct DebugDataInternal::Impl {
     if (installed != nullptr) {
       new (inherited) std::shared_ptr<const debug_data_internal::Installation>(std::move(installed));
     }
+    pushing = nullptr;
+    collecting = false;
     // Exports, merges and stops of other threads never end here.
     entries.readings = nullptr;
     entries.merging = false;
@@ -376,7 +385,7 @@ struct DebugDataInternal::Impl {
 
   // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
   // caller holds `mutex`.
-  bool collecting_locked() const REQUIRES(mutex) { return installed != nullptr && installed->collector != nullptr; }
+  bool collecting_locked() const REQUIRES(mutex) { return collecting; }
 
   // Returns a use of the installed websockets for the caller to call them with, or null while
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
@@ -385,8 +394,8 @@ struct DebugDataInternal::Impl {
   // Inlined into the publishers: a lone publisher finds the first use finished, its own last one.
   __attribute__((always_inline)) debug_data_internal::Use* take_use_locked(bool pushed_only)
       REQUIRES(mutex) {
-    const debug_data_internal::Installation* now = installed.get();
-    if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
+    const debug_data_internal::Installation* now = pushed_only ? pushing : installed.get();
+    if (now == nullptr) return nullptr;
     debug_data_internal::Use* use = nullptr;
     for (const auto& each : uses) {
       if (each->calling.load(std::memory_order_acquire) == nullptr) {
@@ -445,9 +454,10 @@ struct DebugDataInternal::Impl {
     // Destroyed after the unlock, unless left to this thread's uses.
     std::shared_ptr<const debug_data_internal::Installation> replaced;
     blocksupport_internal::MutexLock lock(mutex);
-    const bool was_collecting = collecting_locked();
-    const bool collecting = replacement != nullptr && replacement->collector != nullptr;
+    const bool was_collecting = collecting;
+    collecting = replacement != nullptr && replacement->collector != nullptr;
     if (was_collecting || collecting) debug_data_internal::track_changes_locked(entries, collecting);
+    pushing = replacement != nullptr && !replacement->pushed.empty() ? replacement.get() : nullptr;
     replaced = std::move(installed);
     installed = std::move(replacement);
     if (replaced == nullptr) return;
