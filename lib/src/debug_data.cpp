@@ -429,6 +429,7 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
   EntryMap fresh;
   Entry& entry = fresh[key];
   entry.stamp = std::make_shared<debug_data_internal::KeyStamp>(key);
+  debug_data_internal::KeyChanges added{{entry.stamp, false}};
   MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
   prepare_locked(impl, use, installation, incoming, entry.shared);
@@ -444,8 +445,7 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
     node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
     // Not in any export in progress: none keeps its timestamp.
     node.mapped().stamp->epoch = entries.epoch;
-    // May throw: nothing has changed yet.
-    entries.pending.push_back({node.mapped().stamp, false});
+    entries.pending.splice(entries.pending.end(), added);
     const auto inserted = entries.by_key.insert(at, std::move(node));
     debug_data_internal::mark_changed_locked(entries, *inserted, collecting);
     told_locked(installation, inserted->second, incoming, told_shared);
@@ -463,8 +463,8 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
 // only memory a publication writes under the lock is the entry's and its stamp's, each a line of
 // the key's own, besides the lock itself. A key that is
 // not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
-// key) and its stamp are made between the two lock holds and linked in without allocating, save
-// for the occasional block of the pending key changes.
+// key), its stamp and its key change are made between the two lock holds and linked in without
+// allocating.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
@@ -532,21 +532,19 @@ void DebugDataInternal::set(std::string key, DebugValue value) {
 
 void DebugDataInternal::erase(std::string key) {
   EntryMap::node_type removed;  // freed after the unlock
+  // The key change, made before the lock (see KeyChanges); freed unused when the key is absent.
+  debug_data_internal::KeyChanges gone(1);
+  gone.front().erased = true;
   bool merge = false;
   {
     MutexLock lock(impl->mutex);
     Entries& entries = impl->entries;
     const auto found = entries.by_key.find(key);
     if (found == entries.by_key.end()) return;
-    // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-    const bool collected = impl->collecting_locked();
-    if (collected) entries.changes.erased.push_back(std::move(key));
-    try {
-      entries.pending.push_back({found->second.stamp, true});
-    } catch (...) {
-      if (collected) entries.changes.erased.pop_back();
-      throw;
-    }
+    // A websocket that collects hears of the erased key. May throw: nothing has changed yet.
+    if (impl->collecting_locked()) entries.changes.erased.push_back(std::move(key));
+    gone.front().stamp = found->second.stamp;
+    entries.pending.splice(entries.pending.end(), gone);
     debug_data_internal::unmark_changed_locked(entries, *found);
     removed = entries.by_key.extract(found);
     merge = debug_data_internal::merge_due_locked(entries);

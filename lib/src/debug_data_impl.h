@@ -15,9 +15,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,9 +125,10 @@ struct KeyChange {
   bool erased = false;
 };
 
-// Keys that came or went, in the order of the changes. A deque, so that adding to it under the
-// lock never moves what it holds.
-using KeyChanges = std::deque<KeyChange>;
+// Keys that came or went, in the order of the changes. A list, so that a change is made before the
+// lock and spliced in under it: the lock is never held for an allocation, which can take long
+// when an export has just freed its document.
+using KeyChanges = std::list<KeyChange>;
 
 // The published values, and the key order kept for the exports: `order` with the changes of
 // `sealed` and then of `pending` applied is the set of keys in `by_key`. An export seals
@@ -284,15 +285,16 @@ struct alignas(64) Use {
   std::shared_ptr<const Installation> left_over;
 };
 
-// Returns a token of the calling thread, distinct among the threads alive at once: the thread
-// pointer (the address of the thread's control block), read inline where the compiler can, so
-// that taking a use costs no call into the C library.
-inline const void* current_thread() noexcept {
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_thread_pointer)
 #define BLOCKSUPPORT_HAVE_THREAD_POINTER 1
 #endif
 #endif
+
+// Returns a token of the calling thread, distinct among the threads alive at once: the thread
+// pointer (the address of the thread's control block), read inline where the compiler can, so
+// that taking a use costs no call into the C library.
+inline const void* current_thread() noexcept {
 #if defined(BLOCKSUPPORT_HAVE_THREAD_POINTER)
   return __builtin_thread_pointer();
 #else
@@ -390,8 +392,8 @@ struct DebugDataInternal::Impl {
   // Returns a use of the installed websockets for the caller to call them with, or null while
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
   // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
-  // when as many threads as never before call websockets at once.
-  // Inlined into the publishers: a lone publisher finds the first use finished, its own last one.
+  // when as many threads as never before call websockets at once. Inlined into the publishers:
+  // a lone publisher finds the first use finished, its own last one.
   __attribute__((always_inline)) debug_data_internal::Use* take_use_locked(bool pushed_only)
       REQUIRES(mutex) {
     const debug_data_internal::Installation* now = pushed_only ? pushing : installed.get();
