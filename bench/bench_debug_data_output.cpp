@@ -369,6 +369,10 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     set_us.reserve(1 << 20);
     idle_set_us.reserve(1 << 20);
     pin_to(1);
+    // Untimed sets on the publisher's processor first, as in a running system: the first set
+    // after the setup (a store made, an export, the move to this processor) took 0.5-0.8 ms at
+    // 100000 keys in the control row, with nothing else running, and was the row's maximum.
+    for (int warm = 0; warm < 100; ++warm) store->set("live", value);
     const auto stop_at = std::chrono::steady_clock::now() + run_for;
     while (std::chrono::steady_clock::now() < stop_at) {
       const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
