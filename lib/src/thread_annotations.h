@@ -40,16 +40,7 @@ namespace blocksupport_internal {
 // std::system_error, as std::mutex's do.
 class CAPABILITY("mutex") Mutex {
  public:
-  // Tries for a short while before it sleeps: the store holds its lock for stretches of about a
-  // microsecond, and a thread that slept for it can take far longer to wake (tens of
-  // microseconds on a virtual machine) than the holder took.
-  void lock() ACQUIRE() {
-    for (int tries = 0; tries < kSpinTries; ++tries) {
-      if (mutex_.try_lock()) return;
-      relax();
-    }
-    mutex_.lock();
-  }
+  void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
@@ -63,16 +54,6 @@ class CAPABILITY("mutex") Mutex {
   }
 
  private:
-  static constexpr int kSpinTries = 200;
-  // Tells the processor that this thread spins, so that it yields to the other hardware thread.
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::mutex mutex_;
 };
 
