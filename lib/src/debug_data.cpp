@@ -352,7 +352,7 @@ class ScopedUse {
   // Returns the installation to call (see Impl::take_use_locked), or null. `impl` is the store
   // this use was made for, whose lock the caller holds.
   __attribute__((always_inline)) const Installation* take_locked(DebugDataInternal::Impl& impl,
-                                                                bool pushed_only)
+                                                                 bool pushed_only)
       REQUIRES(impl.mutex) {
     use_ = impl.take_use_locked(pushed_only);
     return use_ != nullptr ? impl.installed.get() : nullptr;
@@ -510,9 +510,8 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
   }
   if (installation == nullptr) return;
   if (told_shared == nullptr) {
-    use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
-      websocket.publish(key, value, timestamp);
-    });
+    use.call_each(installation->pushed,
+                  [&](DebugDataWebsocket& websocket) { websocket.publish(key, value, timestamp); });
     return;
   }
   // The last websocket gets this publisher's reference to the shared value; the others a copy.
