@@ -238,20 +238,53 @@ void BM_SetSignatureFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SetSignatureFloor);
 
-// One thread's int `set` of one key, with no live view (range(0) = 0) or with a no-op websocket
-// pushed to (range(0) = 1): the ratio of the two rows is the seam's cost.
+// The seam's cost: one thread's int `set` of one key into a store with no live view and into one
+// with a no-op websocket pushed to, interleaved: each iteration times a block of sets on each
+// store, the one timed first alternating, so that both see the same machine and the same cache
+// state (one key each, both stores alive throughout). Counters per set: none_ns, websocket_ns,
+// and their ratio; the repetitions' median ratio is the figure.
 void BM_SetIntWithWebsocket(benchmark::State& state) {
   DebugData::enabled = true;
-  DebugDataInternal store;
-  if (state.range(0) != 0) {
-    DebugDataTestAccess::install_websocket(store, std::make_shared<NoOpWebsocket>());
-  }
+  DebugDataInternal none;
+  DebugDataInternal pushed;
+  DebugDataTestAccess::install_websocket(pushed, std::make_shared<NoOpWebsocket>());
+  constexpr int kBlock = 1000;
   int i = 0;
-  for (auto _ : state) store.set("frame", ++i);
-  if (store.get<int>("frame") != i) state.SkipWithError("the set value is not stored");
+  const auto time_block = [&i](DebugDataInternal& store) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kBlock; ++n) store.set("frame", ++i);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  double none_ns = 0;
+  double pushed_ns = 0;
+  int none_last = 0;
+  int pushed_last = 0;
+  bool none_first = true;
+  for (auto _ : state) {
+    if (none_first) {
+      none_ns += time_block(none);
+      none_last = i;
+      pushed_ns += time_block(pushed);
+      pushed_last = i;
+    } else {
+      pushed_ns += time_block(pushed);
+      pushed_last = i;
+      none_ns += time_block(none);
+      none_last = i;
+    }
+    none_first = !none_first;
+  }
+  if (none.get<int>("frame") != none_last || pushed.get<int>("frame") != pushed_last) {
+    state.SkipWithError("a set value is not stored");
+  }
+  const double sets = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["none_ns"] = none_ns / sets;
+  state.counters["websocket_ns"] = pushed_ns / sets;
+  state.counters["ratio"] = pushed_ns / none_ns;
+  state.SetItemsProcessed(state.iterations() * 2 * kBlock);
 }
-BENCHMARK(BM_SetIntWithWebsocket)->ArgName("websocket")->Arg(0)->Arg(1)->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SetIntWithWebsocket)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_GetInt(benchmark::State& state) {
   DebugData::enabled = true;

@@ -262,19 +262,25 @@ BENCHMARK(BM_SetLatency)
 // exporter: 0 none (the control row), 1 `to_json(-1)`, 2 `to_file`; range(2) = 1 adds a new key
 // before each export (the worst case, keys changing all the time). The publisher sets a key that
 // is already in the store, as a block does frame after frame, with a short untimed spin between
-// sets so that the sets sample every phase of the exports; each row runs for 1.5 s. The publisher
-// and the exporter are pinned to processors of their own (1 and 2). Counters, over
-// every set of the row: max_us, p999_us, p99_us, median_us, over_50us (sets longer than 50 us),
-// sets; and for the exporter: exports, export_us (median). A set is attributed to the exporter
-// when it found the store's lock taken right before it waited for it (seen through the store's
-// test seam; nothing else takes the lock): held_sets counts those, held_max_us is the longest of
-// them, the longest wait attributable to exports. In the rows with new keys, the sets that found
+// sets so that the sets sample every phase of the exports; each row runs for 2 s. The publisher
+// and the exporter are pinned to processors of their own (1 and 2).
+//
+// The exporter alternates rounds of 100 ms: one exporting back to back, one idle; each set counts
+// for the round it ran in (a set that saw both counts as exporting). So each row holds its own
+// control, measured in the same seconds as its exports: max_us, p999_us, p99_us, median_us and
+// over_50us (sets longer than 50 us) over the sets of the export rounds, and the same prefixed
+// idle_ over the sets of the idle rounds; sets; and for the exporter:
+// exports, export_us (median). The control row is all idle rounds.
+//
+// A set is attributed to the exporter when it found the store's lock taken right before it waited
+// for it (seen through the store's test seam; nothing else takes the lock): held_sets counts
+// those, held_max_us is the longest of them, the longest wait attributable to exports, and
+// held_over_50us counts those longer than 50 us. In the rows with new keys, the sets that found
 // the lock taken while the exporter was adding its new key (a publication, not an export) are
-// counted apart, as key_held_sets and key_held_max_us. A preemption of the publisher while the lock
-// is free is thereby told from a wait for an export, which the plain maximum cannot do on a busy
-// machine; the control row shows what the machine does to the publisher anyway. Each export is
-// checked: its text holds one member per key (counted), and the last text or file parses with that
-// many members.
+// counted apart, as key_held_sets and key_held_max_us. A preemption of the publisher while the
+// lock is free is thereby told from a wait for an export, which the plain maximum cannot do on a
+// busy machine. Each export is checked: its text holds one member per key (counted), and the last
+// text or file parses with that many members.
 void BM_SetWaitDuringExports(benchmark::State& state) {
   const std::int64_t keys = state.range(0);
   const int exporter_kind = static_cast<int>(state.range(1));
@@ -286,16 +292,19 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
   // One export before the clock runs, as in a running system.
   store->to_file(path, -1);
   const DebugValue value = sixteen_floats();
-  const auto run_for = std::chrono::milliseconds(1500);
+  const auto run_for = std::chrono::milliseconds(2000);
+  const auto round = std::chrono::milliseconds(100);
 
   for (auto _ : state) {
     std::atomic<bool> running{true};
+    std::atomic<bool> export_round{false};
     std::vector<double> export_us;
     std::string failure;
     std::int64_t present = keys + 1;  // the keys and "live"
     // Installed before the exporter starts: its new keys' sets run the hook too.
     double held_max_us = 0;
     std::int64_t held_sets = 0;
+    std::int64_t held_over_50us = 0;
     double new_key_held_max_us = 0;
     std::int64_t new_key_held_sets = 0;
     bool held = false;             // the publisher's: whether its current set found the lock taken
@@ -318,24 +327,37 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       pin_to(2);
       std::string text;
       while (running.load(std::memory_order_relaxed)) {
-        if (new_key_each_export) {
-          DebugValue fresh_value = sixteen_floats();
-          std::string fresh_key = key_of(keys + static_cast<std::int64_t>(export_us.size()));
-          adding_key = true;
-          store->set(std::move(fresh_key), std::move(fresh_value));
-          adding_key = false;
-          ++present;
+        const auto round_start = std::chrono::steady_clock::now();
+        export_round = true;
+        while (running.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < round_start + round) {
+          if (new_key_each_export) {
+            DebugValue fresh_value = sixteen_floats();
+            std::string fresh_key = key_of(keys + static_cast<std::int64_t>(export_us.size()));
+            adding_key = true;
+            store->set(std::move(fresh_key), std::move(fresh_value));
+            adding_key = false;
+            ++present;
+          }
+          const auto start = std::chrono::steady_clock::now();
+          if (exporter_kind == 2) {
+            store->to_file(path, -1);
+          } else {
+            text = store->to_json(-1);
+          }
+          export_us.push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                  .count());
+          if (exporter_kind == 1 && count_members(text) != present) {
+            failure = "an export lacks keys";
+          }
         }
-        const auto start = std::chrono::steady_clock::now();
-        if (exporter_kind == 2) {
-          store->to_file(path, -1);
-        } else {
-          text = store->to_json(-1);
+        export_round = false;
+        const auto idle_until = round_start + 2 * round;
+        while (running.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < idle_until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        export_us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count());
-        if (exporter_kind == 1 && count_members(text) != present) failure = "an export lacks keys";
       }
       if (exporter_kind == 2) text = read_file(path);
       if (failure.empty() && !is_export_of(text, present)) {
@@ -343,8 +365,14 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       }
     });
     std::vector<double> set_us;
+    std::vector<double> idle_set_us;
     set_us.reserve(1 << 20);
+    idle_set_us.reserve(1 << 20);
     pin_to(1);
+    // Untimed sets on the publisher's processor first, as in a running system: the first set
+    // after the setup (a store made, an export, the move to this processor) took 0.5-0.8 ms at
+    // 100000 keys in the control row, with nothing else running, and was the row's maximum.
+    for (int warm = 0; warm < 100; ++warm) store->set("live", value);
     const auto stop_at = std::chrono::steady_clock::now() + run_for;
     while (std::chrono::steady_clock::now() < stop_at) {
       const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
@@ -352,15 +380,18 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       }
       held = false;
       held_by_new_key = false;
+      bool exporting = export_round.load();
       const auto start = std::chrono::steady_clock::now();
       store->set("live", value);
       const double took =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
               .count();
-      set_us.push_back(took);
+      exporting = exporting || export_round.load();
+      (exporting ? set_us : idle_set_us).push_back(took);
       if (held) {
         ++held_sets;
         held_max_us = std::max(held_max_us, took);
+        if (took > 50.0) ++held_over_50us;
       }
       if (held_by_new_key) {
         ++new_key_held_sets;
@@ -374,7 +405,7 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
       state.SkipWithError(failure.c_str());
       break;
     }
-    if (exporter_kind != 0 && export_us.empty()) {
+    if (exporter_kind != 0 && (export_us.empty() || set_us.empty())) {
       state.SkipWithError("no export finished");
       break;
     }
@@ -384,19 +415,27 @@ void BM_SetWaitDuringExports(benchmark::State& state) {
     }
 
     std::sort(export_us.begin(), export_us.end());
-    std::sort(set_us.begin(), set_us.end());
-    const auto at = [&set_us](double quantile) {
-      return set_us[static_cast<std::size_t>(quantile * static_cast<double>(set_us.size() - 1))];
+    // Sets the counters named `prefix`max_us and so on for `sets_us`; none for no sets.
+    const auto report = [&state](std::vector<double>& sets_us, const std::string& prefix) {
+      if (sets_us.empty()) return;
+      std::sort(sets_us.begin(), sets_us.end());
+      const auto at = [&sets_us](double quantile) {
+        return sets_us[static_cast<std::size_t>(quantile *
+                                                static_cast<double>(sets_us.size() - 1))];
+      };
+      state.counters[prefix + "max_us"] = sets_us.back();
+      state.counters[prefix + "p999_us"] = at(0.999);
+      state.counters[prefix + "over_50us"] = static_cast<double>(
+          sets_us.end() - std::upper_bound(sets_us.begin(), sets_us.end(), 50.0));
+      state.counters[prefix + "p99_us"] = at(0.99);
+      state.counters[prefix + "median_us"] = at(0.5);
     };
-    state.counters["max_us"] = set_us.back();
-    state.counters["p999_us"] = at(0.999);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["median_us"] = at(0.5);
-    state.counters["over_50us"] =
-        static_cast<double>(set_us.end() - std::upper_bound(set_us.begin(), set_us.end(), 50.0));
-    state.counters["sets"] = static_cast<double>(set_us.size());
+    report(set_us, "");
+    report(idle_set_us, "idle_");
+    state.counters["sets"] = static_cast<double>(set_us.size() + idle_set_us.size());
     state.counters["held_sets"] = static_cast<double>(held_sets);
     state.counters["held_max_us"] = held_max_us;
+    state.counters["held_over_50us"] = static_cast<double>(held_over_50us);
     if (new_key_each_export) {
       state.counters["key_held_sets"] = static_cast<double>(new_key_held_sets);
       state.counters["key_held_max_us"] = new_key_held_max_us;

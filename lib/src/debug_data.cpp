@@ -333,21 +333,29 @@ class ScopedUse {
   explicit ScopedUse(DebugDataInternal::Impl& impl) : impl_(impl) {}
   ScopedUse(const ScopedUse&) = delete;
   ScopedUse& operator=(const ScopedUse&) = delete;
-  ~ScopedUse() {
-    if (use_ != nullptr) impl_.finish_use(*use_);
+  // Inlined: on the publishers' common path, without a live view, it is a test of the pointer.
+  // A replaced installation left to the use is destroyed once the use is finished.
+  __attribute__((always_inline)) ~ScopedUse() {
+    if (use_ == nullptr) return;
+    if (use_->left_over == nullptr) {
+      impl_.finish_use(*use_);
+      return;
+    }
+    const std::shared_ptr<const Installation> left_over = std::move(use_->left_over);
+    impl_.finish_use(*use_);
   }
 
   // Returns whether the installation was replaced from inside a call on this thread: its
   // websockets are to be told nothing more.
-  bool abandoned() const { return use_->abandoned; }
+  bool abandoned() const { return use_->left_over != nullptr; }
 
   // Returns the installation to call (see Impl::take_use_locked), or null. `impl` is the store
   // this use was made for, whose lock the caller holds.
-  const Installation* take_locked(DebugDataInternal::Impl& impl, bool pushed_only)
+  __attribute__((always_inline)) const Installation* take_locked(DebugDataInternal::Impl& impl,
+                                                                 bool pushed_only)
       REQUIRES(impl.mutex) {
-    if (impl.installed == nullptr) return nullptr;  // the common case, without a call
     use_ = impl.take_use_locked(pushed_only);
-    return use_ != nullptr ? use_->installation : nullptr;
+    return use_ != nullptr ? impl.installed.get() : nullptr;
   }
 
   // Calls `call` with each of `websockets` in order, until the installation is replaced from
@@ -355,6 +363,12 @@ class ScopedUse {
   // have been called too, so that one failing component does not cut the others off.
   template <typename Websockets, typename Call>
   void call_each(const Websockets& websockets, Call call) {
+    // The usual one websocket: nothing can have abandoned the use before its call, and nothing
+    // is left to call after it.
+    if (websockets.size() == 1) {
+      call(*websockets.front());
+      return;
+    }
     std::exception_ptr failure;
     for (const auto& websocket : websockets) {
       if (abandoned()) break;
@@ -415,6 +429,7 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
   EntryMap fresh;
   Entry& entry = fresh[key];
   entry.stamp = std::make_shared<debug_data_internal::KeyStamp>(key);
+  debug_data_internal::KeyChanges added{{entry.stamp, false}};
   MutexLock lock(impl.mutex);
   Entries& entries = impl.entries;
   prepare_locked(impl, use, installation, incoming, entry.shared);
@@ -430,8 +445,7 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
     node.mapped().stamp->timestamp.store(timestamp, std::memory_order_relaxed);
     // Not in any export in progress: none keeps its timestamp.
     node.mapped().stamp->epoch = entries.epoch;
-    // May throw: nothing has changed yet.
-    entries.pending.push_back({node.mapped().stamp, false});
+    entries.pending.splice(entries.pending.end(), added);
     const auto inserted = entries.by_key.insert(at, std::move(node));
     debug_data_internal::mark_changed_locked(entries, *inserted, collecting);
     told_locked(installation, inserted->second, incoming, told_shared);
@@ -449,8 +463,8 @@ __attribute__((noinline)) bool insert_new_key(DebugDataInternal::Impl& impl, Sco
 // only memory a publication writes under the lock is the entry's and its stamp's, each a line of
 // the key's own, besides the lock itself. A key that is
 // not in the store yet is inserted in a second, rarer step: its map node (with its copy of the
-// key) and its stamp are made between the two lock holds and linked in without allocating, save
-// for the occasional block of the pending key changes.
+// key), its stamp and its key change are made between the two lock holds and linked in without
+// allocating.
 __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::string& key,
                                        DebugValue& value) {
   const std::uint64_t timestamp = now_ms();
@@ -476,7 +490,7 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     MutexLock lock(impl.mutex);
     const auto found = impl.entries.by_key.find(key);
     if (found != impl.entries.by_key.end()) {
-      if (impl.installed != nullptr) installation = use.take_locked(impl, true);
+      installation = use.take_locked(impl, true);
       const bool share = installation != nullptr && holds_heap_data(value);
       if (assign_in_place_locked(found->second, value, share)) {
         debug_data_internal::stamp_locked(impl.entries, *found->second.stamp, timestamp);
@@ -495,15 +509,16 @@ __attribute__((noinline)) void publish(DebugDataInternal::Impl& impl, std::strin
     merge_pending(impl);
   }
   if (installation == nullptr) return;
+  if (told_shared == nullptr) {
+    use.call_each(installation->pushed,
+                  [&](DebugDataWebsocket& websocket) { websocket.publish(key, value, timestamp); });
+    return;
+  }
   // The last websocket gets this publisher's reference to the shared value; the others a copy.
   const DebugDataWebsocket* last = installation->pushed.back();
   use.call_each(installation->pushed, [&](DebugDataWebsocket& websocket) {
-    if (told_shared) {
-      websocket.publish_shared(key, &websocket == last ? std::move(told_shared) : told_shared,
-                               timestamp);
-    } else {
-      websocket.publish(key, value, timestamp);
-    }
+    websocket.publish_shared(key, &websocket == last ? std::move(told_shared) : told_shared,
+                             timestamp);
   });
 }
 
@@ -516,21 +531,19 @@ void DebugDataInternal::set(std::string key, DebugValue value) {
 
 void DebugDataInternal::erase(std::string key) {
   EntryMap::node_type removed;  // freed after the unlock
+  // The key change, made before the lock (see KeyChanges); freed unused when the key is absent.
+  debug_data_internal::KeyChanges gone(1);
+  gone.front().erased = true;
   bool merge = false;
   {
     MutexLock lock(impl->mutex);
     Entries& entries = impl->entries;
     const auto found = entries.by_key.find(key);
     if (found == entries.by_key.end()) return;
-    // A websocket that collects hears of the erased key. Both may throw: nothing has changed yet.
-    const bool collected = impl->collecting_locked();
-    if (collected) entries.changes.erased.push_back(std::move(key));
-    try {
-      entries.pending.push_back({found->second.stamp, true});
-    } catch (...) {
-      if (collected) entries.changes.erased.pop_back();
-      throw;
-    }
+    // A websocket that collects hears of the erased key. May throw: nothing has changed yet.
+    if (impl->collecting_locked()) entries.changes.erased.push_back(std::move(key));
+    gone.front().stamp = found->second.stamp;
+    entries.pending.splice(entries.pending.end(), gone);
     debug_data_internal::unmark_changed_locked(entries, *found);
     removed = entries.by_key.extract(found);
     merge = debug_data_internal::merge_due_locked(entries);

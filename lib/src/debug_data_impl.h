@@ -4,6 +4,7 @@
 #define BLOCKSUPPORT_DEBUG_DATA_IMPL_H
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
@@ -14,9 +15,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,9 +125,10 @@ struct KeyChange {
   bool erased = false;
 };
 
-// Keys that came or went, in the order of the changes. A deque, so that adding to it under the
-// lock never moves what it holds.
-using KeyChanges = std::deque<KeyChange>;
+// Keys that came or went, in the order of the changes. A list, so that a change is made before the
+// lock and spliced in under it: the lock is never held for an allocation, which can take long
+// when an export has just freed its document.
+using KeyChanges = std::list<KeyChange>;
 
 // The published values, and the key order kept for the exports: `order` with the changes of
 // `sealed` and then of `pending` applied is the set of keys in `by_key`. An export seals
@@ -267,19 +269,38 @@ inline std::shared_ptr<const Installation> installation_of(
 // One thread's calls into the websockets of an installation (a `set` telling the pushed ones, a
 // registration), so that a stop can wait for them. Uses are kept by the store and reused: a thread
 // takes a finished one under the store's lock before its calls, and marks it finished, without the
-// lock, after them.
-struct Use {
-  std::atomic<bool> finished{true};
-  // Set when the use is taken, under the lock.
-  const Installation* installation = nullptr;
-  std::thread::id thread;
+// lock, after them: one store each, of the installation called and then of null.
+//
+// A line of its own: a publisher writes its use twice per publication, and the uses of publishers
+// on other cores must not share the line.
+struct alignas(64) Use {
+  // The installation whose websockets the use's thread calls; null once the use is finished.
+  std::atomic<const Installation*> calling{nullptr};
+  // Set when the use is taken, under the lock; see current_thread.
+  const void* thread = nullptr;
   // Used on the use's own thread only. Set by a stop or start made from inside one of the calls:
-  // the installation is replaced, and its websockets are told nothing more.
-  bool abandoned = false;
-  // The replaced installation, left by such a stop to its thread's uses of it (nested calls),
-  // the last of which to finish, the outermost, destroys it.
+  // the installation replaced, left by that stop to its thread's uses of it (nested calls), the
+  // last of which to finish, the outermost, destroys it. Its websockets are told nothing more on
+  // this thread: the use is abandoned.
   std::shared_ptr<const Installation> left_over;
 };
+
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define BLOCKSUPPORT_HAVE_THREAD_POINTER 1
+#endif
+#endif
+
+// Returns a token of the calling thread, distinct among the threads alive at once: the thread
+// pointer (the address of the thread's control block), read inline where the compiler can, so
+// that taking a use costs no call into the C library.
+inline const void* current_thread() noexcept {
+#if defined(BLOCKSUPPORT_HAVE_THREAD_POINTER)
+  return __builtin_thread_pointer();
+#else
+  return reinterpret_cast<const void*>(pthread_self());
+#endif
+}
 
 // Returns whether the kernel runs a full memory fence on every running thread of this process on
 // request (membarrier's private expedited command, Linux 4.14 and later), registering the process
@@ -313,10 +334,17 @@ struct DebugDataInternal::Impl {
   blocksupport_internal::Mutex mutex;
   // The live view; null while none runs.
   std::shared_ptr<const debug_data_internal::Installation> installed GUARDED_BY(mutex);
+  // Kept beside `installed` by each install, so that a publication tests one word for each: the
+  // installation while it has websockets that are pushed to, else null; and whether it has one
+  // that collects.
+  const debug_data_internal::Installation* pushing GUARDED_BY(mutex) = nullptr;
+  bool collecting GUARDED_BY(mutex) = false;
   // The uses, finished or not (see Use); as many as threads have called websockets at once.
   std::vector<std::unique_ptr<debug_data_internal::Use>> uses GUARDED_BY(mutex);
-  // Whether finish_use and install pair their fences asymmetrically (see finish_use).
-  const bool asymmetric_fences = debug_data_internal::asymmetric_fences_available();
+  // Whether finish_use and install pair their fences asymmetrically (see finish_use). This and
+  // `stops_waiting` are read by every publisher that finishes a use, without the lock: a line
+  // apart from the lock's, which every publisher writes.
+  alignas(64) const bool asymmetric_fences = debug_data_internal::asymmetric_fences_available();
   // How many stops wait for uses to finish; a use that finishes while one waits notifies
   // `use_finished` (under `mutex`).
   std::atomic<int> stops_waiting{0};
@@ -347,6 +375,8 @@ struct DebugDataInternal::Impl {
     if (installed != nullptr) {
       new (inherited) std::shared_ptr<const debug_data_internal::Installation>(std::move(installed));
     }
+    pushing = nullptr;
+    collecting = false;
     // Exports, merges and stops of other threads never end here.
     entries.readings = nullptr;
     entries.merging = false;
@@ -357,32 +387,38 @@ struct DebugDataInternal::Impl {
 
   // Returns whether a websocket that pulls is installed, so that changes are marked for it. The
   // caller holds `mutex`.
-  bool collecting_locked() const REQUIRES(mutex) { return installed != nullptr && installed->collector != nullptr; }
+  bool collecting_locked() const REQUIRES(mutex) { return collecting; }
 
   // Returns a use of the installed websockets for the caller to call them with, or null while
   // none is installed (with `pushed_only`, while none is pushed to). The caller holds `mutex`,
   // and passes the use to `finish_use` once its calls are over. Throws (memory exhaustion) only
-  // when as many threads as never before call websockets at once.
-  debug_data_internal::Use* take_use_locked(bool pushed_only) REQUIRES(mutex) {
-    const debug_data_internal::Installation* now = installed.get();
-    if (now == nullptr || (pushed_only && now->pushed.empty())) return nullptr;
+  // when as many threads as never before call websockets at once. Inlined into the publishers:
+  // a lone publisher finds the first use finished, its own last one.
+  __attribute__((always_inline)) debug_data_internal::Use* take_use_locked(bool pushed_only)
+      REQUIRES(mutex) {
+    const debug_data_internal::Installation* now = pushed_only ? pushing : installed.get();
+    if (now == nullptr) return nullptr;
     debug_data_internal::Use* use = nullptr;
     for (const auto& each : uses) {
-      if (each->finished.load(std::memory_order_acquire)) {
+      if (each->calling.load(std::memory_order_acquire) == nullptr) {
         use = each.get();
         break;
       }
     }
-    if (use == nullptr) use = uses.emplace_back(std::make_unique<debug_data_internal::Use>()).get();
-    use->finished.store(false, std::memory_order_relaxed);
-    use->installation = now;
-    use->thread = std::this_thread::get_id();
-    use->abandoned = false;
+    if (use == nullptr) use = add_use_locked();
+    use->calling.store(now, std::memory_order_relaxed);
+    use->thread = debug_data_internal::current_thread();
     return use;
   }
 
-  // Marks `use` finished, without the lock, and wakes a stop that waits. Returns the installation
-  // left to it, for the caller to destroy. The use may be taken again as soon as this marks it.
+  // Returns a new use, kept with the others: more threads call websockets at once than ever before.
+  __attribute__((noinline)) debug_data_internal::Use* add_use_locked() REQUIRES(mutex) {
+    return uses.emplace_back(std::make_unique<debug_data_internal::Use>()).get();
+  }
+
+  // Marks `use` finished, without the lock, and wakes a stop that waits. The caller has taken the
+  // installation left to it, if any, to destroy it: the use may be taken again as soon as this
+  // marks it.
   //
   // Either the stop sees this use finished, or this sees the stop waiting and wakes it: a store
   // and a load on each side, with a full fence between them on both. Every publication that tells
@@ -390,14 +426,12 @@ struct DebugDataInternal::Impl {
   // offers it (membarrier's private expedited command, see asymmetric_fences): this side then
   // only keeps the compiler from reordering the two, and the stop makes every thread of the
   // process run a full fence. Elsewhere both sides use an ordinary sequentially consistent fence.
-  std::shared_ptr<const debug_data_internal::Installation> finish_use(
-      debug_data_internal::Use& use) noexcept {
-    std::shared_ptr<const debug_data_internal::Installation> left_over = std::move(use.left_over);
+  __attribute__((always_inline)) void finish_use(debug_data_internal::Use& use) noexcept {
 #if defined(BLOCKSUPPORT_TSAN)
-    use.finished.store(true, std::memory_order_seq_cst);
+    use.calling.store(nullptr, std::memory_order_seq_cst);
     if (stops_waiting.load(std::memory_order_seq_cst) != 0) {
 #else
-    use.finished.store(true, std::memory_order_release);
+    use.calling.store(nullptr, std::memory_order_release);
     if (asymmetric_fences) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
@@ -408,7 +442,6 @@ struct DebugDataInternal::Impl {
       blocksupport_internal::MutexLock lock(mutex);
       use_finished.notify_all();
     }
-    return left_over;
   }
 
   // Installs `replacement` (possibly null) and destroys the installation it replaces, on this
@@ -423,15 +456,16 @@ struct DebugDataInternal::Impl {
     // Destroyed after the unlock, unless left to this thread's uses.
     std::shared_ptr<const debug_data_internal::Installation> replaced;
     blocksupport_internal::MutexLock lock(mutex);
-    const bool was_collecting = collecting_locked();
-    const bool collecting = replacement != nullptr && replacement->collector != nullptr;
+    const bool was_collecting = collecting;
+    collecting = replacement != nullptr && replacement->collector != nullptr;
     if (was_collecting || collecting) debug_data_internal::track_changes_locked(entries, collecting);
+    pushing = replacement != nullptr && !replacement->pushed.empty() ? replacement.get() : nullptr;
     replaced = std::move(installed);
     installed = std::move(replacement);
     if (replaced == nullptr) return;
-    const std::thread::id self = std::this_thread::get_id();
+    const void* const self = debug_data_internal::current_thread();
     const auto calling = [&replaced](const debug_data_internal::Use& use) {
-      return !use.finished.load(std::memory_order_seq_cst) && use.installation == replaced.get();
+      return use.calling.load(std::memory_order_seq_cst) == replaced.get();
     };
     stops_waiting.fetch_add(1, std::memory_order_seq_cst);
     // The other side's fence (see finish_use).
@@ -446,7 +480,6 @@ struct DebugDataInternal::Impl {
     bool left = false;
     for (const auto& use : uses) {
       if (!calling(*use)) continue;
-      use->abandoned = true;
       use->left_over = replaced;
       left = true;
     }

@@ -29,6 +29,7 @@
 #include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
+#include "fork_test_support.h"
 #include "quenvar.h"
 
 namespace fs = std::filesystem;
@@ -923,32 +924,6 @@ class ThreadedWebsocket : public RecordingWebsocket {
   bool stop_ = false;
   std::thread worker_;
 };
-
-// Stops and joins `threads` when it goes, also when an assertion ends the test early.
-struct Joined {
-  std::atomic<bool>& running;
-  std::vector<std::thread>& threads;
-  ~Joined() {
-    running = false;
-    for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-};
-
-// Waits up to a minute for `child` and returns its wait status, or kills it and returns -1.
-int wait_or_kill(pid_t child) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return -1;
-}
 
 // A child forked while publishers run (any of them may hold the store's lock at the fork, another
 // may be exporting) publishes, exports and exits, destroying the store, with and without a live

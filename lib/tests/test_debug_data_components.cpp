@@ -30,6 +30,7 @@
 #include "blocksupport/testkit/temp_dir.h"
 #include "debug_data.h"
 #include "debug_data_seam.h"
+#include "fork_test_support.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -130,17 +131,7 @@ TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponents
       }
     });
   }
-  // Stops and joins the publishers also when an assertion ends the test early.
-  struct Joined {
-    std::atomic<bool>& running;
-    std::vector<std::thread>& threads;
-    ~Joined() {
-      running = false;
-      for (auto& thread : threads) {
-        if (thread.joinable()) thread.join();
-      }
-    }
-  } joined{running, threads};
+  Joined joined{running, threads};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const pid_t child = fork();
@@ -150,18 +141,8 @@ TEST_F(DebugDataComponents, AChildForkedWhilePublishersRunExitsWithTheComponents
       const bool exported = store.to_json(-1).find("\"fork.child\":") != std::string::npos;
       std::exit(exported ? 0 : 3);  // runs the store's destructor
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t done = 0;
-    while (done == 0 && std::chrono::steady_clock::now() < give_up) {
-      done = waitpid(child, &status, WNOHANG);
-      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      FAIL() << "the child hung";
-    }
+    const int status = wait_or_kill(child);
+    ASSERT_NE(status, -1) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
