@@ -143,7 +143,7 @@ void write_word(std::vector<std::uint8_t>& out, Word word) {
   out[1] = 0x01;
   out[2] = 0x00;
   out[3] = 0x00;
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
 void encode(const DebugValue& value, std::vector<std::uint8_t>& out) {
