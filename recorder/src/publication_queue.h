@@ -21,7 +21,9 @@
 //
 // The queue is bounded in bytes: a quarter of them are the slots (128 bytes each), the rest is
 // room for the data of the values that queued slots hold, copied or shared. The memory of the
-// slots and of the data blocks is reserved at construction and touched only as the rings fill.
+// slots and of the data blocks is reserved at construction and touched only as the rings fill;
+// once touched it stays the queue's (the pool hands out the block given back longest ago, so a
+// steady stream of arrays touches all of it in time).
 #ifndef BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H
 #define BLOCKSUPPORT_RECORDER_PUBLICATION_QUEUE_H
 
