@@ -92,8 +92,9 @@ enum class Mode { off, no_op, floor, recording, ring, inline_writer };
 // The floor of any recorder that writes on a thread of its own: each publication's bytes are
 // copied (its bytes, not a reference) into the next slot of its thread's own ring of preallocated
 // slots (a number into the slot, an array into the slot's own 4 KiB), made visible by one release
-// store, as a single-producer queue does; a reader thread takes every filled slot every 5 ms (the
-// recorder's poll), reads every byte of it and discards it, writing only its rings' heads. No
+// store, as a single-producer queue does, and the next slot's lines fetched owned (the write
+// prefetch the recorder's queue makes too); a reader thread takes every filled slot every 5 ms
+// (the recorder's poll), reads every byte of it and discards it, writing only its rings' heads. No
 // allocation, no lock, no atomic read-modify-write, no memory freed on another thread than the one
 // that allocated it; what the producer writes, what the reader writes and what neither writes
 // after construction (where the rings' memory is) each on cache lines of their own. A publication
@@ -145,7 +146,7 @@ class FloorWebsocket : public NoOpWebsocket {
 
  private:
   static constexpr std::size_t kRings = 4;  // publishing threads with a ring of their own
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kSlots = 1024;
   static constexpr std::size_t kArrayBytes = 4096;  // 1024 floats
   // One cache line per slot: a number's bytes in it, an array's in the ring's `arrays`.
   struct alignas(64) Slot {
@@ -232,6 +233,11 @@ class FloorWebsocket : public NoOpWebsocket {
         value);
     ring->tail.store(tail + 1, std::memory_order_release);
     bump(ring->placed);
+    const std::size_t next = (tail + 1) % kSlots;
+    blocksupport::recorder::prefetch_owned(&ring->slots[next], sizeof(Slot));
+    if (slot.is_array) {
+      blocksupport::recorder::prefetch_owned(&ring->arrays[next * kArrayBytes], slot.size);
+    }
   }
 
   static inline std::atomic<std::uint64_t> next_generation_{0};

@@ -6,9 +6,6 @@
 #include <type_traits>
 #include <variant>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 namespace blocksupport::recorder {
 
@@ -71,43 +68,6 @@ std::uint32_t data_block_size(std::size_t data_bytes) {
       std::max<std::size_t>(floor_power_of_two(data_bytes / 64), std::size_t{1} << 10),
       std::size_t{1} << 20));
 }
-
-// Fetches the lines of [begin, begin + bytes) into this core's cache, owned where the processor
-// has the write prefetch: a store there then waits for no other core. In assembly, since the
-// compiler drops a loop of prefetches as one without effects.
-#if defined(__x86_64__) || defined(__i386__)
-// Whether the processor has the write prefetch (PREFETCHW, CPUID 0x80000001 ECX bit 8).
-bool has_write_prefetch() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
-}
-const bool kWritePrefetch = has_write_prefetch();
-
-void prefetch_owned(const void* begin, std::size_t bytes) {
-  const char* at = static_cast<const char*>(begin);
-  if (kWritePrefetch) {
-    for (std::size_t line = 0; line < bytes; line += 64) {
-      asm volatile("prefetchw (%0)" : : "r"(at + line));
-    }
-  } else {
-    for (std::size_t line = 0; line < bytes; line += 64) {
-      asm volatile("prefetcht0 (%0)" : : "r"(at + line));
-    }
-  }
-}
-#elif defined(__aarch64__)
-void prefetch_owned(const void* begin, std::size_t bytes) {
-  const char* at = static_cast<const char*>(begin);
-  for (std::size_t line = 0; line < bytes; line += 64) {
-    asm volatile("prfm pstl1keep, [%0]" : : "r"(at + line));
-  }
-}
-#else
-void prefetch_owned(const void* begin, std::size_t bytes) {
-  const char* at = static_cast<const char*>(begin);
-  for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 1);
-}
-#endif
 
 // Where a text's or an array's bytes are, or null for any other value.
 const void* copyable_bytes(const DebugValue& value, std::size_t& size) {

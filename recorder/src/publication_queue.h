@@ -41,7 +41,41 @@
 
 #include "debug_data.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace blocksupport::recorder {
+
+// Fetches the lines of [begin, begin + bytes) into this core's cache, owned where the processor
+// has the write prefetch: a store there then waits for no other core. A producer calls it for the
+// memory it writes next, last read by its consumer on another core, while it does other work. In
+// assembly, since the compiler drops a loop of prefetches as one without effects.
+inline void prefetch_owned(const void* begin, std::size_t bytes) {
+  const char* at = static_cast<const char*>(begin);
+#if defined(__x86_64__) || defined(__i386__)
+  // PREFETCHW: CPUID 0x80000001 ECX bit 8.
+  static const bool has_write_prefetch = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+  }();
+  if (has_write_prefetch) {
+    for (std::size_t line = 0; line < bytes; line += 64) {
+      asm volatile("prefetchw (%0)" : : "r"(at + line));
+    }
+  } else {
+    for (std::size_t line = 0; line < bytes; line += 64) {
+      asm volatile("prefetcht0 (%0)" : : "r"(at + line));
+    }
+  }
+#elif defined(__aarch64__)
+  for (std::size_t line = 0; line < bytes; line += 64) {
+    asm volatile("prfm pstl1keep, [%0]" : : "r"(at + line));
+  }
+#else
+  for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line, 1);
+#endif
+}
 
 class PublicationQueue {
  public:
