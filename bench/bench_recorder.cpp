@@ -91,12 +91,12 @@ enum class Mode { off, no_op, floor, recording, ring, inline_writer };
 
 // The floor of any recorder that writes on a thread of its own: each publication's bytes are
 // copied (its bytes, not a reference) into the next slot of its thread's own ring of preallocated
-// slots (a number into the slot, an array into the slot's own 4 KiB), made visible by one release
+// slots (a number into the slot, an array into the slot's own page), made visible by one release
 // store, as a single-producer queue does, and the next slot's lines fetched owned (the write
 // prefetch the recorder's queue makes too); a reader thread takes every filled slot every 5 ms
-// (the recorder's poll), reads every byte of it and discards it, writing only its rings' heads. No
-// allocation, no lock, no atomic read-modify-write, no memory freed on another thread than the one
-// that allocated it; what the producer writes, what the reader writes and what neither writes
+// (the recorder's poll), copies its bytes out and discards them, writing only its rings' heads.
+// No allocation, no lock, no atomic read-modify-write, no memory freed on another thread than the
+// one that allocated it; what the producer writes, what the reader writes and what neither writes
 // after construction (where the rings' memory is) each on cache lines of their own. A publication
 // that finds its ring full is counted as refused, as a recorder's queue would.
 class FloorWebsocket : public NoOpWebsocket {
@@ -146,7 +146,7 @@ class FloorWebsocket : public NoOpWebsocket {
 
  private:
   static constexpr std::size_t kRings = 4;  // publishing threads with a ring of their own
-  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kArrayBytes = 4096;  // 1024 floats
   // One cache line per slot: a number's bytes in it, an array's in the ring's `arrays`.
   struct alignas(64) Slot {
@@ -155,16 +155,21 @@ class FloorWebsocket : public NoOpWebsocket {
     unsigned char bytes[32] = {};
   };
   struct Ring {
-    // Written at construction only.
+    // Written at construction only. Each slot's array on a page of its own (as the queue's data
+    // blocks start a page), so that reading one array touches no line of the next.
     alignas(64) std::vector<Slot> slots = std::vector<Slot>(kSlots);
-    std::vector<unsigned char> arrays = std::vector<unsigned char>(kSlots * kArrayBytes);
+    std::vector<unsigned char> storage = std::vector<unsigned char>((kSlots + 1) * kArrayBytes);
+    unsigned char* arrays =
+        storage.data() +
+        (kArrayBytes - reinterpret_cast<std::uintptr_t>(storage.data()) % kArrayBytes) %
+            kArrayBytes;
     // The producer's line.
     alignas(64) std::atomic<std::uint64_t> tail{0};
     std::uint64_t head_seen = 0;                       // the reader's head, as last read
     std::atomic<std::uint64_t> placed{0}, refused{0};  // stored by the producer only
     // The reader's line.
     alignas(64) std::atomic<std::uint64_t> head{0};
-    std::uint64_t sink = 0;
+    unsigned char taken[kArrayBytes];
   };
   static void bump(std::atomic<std::uint64_t>& count) {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -178,13 +183,10 @@ class FloorWebsocket : public NoOpWebsocket {
       const Slot& slot = ring.slots[head % kSlots];
       const unsigned char* bytes =
           slot.is_array ? &ring.arrays[(head % kSlots) * kArrayBytes] : slot.bytes;
-      for (std::size_t at = 0; at + 8 <= slot.size; at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + at, sizeof word);
-        ring.sink += word;
-      }
+      // Copied out, as the recorder's queue does, and discarded.
+      std::memcpy(ring.taken, bytes, slot.size);
+      benchmark::DoNotOptimize(ring.taken);
     }
-    benchmark::DoNotOptimize(ring.sink);
     ring.head.store(head, std::memory_order_release);
   }
   // Returns the calling thread's ring, claiming one the first time; null when none is left.

@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <variant>
 
-
 namespace blocksupport::recorder {
 
 namespace {
@@ -122,11 +121,10 @@ PublicationQueue::PublicationQueue(std::size_t capacity)
                      std::min(capacity, std::size_t{blocks_} * block_slots_ * sizeof(Slot))),
       data_block_bytes_(data_block_size(data_capacity_)),
       slot_memory_(new Slot[std::size_t{blocks_} * block_slots_]),
-      data_storage_(new unsigned char[data_capacity_ / data_block_bytes_ * data_block_bytes_ +
-                                      kPage]),
+      data_storage_(
+          new unsigned char[data_capacity_ / data_block_bytes_ * data_block_bytes_ + kPage]),
       data_memory_(data_storage_.get() +
-                   (kPage - reinterpret_cast<std::uintptr_t>(data_storage_.get()) % kPage) %
-                       kPage),
+                   (kPage - reinterpret_cast<std::uintptr_t>(data_storage_.get()) % kPage) % kPage),
       next_block_(new std::atomic<std::uint32_t>[blocks_]),
       slot_pool_(blocks_),
       data_pool_(static_cast<std::uint32_t>(

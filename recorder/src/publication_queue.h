@@ -88,9 +88,10 @@ class PublicationQueue {
 
   // Queues one publication. A text or an array of ints or floats up to a data block is copied into
   // the queue's data memory; any other value that holds heap data is copied into a shared value
-  // here with the first form, and shared as it is with the second. Returns false, leaving the queue unchanged and
-  // counting the refusal, when it does not fit. Thread-safe; never waits and makes no system call
-  // (but to allocate a copy or a long key, and the one wake after a long idle of the reader).
+  // here with the first form, and shared as it is with the second. Returns false, leaving the
+  // queue unchanged and counting the refusal, when it does not fit. Thread-safe; never waits and
+  // makes no system call (but to allocate a copy or a long key, and the one wake after a long idle
+  // of the reader).
   bool push(std::string_view key, const DebugValue& value, std::uint64_t timestamp_ms);
   bool push(std::string_view key, std::shared_ptr<const DebugValue> value,
             std::uint64_t timestamp_ms);
