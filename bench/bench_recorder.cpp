@@ -146,7 +146,7 @@ class FloorWebsocket : public NoOpWebsocket {
 
  private:
   static constexpr std::size_t kRings = 4;  // publishing threads with a ring of their own
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kSlots = 1024;
   static constexpr std::size_t kArrayBytes = 4096;  // 1024 floats
   // One cache line per slot: a number's bytes in it, an array's in the ring's `arrays`.
   struct alignas(64) Slot {
