@@ -5,11 +5,11 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_counters_tabular=true
 //
 // Modes, each a row: no websocket ("off"); a websocket that does nothing ("no_op_websocket": what
-// the store itself spends once any component is attached); a websocket that copies each value
-// into a preallocated slot that a reader thread discards ("floor_websocket": the floor of any
-// recorder that writes on its own thread, the value's bytes moving between two cores, nothing
-// allocated or freed); a recording into a temporary folder
-// ("recording"); the same in ring mode, the last 30 s kept in memory and nothing written
+// the store itself spends once any component is attached); a websocket that copies each value's
+// bytes into a preallocated slot, which a reader thread reads every 5 ms and discards
+// ("floor_websocket": the floor of any recorder that writes on its own thread, the value's bytes
+// moving between two cores, nothing allocated or freed); a recording into a temporary folder
+// ("recording"); the same in ring mode, the last 30 s kept in memory and saved once at the end
 // ("ring"); and the peer a user would otherwise pick, an MCAP writer called on the publisher's
 // thread under a mutex, as the robotics SDKs do ("inline_writer").
 //
@@ -25,9 +25,10 @@
 // `dropped` their share.
 //
 // A run reports an error unless its files' own statistics count at least every publication that
-// was not dropped (the recording and the inline writer), or the floor websocket was told of
-// each, so a figure always stands for publications written. Ring mode writes no file unless
-// asked, so its row has no such check.
+// was not dropped (the recording, the ring's file saved at the end of the run, which holds all of
+// it, and the inline writer), or the floor websocket was told of each and its reader read each it
+// placed, so a figure always stands for publications written. In BM_SetLatencyPaced any dropped
+// publication is an error too: a paced host is the case where nothing may be dropped.
 //
 // BM_WriterRate: what the recorder's thread writes, values per second with none dropped: 400000
 // ints or 20000 arrays of 1024 floats of noise (round 16 keys), or the demo's data (per frame: a
@@ -88,35 +89,28 @@ namespace {
 
 enum class Mode { off, no_op, floor, recording, ring, inline_writer };
 
-// The floor of any recorder that writes on a thread of its own: each publication is copied (its
-// bytes, not a reference) into the next slot of its thread's own ring of preallocated slots, made
-// visible by one release store, as a single-producer queue does; a reader thread takes every
-// filled slot every millisecond and discards it, writing only its rings' heads. No allocation, no
-// lock, no atomic read-modify-write, no memory freed on another thread than the one that
-// allocated it, and what the producer writes apart from what the reader writes (cache lines of
-// their own). A publication that finds its ring full is counted as refused, as a recorder's
-// queue would. Not yet a floor: an int `set` into it still costs about 3x the recorder's (so did
-// one ring whose slots every thread claimed with an atomic counter), yet as little as the
-// recorder's with the reader thread stopped, so the cost is in the reader's reading of the lines
-// the publisher writes, not in what the publisher does alone.
+// The floor of any recorder that writes on a thread of its own: each publication's bytes are
+// copied (its bytes, not a reference) into the next slot of its thread's own ring of preallocated
+// slots (a number into the slot, an array into the slot's own page), made visible by one release
+// store, as a single-producer queue does, and the next slot's lines fetched owned (the write
+// prefetch the recorder's queue makes too); a reader thread takes every filled slot every 5 ms
+// (the recorder's poll), copies its bytes out and discards them, writing only its rings' heads.
+// No allocation, no lock, no atomic read-modify-write, no memory freed on another thread than the
+// one that allocated it; what the producer writes, what the reader writes and what neither writes
+// after construction (where the rings' memory is) each on cache lines of their own. A publication
+// that finds its ring full is counted as refused, as a recorder's queue would.
 class FloorWebsocket : public NoOpWebsocket {
  public:
   FloorWebsocket()
       : generation_(next_generation_.fetch_add(1) + 1), thread_([this] {
-          while (!stopping_.load(std::memory_order_acquire)) {
-            for (Ring& ring : rings_) {
-              const std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
-              std::uint64_t head = ring.head.load(std::memory_order_relaxed);
-              for (; head < tail; ++head) discarded_ += ring.slots[head % kSlots].bytes[0];
-              ring.head.store(head, std::memory_order_release);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (;;) {
+            const bool last = stopping_.load(std::memory_order_acquire);
+            for (Ring& ring : rings_) take(ring);
+            if (last) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }) {}
-  ~FloorWebsocket() override {
-    stopping_.store(true, std::memory_order_release);
-    thread_.join();
-  }
+  ~FloorWebsocket() override { stop(); }
   void publish(const std::string&, const DebugValue& value, std::uint64_t) override {
     copy_in(value);
   }
@@ -124,10 +118,29 @@ class FloorWebsocket : public NoOpWebsocket {
                       std::uint64_t) override {
     copy_in(*value);
   }
-  // Returns the publications told, once the publishers are done.
-  std::uint64_t told() const {
+  // Stops the reader once it has taken every slot filled so far. The publishers are done.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true, std::memory_order_release);
+    thread_.join();
+  }
+  // Returns the publications told, placed in a slot or refused, once the publishers are done.
+  std::uint64_t told() const { return placed() + refused() + unplaced_.load(); }
+  // Returns the publications refused because their ring was full, or placed in none.
+  std::uint64_t refused() const {
     std::uint64_t total = unplaced_.load();
-    for (const Ring& ring : rings_) total += ring.told.load() + ring.refused.load();
+    for (const Ring& ring : rings_) total += ring.refused.load();
+    return total;
+  }
+  // Returns the publications placed in a slot, and those the reader took, once it has stopped.
+  std::uint64_t placed() const {
+    std::uint64_t total = 0;
+    for (const Ring& ring : rings_) total += ring.placed.load();
+    return total;
+  }
+  std::uint64_t taken() const {
+    std::uint64_t total = 0;
+    for (const Ring& ring : rings_) total += ring.head.load();
     return total;
   }
 
@@ -138,18 +151,43 @@ class FloorWebsocket : public NoOpWebsocket {
   // One cache line per slot: a number's bytes in it, an array's in the ring's `arrays`.
   struct alignas(64) Slot {
     std::size_t size = 0;
+    bool is_array = false;
     unsigned char bytes[32] = {};
   };
   struct Ring {
-    alignas(64) std::atomic<std::uint64_t> tail{0};  // the producer's lines
-    std::uint64_t head_seen = 0;                     // the reader's head, as last read
-    std::atomic<std::uint64_t> told{0}, refused{0};  // stored by the producer only
-    alignas(64) std::atomic<std::uint64_t> head{0};  // the reader's line
-    std::vector<Slot> slots = std::vector<Slot>(kSlots);
-    std::vector<unsigned char> arrays = std::vector<unsigned char>(kSlots * kArrayBytes);
+    // Written at construction only. Each slot's array on a page of its own (as the queue's data
+    // blocks start a page), so that reading one array touches no line of the next.
+    alignas(64) std::vector<Slot> slots = std::vector<Slot>(kSlots);
+    std::vector<unsigned char> storage = std::vector<unsigned char>((kSlots + 1) * kArrayBytes);
+    unsigned char* arrays =
+        storage.data() +
+        (kArrayBytes - reinterpret_cast<std::uintptr_t>(storage.data()) % kArrayBytes) %
+            kArrayBytes;
+    // The producer's line.
+    alignas(64) std::atomic<std::uint64_t> tail{0};
+    std::uint64_t head_seen = 0;                       // the reader's head, as last read
+    std::atomic<std::uint64_t> placed{0}, refused{0};  // stored by the producer only
+    // The reader's line.
+    alignas(64) std::atomic<std::uint64_t> head{0};
+    unsigned char taken[kArrayBytes];
   };
   static void bump(std::atomic<std::uint64_t>& count) {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Reads every byte of the ring's filled slots and discards them.
+  static void take(Ring& ring) {
+    const std::uint64_t tail = ring.tail.load(std::memory_order_acquire);
+    std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+    if (head == tail) return;
+    for (; head < tail; ++head) {
+      const Slot& slot = ring.slots[head % kSlots];
+      const unsigned char* bytes =
+          slot.is_array ? &ring.arrays[(head % kSlots) * kArrayBytes] : slot.bytes;
+      // Copied out, as the recorder's queue does, and discarded.
+      std::memcpy(ring.taken, bytes, slot.size);
+      benchmark::DoNotOptimize(ring.taken);
+    }
+    ring.head.store(head, std::memory_order_release);
   }
   // Returns the calling thread's ring, claiming one the first time; null when none is left.
   Ring* own_ring() {
@@ -184,9 +222,11 @@ class FloorWebsocket : public NoOpWebsocket {
           using T = std::decay_t<decltype(held)>;
           if constexpr (std::is_same_v<T, std::vector<float>>) {
             slot.size = std::min(held.size() * sizeof(float), kArrayBytes);
+            slot.is_array = true;
             std::memcpy(array, held.data(), slot.size);
           } else if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof slot.bytes) {
             slot.size = sizeof held;
+            slot.is_array = false;
             std::memcpy(slot.bytes, &held, sizeof held);
           } else {
             slot.size = 0;
@@ -194,7 +234,12 @@ class FloorWebsocket : public NoOpWebsocket {
         },
         value);
     ring->tail.store(tail + 1, std::memory_order_release);
-    bump(ring->told);
+    bump(ring->placed);
+    const std::size_t next = (tail + 1) % kSlots;
+    blocksupport::recorder::prefetch_owned(&ring->slots[next], sizeof(Slot));
+    if (slot.is_array) {
+      blocksupport::recorder::prefetch_owned(&ring->arrays[next * kArrayBytes], slot.size);
+    }
   }
 
   static inline std::atomic<std::uint64_t> next_generation_{0};
@@ -203,7 +248,6 @@ class FloorWebsocket : public NoOpWebsocket {
   alignas(64) std::atomic<std::size_t> claimed_{0};
   std::atomic<std::uint64_t> unplaced_{0};  // publications of threads beyond kRings
   alignas(64) std::atomic<bool> stopping_{false};
-  std::uint64_t discarded_ = 0;
   std::thread thread_;
 };
 
@@ -361,7 +405,7 @@ void report_calls(benchmark::State& state) {
   state.counters["refused_ns"] = refused_count ? refused / static_cast<double>(refused_count) : 0;
 }
 
-void finish(benchmark::State& state, int kind) {
+void finish(benchmark::State& state, int kind, bool paced) {
   state.SetLabel(kind == 0 ? "int" : "1024 floats");
   if (state.thread_index() != 0) return;
   report_calls(state);
@@ -372,11 +416,26 @@ void finish(benchmark::State& state, int kind) {
   if (recording != nullptr) {
     state.counters["dropped"] = static_cast<double>(dropped) / static_cast<double>(published);
   }
-  const bool all_handed = !run->floor || run->floor->told() == published;
+  bool all_handed = true;
+  if (run->floor) {
+    run->floor->stop();
+    const std::uint64_t refused = run->floor->refused();
+    state.counters["dropped"] = static_cast<double>(refused) / static_cast<double>(published);
+    all_handed = run->floor->told() == published && run->floor->taken() == published - refused;
+    if (paced && refused > 0) state.SkipWithError("the floor websocket's rings were full");
+  }
+  // Ring mode writes nothing unless asked: the last 30 s, every publication of the run, saved.
+  const std::string saved = run->ring ? blocksupport::recorder::save_ring() : std::string();
   run->floor.reset();  // the store destroys its websocket once nobody else holds it
   run->store.reset();  // closes the recording
-  if (!all_handed) state.SkipWithError("the websocket was not told of every publication");
-  if (!run->folder.empty() && !run->ring && messages_in(run->folder) < published - dropped) {
+  if (!all_handed) {
+    state.SkipWithError("the floor websocket was not told of, or did not read, every publication");
+  }
+  if (paced && dropped > 0) {
+    state.SkipWithError("the recording dropped publications that a paced host makes");
+  }
+  if (run->ring && saved.empty()) state.SkipWithError("the ring was not saved");
+  if (!run->folder.empty() && messages_in(run->folder) < published - dropped) {
     state.SkipWithError("the files hold fewer messages than were published and not dropped");
   }
 
@@ -410,7 +469,7 @@ void BM_SetLatency(benchmark::State& state, Mode mode) {
       refusals = now;
     }
   }
-  finish(state, kind);
+  finish(state, kind, false);
 }
 
 // The same `set`, timed alone, in a host that does other work between publications (about 50 us
@@ -437,7 +496,7 @@ void BM_SetLatencyPaced(benchmark::State& state, Mode mode) {
     while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(50)) {
     }
   }
-  finish(state, kind);
+  finish(state, kind, true);
 }
 
 // Both `set` benchmarks in every mode, for an int and for 1024 floats, from 1 and 4 threads.
