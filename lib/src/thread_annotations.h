@@ -14,6 +14,8 @@
 #ifndef BLOCKSUPPORT_THREAD_ANNOTATIONS_H
 #define BLOCKSUPPORT_THREAD_ANNOTATIONS_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -40,21 +42,55 @@ namespace blocksupport_internal {
 // std::system_error, as std::mutex's do.
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // A thread that finds the lock taken (an export taking its references holds it a few
+  // microseconds) spins for a short while before it sleeps: waking a sleeping thread costs tens
+  // of microseconds on a busy or virtual machine, more than the hold it waited for. The spin
+  // reads a flag of our own: glibc's trylock costs an uncontended lock about 6 ns more than its
+  // lock, a relaxed load and store under 1 ns.
+  void lock() ACQUIRE() {
+    if (held_.load(std::memory_order_relaxed)) spin_while_held();
+    mutex_.lock();
+    held_.store(true, std::memory_order_relaxed);
+  }
+  void unlock() RELEASE() {
+    held_.store(false, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!mutex_.try_lock()) return false;
+    held_.store(true, std::memory_order_relaxed);
+    return true;
+  }
 
   // Waits on `condition` until `done()` is true; the mutex is held on entry and on return, and
   // given up while waiting. `done` runs with the mutex held.
   template <typename Done>
   void wait(std::condition_variable& condition, Done done) REQUIRES(this) {
     std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    held_.store(false, std::memory_order_relaxed);  // given up while waiting: no one spins for it
     condition.wait(held, done);
+    held_.store(true, std::memory_order_relaxed);
     held.release();
   }
 
  private:
+  void spin_while_held() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    do {
+      for (int i = 0; i < 64 && held_.load(std::memory_order_relaxed); ++i) spin_pause();
+    } while (held_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < give_up);
+  }
+
+  static void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::mutex mutex_;
+  std::atomic<bool> held_{false};  // a hint only: the mutex decides
 };
 
 // Holds a Mutex for its scope.
