@@ -216,6 +216,10 @@ TEST_F(RecorderTest, ConcurrencyPublishersRegistrationsAndRestarts) {
   DebugData::enabled = true;
   Options given = options();
   given.chunk_bytes = 4096;
+  // Room for every publication below even if the recorder's thread never ran (16000, where the
+  // default queue has slots for about 16000): the test may not depend on that thread keeping up,
+  // which it does not under emulation on two busy processors.
+  given.queue_bytes = std::size_t{32} << 20;
   ASSERT_TRUE(blocksupport::recorder::install(given));
   DebugDataInternal store;
   store.start_websocket();
