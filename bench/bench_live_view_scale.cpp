@@ -177,24 +177,33 @@ struct Client {
   }
 };
 
+// A live view of `store` with `options` on a free port, installed there; returns its port and
+// service thread.
+std::pair<int, pid_t> start_live_view(DebugDataInternal& store,
+                                      blocksupport::liveview::Options options = {}) {
+  options.port = 0;
+  const std::set<pid_t> before = thread_ids();
+  auto server =
+      blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options, &store);
+  if (!server) return {0, 0};
+  pid_t service = 0;
+  for (pid_t id : thread_ids()) {
+    if (!before.count(id)) service = id;
+  }
+  const int port = server->port();
+  DebugDataTestAccess::install_websocket(store,
+                                         std::shared_ptr<DebugDataWebsocket>(std::move(server)));
+  return {port, service};
+}
+
 void BM_LiveViewScale(benchmark::State& state) {
   DebugData::enabled = true;
   const int keys = static_cast<int>(state.range(0));
   for (auto _ : state) {
     DebugDataInternal store;
-    blocksupport::liveview::Options options;
-    options.port = 0;
-    const std::set<pid_t> before = thread_ids();
-    auto server =
-        blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options, &store);
-    if (!server) return state.SkipWithError("no live view");
-    pid_t service = 0;
-    for (pid_t id : thread_ids()) {
-      if (!before.count(id)) service = id;
-    }
-    const int port = server->port();
-    DebugDataTestAccess::install_websocket(store,
-                                           std::shared_ptr<DebugDataWebsocket>(std::move(server)));
+    const blocksupport::liveview::Options options;
+    const auto [port, service] = start_live_view(store, options);
+    if (port == 0) return state.SkipWithError("no live view");
     Client client(port);
     if (!client.ws.next_op("advertise")) return state.SkipWithError("no first advertise");
 
@@ -393,25 +402,6 @@ class TestClientReader {
  private:
   WsClient client_;
 };
-
-// A live view of `store` with `options` on a free port, installed there; returns its port and
-// service thread.
-std::pair<int, pid_t> start_live_view(DebugDataInternal& store,
-                                      blocksupport::liveview::Options options = {}) {
-  options.port = 0;
-  const std::set<pid_t> before = thread_ids();
-  auto server =
-      blocksupport::liveview::Server::open(std::make_shared<DebugDataState>(), options, &store);
-  if (!server) return {0, 0};
-  pid_t service = 0;
-  for (pid_t id : thread_ids()) {
-    if (!before.count(id)) service = id;
-  }
-  const int port = server->port();
-  DebugDataTestAccess::install_websocket(store,
-                                         std::shared_ptr<DebugDataWebsocket>(std::move(server)));
-  return {port, service};
-}
 
 // Reads advertise messages until `channels` channels are known and subscribes to each (the
 // subscription id is the channel id); returns the topic of each channel and counts the messages.
